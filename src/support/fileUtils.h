@@ -1,0 +1,49 @@
+#pragma once
+// The program's thin layer over the file system. Paths are byte strings handed
+// to the system unchanged. Nothing here logs or keeps state.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/uniString.h"
+
+// True when glob(GLOB_NOSORT) matches at least one name.
+bool fileExistsByGlob(const std::string& pattern);
+
+// Names matching the wildcard pattern, in directory order (unsorted). A
+// relative pattern gets "./" in front, and so do the names it yields; patterns
+// starting with "/", "\\\\", "./" or "../" are used as they are. An empty
+// pattern or any glob failure gives an empty list.
+std::vector<std::string> listFiles(const std::string& pattern);
+
+// stat() succeeds (directories included).
+bool fileExists(const uniString::utf8& path);
+bool fileExists(const std::string& path);
+bool fileExists(const char* path);
+
+// Size from stat(); 0 when stat fails or the size does not fit 32 bits.
+std::int32_t fileSize(const uniString::utf8& path);
+
+// unlink(): 0 on success, -1 with errno set.
+int removeFile(const uniString::utf8& path);
+
+// fopen() on the path's bytes; null on failure. The caller fcloses it.
+FILE* openFile(const uniString::utf8& path, const char* mode);
+
+// Every backslash becomes "/"; true when there was one.
+bool toForwardSlashes(uniString::utf8& path);
+
+// The working directory, ending in "/". Throws std::runtime_error.
+std::string currentWorkingDirectory();
+
+// Every byte of the file. Throws std::runtime_error "File name is empty" or
+// "Failed to open " + path.
+std::string readWholeFile(const std::string& path);
+
+// The text before the last "." anywhere in the name (folders included); the
+// whole name when there is none.
+uniString::utf8 stripExtension(const uniString::utf8& name);
+// The text after the last "." anywhere in the name; empty when there is none.
+uniString::utf8 fileExtension(const uniString::utf8& name);

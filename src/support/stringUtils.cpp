@@ -1,0 +1,84 @@
+#include "support/stringUtils.h"
+
+#include <cctype>
+#include <sstream>
+
+// Bytes 0x80-0xFF are negative chars; they answer at once, never reaching a
+// locale's tables.
+static bool isHighByte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+bool isSpace(char c) { return !isHighByte(c) && std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c, const std::locale& loc) { return std::isspace(c, loc); }
+bool isAlpha(char c) { return !isHighByte(c) && std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool isAlpha(char c, const std::locale& loc) { return std::isalpha(c, loc); }
+char toLower(char c) {
+    return isHighByte(c) ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+char toLower(char c, const std::locale& loc) { return std::tolower(c, loc); }
+
+std::string trimIf(const std::string& text, const charPredicate& predicate, bool trimFront, bool trimBack) {
+    std::string::size_type first = 0;
+    std::string::size_type last = text.size();
+    if (trimFront)
+        while (first < last && predicate(text[first])) ++first;
+    if (first == last) return std::string();
+    if (trimBack)
+        while (last > first && predicate(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+std::string trim(const std::string& text) {
+    return trimIf(text, static_cast<bool (*)(char)>(isSpace), true, true);
+}
+
+std::vector<std::string> tokenizeIf(const std::string& text, const charPredicate& predicate) {
+    std::vector<std::string> result;
+    std::string token;
+    for (char c : text) {
+        if (predicate(c)) {
+            if (!token.empty()) result.push_back(token);
+            token.clear();
+        } else {
+            token.push_back(c);
+        }
+    }
+    if (!token.empty()) result.push_back(token);
+    return result;
+}
+
+std::vector<std::string> tokenize(const std::string& text, char delimiter) {
+    return tokenizeIf(text, [delimiter](char c) { return c == delimiter; });
+}
+
+std::string toLower(const std::string& text) {
+    std::string r(text);
+    for (char& c : r)
+        if (isAlpha(c)) c = toLower(c);
+    return r;
+}
+
+std::string toLowerCopy(const std::string& text) { return toLower(text); }
+std::string trimCopy(const std::string& text) { return trim(text); }
+std::vector<std::string> splitNonEmpty(const std::string& text, char delimiter) {
+    return tokenize(text, delimiter);
+}
+std::vector<std::string> splitNonEmpty(const char* text, char delimiter) {
+    return tokenize(text ? std::string(text) : std::string(), delimiter);
+}
+std::vector<uniString::utf8> splitNonEmpty(const uniString::utf8& text, char delimiter) {
+    std::vector<uniString::utf8> result;
+    for (const std::string& piece : tokenize(text.toStdString(), delimiter)) result.emplace_back(piece);
+    return result;
+}
+
+std::string intToString(long value) {
+    std::ostringstream o;
+    o << value;
+    return o.str();
+}
+
+std::string tos(std::uint16_t value) {
+    std::ostringstream o;
+    o << std::hex << value;
+    return o.str();
+}

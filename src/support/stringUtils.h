@@ -1,0 +1,53 @@
+#pragma once
+// Trimming, splitting and lower-casing of byte strings, character classes and
+// small number-to-text helpers. Bytes 0x80-0xFF are never white space or
+// letters and lower-casing leaves them alone, whatever the locale.
+
+#include <cstdint>
+#include <functional>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "support/uniString.h"
+
+bool isSpace(char c);
+bool isSpace(char c, const std::locale& loc);
+bool isAlpha(char c);
+bool isAlpha(char c, const std::locale& loc);
+char toLower(char c);
+char toLower(char c, const std::locale& loc);
+
+typedef std::function<bool(char)> charPredicate;
+
+// Removes the leading run (trimFront) and the trailing run (trimBack) of
+// characters the predicate accepts.
+std::string trimIf(const std::string& text, const charPredicate& predicate, bool trimFront, bool trimBack);
+// White space removed at both ends.
+std::string trim(const std::string& text);
+
+// Splits at every character the predicate accepts; empty tokens are never
+// produced, so runs of delimiters count as one.
+std::vector<std::string> tokenizeIf(const std::string& text, const charPredicate& predicate);
+std::vector<std::string> tokenize(const std::string& text, char delimiter);
+
+// Letters A-Z lowered, every other byte copied.
+std::string toLower(const std::string& text);
+
+// The configuration's names for the same operations.
+std::string toLowerCopy(const std::string& text);
+std::string trimCopy(const std::string& text);
+std::vector<std::string> splitNonEmpty(const std::string& text, char delimiter);
+std::vector<std::string> splitNonEmpty(const char* text, char delimiter);
+std::vector<uniString::utf8> splitNonEmpty(const uniString::utf8& text, char delimiter);
+
+// Decimal text, default stream formatting.
+std::string intToString(long value);
+// Lower-case hexadecimal without prefix or leading zeros (4660 -> "1234").
+std::string tos(std::uint16_t value);
+
+// Returns its argument: views an object as its first member or base.
+template <typename T>
+T& identityRef(T& x) noexcept {
+    return x;
+}
