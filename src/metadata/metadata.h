@@ -101,6 +101,18 @@ public:
     static const std::string& APIC();
     static const std::string& TENC();
 
+    // The two XML forms that version-2 servers take and titles from file names; built
+    // in metadataXml.cpp. A file name that does not fit the pattern is logged and falls
+    // back to its base name; the converters throw the XML reader's error.
+    uniString::utf8 toOldXML() const;
+    uniString::utf8 toNewXML(const uniString::utf8& extraXML) const;
+    static uniString::utf8 filenameToOldXML(const uniString::utf8& filename, const uniString::utf8& pattern);
+    static uniString::utf8 filenameToNewXML(const uniString::utf8& filename, const uniString::utf8& pattern,
+                                            const uniString::utf8& extraXML);
+    static uniString::utf8 newXMLToOldXML(const uniString::utf8& xml);
+    static uniString::utf8 oldXMLToNewXML(const uniString::utf8& xml);
+    static uniString::utf8 filenameToTitle(const uniString::utf8& filename, const uniString::utf8& pattern);
+
 private:
     valueMap m_values;
 };
