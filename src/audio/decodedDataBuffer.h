@@ -1,0 +1,89 @@
+#pragma once
+// The one point where decoded PCM reaches the encoders. Every encoder
+// registers with its own sample rate and channel count and gets a private
+// reader; each block handed to setDecodedData feeds the VU levels and is then,
+// for every reader, resampled to that encoder's format, cross-faded when
+// cross-fading is on, and put into the reader, replacing what it held. The
+// decode thread waits (waitDrained) until every reader is empty before it
+// decodes the next block, so decoding keeps the pace of the slowest encoder.
+//
+// Threads: the decode thread (or whichever thread runs a decoder step, under
+// the gain chains' lock) delivers; each encoder thread polls its own reader
+// with encoderDataAvailable / encoderDataPtr / encoderDataConsumed. One lock
+// serialises them and is held for a whole delivery pass, so an encoder never
+// sees a half-written reader. The encoder functions never block.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class encoderBase;
+
+class decodedDataBuffer {
+public:
+    static const std::size_t resampleScratchBytes = 6291456; // 6 MiB
+    static const std::size_t crossfadeScratchBytes = 1048576; // 1 MiB
+    static const std::size_t readerBytes = 12582912;          // 12 MiB per encoder
+
+    decodedDataBuffer();
+    // Every encoder has unregistered by then; readers still present are freed.
+    ~decodedDataBuffer();
+    decodedDataBuffer(const decodedDataBuffer&) = delete;
+    decodedDataBuffer& operator=(const decodedDataBuffer&) = delete;
+
+    // Called from the encoder's constructor. Throws std::logic_error
+    // "registerEncoder Attempt to register null encoder" or "registerEncoder
+    // Encoder is already registered", and std::runtime_error "configure ..."
+    // for a format the resampler refuses (rate not above 0, channels not 1 or
+    // 2). The reader's cross-fader takes the option xfade as it is now.
+    void registerEncoder(encoderBase* encoder, int sampleRate, int channels);
+    // Called from the encoder's destructor. Throws std::logic_error
+    // "unregisterEncoder Attempt to unregister null encoder" or
+    // "unregisterEncoder Encoder is not registered".
+    void unregisterEncoder(encoderBase* encoder);
+
+    // Encoder thread side. An unknown encoder throws std::logic_error
+    // "<function> could not find encoder".
+    // Bytes of the current block the encoder has not taken yet.
+    std::uint32_t encoderDataAvailable(encoderBase* encoder);
+    // The first of those bytes: 16-bit interleaved samples at the encoder's
+    // own rate and channel count. Valid until the next encoderDataConsumed
+    // or delivery; only this encoder's thread reads through it.
+    const std::int16_t* encoderDataPtr(encoderBase* encoder);
+    // Declares count bytes taken (whole samples). More than available throws
+    // std::logic_error "encoderDataConsumed attempt to consume more data than
+    // exists [count unread]" and changes nothing.
+    void encoderDataConsumed(encoderBase* encoder, std::uint32_t count);
+    // The encoder's thread has ended. Unless the program is stopping, its
+    // reader is marked dead, an error is logged and it no longer receives
+    // blocks nor holds up waitDrained: one failed encoder must not silence
+    // every other endpoint. Called at the end of an encoder thread's body.
+    void encoderThreadEnded(encoderBase* encoder);
+
+    // Decode side. Delivers one block (16-bit interleaved; a trailing partial
+    // frame is dropped), applying and consuming g_timeShift. Rate must be
+    // above 0 and channels 1 or 2, else std::runtime_error "setDecodedData
+    // unsupported format". A non-zero shift delivers in chunks of at most one
+    // second with waitDrained between them.
+    void setDecodedData(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
+                        std::uint32_t byteCount);
+    // Starts a fade in every reader when cross-fading is on.
+    void startCrossfade();
+    // True when every live reader is empty (also with no readers).
+    bool allDrained();
+    // Polls allDrained every 2 ms; returns early once the stop flag is set.
+    void waitDrained();
+
+    // Set once by the main body, before any encoder registers and before the
+    // decode thread starts, to whether the option xfade is not 0.
+    bool crossfadeEnabled() const noexcept;
+    void setCrossfadeEnabled(bool enabled) noexcept;
+
+private:
+    struct impl;
+    void deliver(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data, std::size_t byteCount);
+    std::unique_ptr<impl> m_impl;
+};
+
+// The one instance, created and deleted by the main body.
+extern decodedDataBuffer* g_decodedDataBuffer;
