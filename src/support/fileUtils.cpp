@@ -6,12 +6,13 @@
 
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 static const char* pathBytes(const uniString::utf8& path) { return reinterpret_cast<const char*>(path.c_str()); }
 
-static bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; }
+static bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 
 bool fileExistsByGlob(const std::string& pattern) {
     glob_t g;
@@ -77,9 +78,13 @@ std::string readWholeFile(const std::string& path) {
     if (path.empty()) throw std::runtime_error("File name is empty");
     std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
     if (!in) throw std::runtime_error("Failed to open " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string content;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) content.append(buf, static_cast<std::size_t>(in.gcount()));
+    // A read error (a directory opens but cannot be read) must not pass for
+    // an empty file.
+    if (in.bad()) throw std::runtime_error("Failed to read " + path);
+    return content;
 }
 
 uniString::utf8 stripExtension(const uniString::utf8& name) {

@@ -38,8 +38,8 @@ bool toForwardSlashes(uniString::utf8& path);
 // The working directory, ending in "/". Throws std::runtime_error.
 std::string currentWorkingDirectory();
 
-// Every byte of the file. Throws std::runtime_error "File name is empty" or
-// "Failed to open " + path.
+// Every byte of the file. Throws std::runtime_error "File name is empty",
+// "Failed to open " + path, or "Failed to read " + path.
 std::string readWholeFile(const std::string& path);
 
 // The text before the last "." anywhere in the name (folders included); the

@@ -158,6 +158,9 @@ TEST_F(fileUtilsTest, readWholeFileReturnsEveryByte) {
     EXPECT_EQ(readWholeFile(m_dir + "/data"), content);
     touch("empty");
     EXPECT_EQ(readWholeFile("empty"), "");
+    const std::string big(200000, '\x5A');  // more than one read
+    touch("big", big);
+    EXPECT_EQ(readWholeFile("big"), big);
 
     struct errorCase {
         std::string path;
@@ -166,6 +169,7 @@ TEST_F(fileUtilsTest, readWholeFileReturnsEveryByte) {
     const errorCase cases[] = {
         {"", "File name is empty"},
         {m_dir + "/missing", "Failed to open " + m_dir + "/missing"},
+        {m_dir, "Failed to read " + m_dir},  // a directory opens but cannot be read
     };
     for (const auto& c : cases) {
         try {
