@@ -275,7 +275,7 @@ TEST(xmlTree, printsIndentedWithoutEscaping) {
     EXPECT_EQ(deep.str(), "\n\t\t<c></c>");
 }
 
-TEST(xmlEscaping, encodeAsSpecified) {
+TEST(xmlEscaping, entitiesAndNumericReferences) {
     struct encodeCase {
         std::string in;
         bool keepControls;
