@@ -200,7 +200,7 @@ int sock_wait(sock_wait_entry *entries, size_t count, long long timeout_us)
             result = -1;
             break;
         }
-        if (result > 0 || timeout_us == 0)
+        if (result > 0 || timeout_us == 0 || (timeout_us > 0 && sock_wait_now_us() >= deadline))
             break;
     }
 
