@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -93,7 +94,8 @@ TEST(socketOpsLife, createFailsWithTheSentenceWhenOutOfDescriptors) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> filler;
-    std::string text;
+    std::exception_ptr failure;
+    int plain = 0;
     {
         rlimit low = saved;
         low.rlim_cur = 64;
@@ -101,12 +103,21 @@ TEST(socketOpsLife, createFailsWithTheSentenceWhenOutOfDescriptors) {
         scopedFd base(::open("/dev/null", O_RDONLY));
         ASSERT_GE(base.get(), 0);
         for (int fd; (fd = ::dup(base.get())) >= 0;) filler.push_back(fd);
-        text = errorOf([] { socketOps::createTCPSocketTHROW(); });
-        EXPECT_EQ(socketOps::createTCPSocket(), socketOps::INVALID_SOCKET);
+        plain = socketOps::createTCPSocket();
+        // only look at the exception once descriptors are free again: the
+        // sanitizers need one to inspect it
+        try {
+            socketOps::createTCPSocketTHROW();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     for (int fd : filler) ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(text, "socketOps::createTCPSocketTHROW() - Could not create socket because Too many open files");
+    EXPECT_EQ(plain, socketOps::INVALID_SOCKET);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(failure); }),
+              "socketOps::createTCPSocketTHROW() - Could not create socket because Too many open files");
 }
 
 TEST(socketOpsLife, setNonblockSwitchesTheFlagBothWays) {
