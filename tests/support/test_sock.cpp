@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -38,6 +39,13 @@ bool breakConnection(scopedFd& client, scopedFd& server) {
         if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
     }
     return false;
+}
+
+// Whether printf is the C library's (to standard output) or the program's
+// own, which hands the text to the logger.
+bool printfReachesStdout() {
+    const std::string out = socketTest::captureStdout([] { std::printf("%s %d\n", "probe", 7); });
+    return out == "probe 7\n";
 }
 
 long long threadCpuMicroseconds() {
@@ -116,7 +124,10 @@ TEST(sockListen, failedBindIsPrintedAndLeavesNothingOpen) {
         int rc = 0;
         const std::string printed = socketTest::captureStdout([&] { rc = sock_listen(port, 4); });
         EXPECT_EQ(rc, -1) << port;
-        EXPECT_EQ(printed, c.printed);
+        if (printfReachesStdout())
+            EXPECT_EQ(printed, c.printed);
+        else
+            EXPECT_EQ(printed, ""); // the program's own printf logs instead
         EXPECT_FALSE(socketTest::isOpen(next));
     }
 }
