@@ -1,0 +1,93 @@
+#include "support/thread.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+std::atomic<std::int64_t> g_timeMultiplier{1};
+
+namespace {
+// Carries no data, so relaxed order is enough: pollers see a change within
+// one sleep step.
+std::atomic<bool> s_stopFlag{false};
+} // namespace
+
+thread_CORE::thread_CORE() noexcept : m_running(false), m_id() {}
+
+thread_CORE::~thread_CORE() { join(); }
+
+int thread_CORE::join() noexcept {
+    if (!m_running) return 0;
+    const int result = pthread_join(m_id, nullptr);
+    m_running = false;
+    return result;
+}
+
+void thread_CORE::startThread(void* (*entry)(void*), void* arg) {
+    if (m_running) throw std::runtime_error("thread::start() - Already exists");
+    pthread_t id;
+    if (pthread_create(&id, nullptr, entry, arg) != 0)
+        throw std::runtime_error("thread::start() - Could not start thread");
+    m_id = id;
+    m_running = true;
+}
+
+void* threadDetail::runBody(void* object, int (*body)(void*)) {
+    (void)blockSignals(); // the main thread's start-up tests this; here a failure changes nothing
+    int result = -1;
+    try {
+        result = body(object);
+    } catch (abi::__forced_unwind&) {
+        throw; // thread cancellation must unwind through here
+    } catch (...) {
+        // Bodies catch at their own boundary; one that does not must not take
+        // the process down with it.
+        result = -1;
+    }
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(result));
+}
+
+void functionThread::start() { startThread(&functionThread::entry, this); }
+
+void* functionThread::entry(void* self) {
+    return threadDetail::runBody(self, [](void* p) -> int {
+        return static_cast<functionThread*>(p)->m_function() ? 1 : 0;
+    });
+}
+
+int blockSignals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    static const int signals[] = {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT,
+                                  SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2};
+    for (int s : signals) sigaddset(&set, s);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool stopFlag() noexcept { return s_stopFlag.load(std::memory_order_relaxed); }
+
+void setStopFlag(bool value) noexcept { s_stopFlag.store(value, std::memory_order_relaxed); }
+
+std::int64_t millisecondClock() noexcept {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    const std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    return ms * g_timeMultiplier.load(std::memory_order_relaxed);
+}
+
+std::uint32_t millisecondClock32() noexcept {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<std::uint32_t>(tv.tv_sec) * 1000u + static_cast<std::uint32_t>(tv.tv_usec / 1000);
+}
+
+int selectSleep(int seconds, int microseconds) noexcept {
+    timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    return select(0, nullptr, nullptr, nullptr, &tv);
+}
