@@ -1,6 +1,7 @@
 #include "support/thread.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -76,7 +77,11 @@ std::int64_t millisecondClock() noexcept {
     timeval tv;
     gettimeofday(&tv, nullptr);
     const std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-    return ms * g_timeMultiplier.load(std::memory_order_relaxed);
+    // In unsigned arithmetic: a huge multiplier wraps the 64 bits instead of
+    // overflowing a signed product.
+    const std::uint64_t scaled = static_cast<std::uint64_t>(ms) *
+                                 static_cast<std::uint64_t>(g_timeMultiplier.load(std::memory_order_relaxed));
+    return static_cast<std::int64_t>(scaled);
 }
 
 std::uint32_t millisecondClock32() noexcept {
@@ -86,6 +91,12 @@ std::uint32_t millisecondClock32() noexcept {
 }
 
 int selectSleep(int seconds, int microseconds) noexcept {
+    // Linux folds surplus microseconds into the seconds instead of failing;
+    // refuse them here so that a slip never turns into a long sleep.
+    if (microseconds < 0 || microseconds >= 1000000 || seconds < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     timeval tv;
     tv.tv_sec = seconds;
     tv.tv_usec = microseconds;
