@@ -1,0 +1,87 @@
+#include "support/circularBuffer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+circularBuffer::circularBuffer(unsigned size)
+    : m_data(new std::uint8_t[size]), m_size(size), m_mask(size - 1), m_writeCount(0), m_readCount(0) {
+    assert(size != 0 && (size & (size - 1)) == 0);
+}
+
+circularBuffer::~circularBuffer() = default;
+
+void circularBuffer::rawWrite(const std::uint8_t* src, unsigned n) noexcept {
+    const std::uint32_t pos = m_writeCount & m_mask;
+    const unsigned first = std::min<unsigned>(n, m_size - pos);
+    if (first) std::memcpy(m_data.get() + pos, src, first);
+    m_writeCount += first;
+    const unsigned rest = n - first;
+    if (rest) {
+        std::memcpy(m_data.get(), src + first, rest);
+        m_writeCount += rest;
+    }
+}
+
+void circularBuffer::rawRead(std::uint8_t* dst, unsigned n) noexcept {
+    const std::uint32_t pos = m_readCount & m_mask;
+    const unsigned first = std::min<unsigned>(n, m_size - pos);
+    if (first) std::memcpy(dst, m_data.get() + pos, first);
+    m_readCount += first;
+    const unsigned rest = n - first;
+    if (rest) {
+        std::memcpy(dst + first, m_data.get(), rest);
+        m_readCount += rest;
+    }
+}
+
+unsigned circularBuffer::write(const std::uint8_t* src, unsigned len) {
+    stackLock guard(m_lock);
+    const unsigned n = std::min(len, rawFreeSpace());
+    rawWrite(src, n);
+    return n;
+}
+
+unsigned circularBuffer::read(std::uint8_t* dst, unsigned max) {
+    stackLock guard(m_lock);
+    const unsigned n = std::min(max, rawFill());
+    rawRead(dst, n);
+    return n;
+}
+
+unsigned circularBuffer::fill() {
+    stackLock guard(m_lock);
+    return rawFill();
+}
+
+unsigned circularBuffer::freeSpace() {
+    stackLock guard(m_lock);
+    return rawFreeSpace();
+}
+
+void circularBuffer::clear() {
+    stackLock guard(m_lock);
+    m_writeCount = 0;
+    m_readCount = 0;
+}
+
+bool circularBuffer::atLeastHalfFull() {
+    stackLock guard(m_lock);
+    return rawFill() >= m_size / 2;
+}
+
+void circularBuffer::presetCounters(std::uint32_t count) noexcept {
+    stackLock guard(m_lock);
+    m_writeCount = count;
+    m_readCount = count;
+}
+
+double encoderOutputBuffer::measuredRate() {
+    stackLock guard(m_rateLock);
+    return m_measuredRate;
+}
+
+void encoderOutputBuffer::setMeasuredRate(double bitsPerSecond) {
+    stackLock guard(m_rateLock);
+    m_measuredRate = bitsPerSecond;
+}
