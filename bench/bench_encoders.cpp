@@ -1,0 +1,206 @@
+// Seconds of audio encoded per CPU-second, through our plain encoders (createEncoder,
+// demand_process) and through the bare libraries on the same PCM, with the overhead of ours.
+// Exit status 1 when an overhead reaches 5 %.
+//
+//   bench_encoders [seconds of audio per run, default 30] [runs per side, default 3]
+
+#include <lame/lame.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/abstractEncoder.h"
+#include "config/configRecords.h"
+
+namespace {
+
+struct benchCase {
+    const char* label;
+    const char* encoder;
+    int rate, channels, bitRate;
+};
+
+const benchCase CASES[] = {
+    {"MP3 128k 44.1/2", "mp3", 44100, 2, 128000},
+    {"MP3 64k 22.05/1", "mp3", 22050, 1, 64000},
+    {"AAC 96k 44.1/2", "aacp", 44100, 2, 96000},
+    {"AAC 128k 48/2", "aacp", 48000, 2, 128000},
+};
+
+const size_t CHUNK_BYTES = 65536; // what an encoder thread takes per load
+
+double cpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Something like music: a few drifting partials, a beat and some noise, at about -10 dBFS.
+std::vector<int16_t> programme(int rate, int channels, double seconds)
+{
+    std::mt19937 noise(12345);
+    std::normal_distribution<double> n(0.0, 600.0);
+    const size_t frames = static_cast<size_t>(seconds * rate);
+    std::vector<int16_t> pcm(frames * channels);
+    const double freqs[] = {110.0, 220.5, 329.6, 440.0, 659.3, 1318.5, 3520.0};
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double v = 0.0;
+        for (size_t k = 0; k < sizeof(freqs) / sizeof(freqs[0]); ++k)
+            v += 1200.0 / (k + 1) * std::sin(2 * M_PI * freqs[k] * (1.0 + 0.01 * std::sin(t * (k + 1))) * t);
+        v *= 0.6 + 0.4 * std::fabs(std::sin(M_PI * 2.0 * t)); // 120 beats a minute
+        for (int c = 0; c < channels; ++c) {
+            const double s = v * (c == 0 ? 1.0 : 0.8) + n(noise);
+            pcm[i * channels + c] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, s)));
+        }
+    }
+    return pcm;
+}
+
+size_t runOurs(const benchCase& c, const std::vector<int16_t>& pcm)
+{
+    endpointConfig e;
+    e.encoder = c.encoder;
+    e.samplerate = c.rate;
+    e.channels = c.channels;
+    e.bitrate = c.bitRate;
+    std::unique_ptr<encoderBase> enc(createEncoder(e));
+    if (!enc) throw std::runtime_error("no encoder");
+    enc->setup();
+    std::vector<uint8_t> out(1 << 20);
+    size_t total = 0;
+    const size_t bytes = pcm.size() * 2;
+    for (size_t pos = 0; pos < bytes; pos += CHUNK_BYTES) {
+        const unsigned n = static_cast<unsigned>(std::min(CHUNK_BYTES, bytes - pos));
+        total += enc->demand_process(pcm.data() + pos / 2, n, out.data(), static_cast<unsigned>(out.size()));
+    }
+    total += enc->demand_process(pcm.data(), 0, out.data(), static_cast<unsigned>(out.size()));
+    return total;
+}
+
+size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
+{
+    lame_t l = lame_init();
+    lame_set_in_samplerate(l, c.rate);
+    lame_set_out_samplerate(l, c.rate);
+    lame_set_num_channels(l, c.channels);
+    lame_set_mode(l, c.channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_VBR(l, vbr_off);
+    lame_set_brate(l, c.bitRate / 1000);
+    lame_set_quality(l, 5); // what mp3quality 0 stands for
+    lame_set_bWriteVbrTag(l, 0);
+    lame_set_write_id3tag_automatic(l, 0);
+    if (lame_init_params(l) < 0) throw std::runtime_error("lame_init_params");
+    std::vector<uint8_t> out(1 << 20);
+    size_t total = 0;
+    const size_t values = pcm.size();
+    const size_t chunk = CHUNK_BYTES / 2;
+    for (size_t pos = 0; pos < values; pos += chunk) {
+        const int frames = static_cast<int>(std::min(chunk, values - pos) / c.channels);
+        int r;
+        if (c.channels == 1)
+            r = lame_encode_buffer(l, pcm.data() + pos, pcm.data() + pos, frames, out.data(),
+                                   static_cast<int>(out.size()));
+        else
+            r = lame_encode_buffer_interleaved(l, const_cast<short*>(pcm.data() + pos), frames, out.data(),
+                                               static_cast<int>(out.size()));
+        if (r < 0) throw std::runtime_error("lame_encode_buffer");
+        total += static_cast<size_t>(r);
+    }
+    total += static_cast<size_t>(lame_encode_flush(l, out.data(), static_cast<int>(out.size())));
+    lame_close(l);
+    return total;
+}
+
+size_t runBareAac(const benchCase& c, const std::vector<int16_t>& pcm)
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->sample_rate = c.rate;
+    ctx->bit_rate = c.bitRate;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    ctx->time_base = AVRational{1, c.rate};
+    av_channel_layout_default(&ctx->ch_layout, c.channels);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("avcodec_open2");
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = c.rate;
+    frame->nb_samples = ctx->frame_size;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    size_t total = 0;
+    auto receive = [&] {
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            total += static_cast<size_t>(packet->size);
+            av_packet_unref(packet);
+        }
+    };
+    const size_t frames = pcm.size() / c.channels;
+    int64_t pts = 0;
+    for (size_t pos = 0; pos < frames; pos += static_cast<size_t>(ctx->frame_size)) {
+        const int n = static_cast<int>(std::min<size_t>(ctx->frame_size, frames - pos));
+        av_frame_make_writable(frame);
+        frame->nb_samples = n;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            float* plane = reinterpret_cast<float*>(frame->data[ch]);
+            for (int i = 0; i < n; ++i) plane[i] = pcm[(pos + i) * c.channels + ch] * (1.0f / 32768.0f);
+        }
+        frame->pts = pts;
+        pts += n;
+        if (avcodec_send_frame(ctx, frame) < 0) throw std::runtime_error("avcodec_send_frame");
+        receive();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    receive();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return total;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    int status = 0;
+    std::printf("%-18s %14s %14s %9s\n", "case", "ours (x RT)", "bare (x RT)", "overhead");
+    for (const benchCase& c : CASES) {
+        const std::vector<int16_t> pcm = programme(c.rate, c.channels, seconds);
+        const bool mp3 = std::string(c.encoder) == "mp3";
+        double ours = 1e30, bare = 1e30; // best of the runs: the least disturbed
+        size_t oursBytes = 0, bareBytes = 0;
+        for (int r = 0; r < runs; ++r) {
+            double t = cpuSeconds();
+            bareBytes = mp3 ? runBareLame(c, pcm) : runBareAac(c, pcm);
+            bare = std::min(bare, cpuSeconds() - t);
+            t = cpuSeconds();
+            oursBytes = runOurs(c, pcm);
+            ours = std::min(ours, cpuSeconds() - t);
+        }
+        const double overhead = (ours / bare - 1.0) * 100.0;
+        std::printf("%-18s %14.1f %14.1f %8.2f%%   (%zu / %zu bytes)\n", c.label, seconds / ours, seconds / bare,
+                    overhead, oursBytes, bareBytes);
+        if (overhead >= 5.0) status = 1;
+    }
+    return status;
+}
