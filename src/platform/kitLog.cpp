@@ -3,13 +3,34 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/logger.h"
+
 namespace kitLog
 {
-// TEMP until the logger lands
-static void emit(char type, const std::string& text) noexcept
+namespace
 {
-    std::fprintf(stderr, "%c %s\n", type, text.c_str());
+void emit(char type, const std::string& text) noexcept
+{
+    try
+    {
+        if (!g_logger)
+            return;
+        const uniString::utf8 t(text);
+        switch (type)
+        {
+        case 'E': g_logger->log(logMsgError(t)); break;
+        case 'W': g_logger->log(logMsgWarning(t)); break;
+        case 'D': g_logger->log(logMsgDebug(t)); break;
+        default: g_logger->log(logMsgInfo(t)); break;
+        }
+    }
+    catch (...)
+    {
+        // Called from the libraries' callbacks: nothing may pass back into C code.
+    }
 }
+}
+
 void error(const std::string& text) noexcept { emit('E', text); }
 void warning(const std::string& text) noexcept { emit('W', text); }
 void info(const std::string& text) noexcept { emit('I', text); }
@@ -27,6 +48,12 @@ void formatted(char type, const char* prefix, const char* format, va_list args) 
         text[--n] = 0;
     if (n == 0)
         return;
-    emit(type, std::string(prefix) + text);
+    try
+    {
+        emit(type, std::string(prefix) + text);
+    }
+    catch (...)
+    {
+    }
 }
 }

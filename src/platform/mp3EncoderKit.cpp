@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ const qualityEntry QUALITY_TABLE[] = {
 };
 
 const int SAMPLE_RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+// LAME's set-up is not documented as thread-safe (it fills shared tables on first use):
+// encoders set up on several threads at once take turns.
+std::mutex g_initLock;
 
 void reportError(const char* format, va_list args)
 {
@@ -95,6 +100,7 @@ struct MP3ENC_Instance
     // Creates and configures the LAME instance; false when LAME refuses the settings.
     bool configure()
     {
+        std::lock_guard<std::mutex> guard(g_initLock);
         if (lame)
             lame_close(lame);
         lame = lame_init();
