@@ -1,5 +1,6 @@
 #include "platform/aacEncoderKit.h"
 #include "platform/encodedAudio.h"
+#include "audio/testLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -249,4 +250,20 @@ TEST(aacEncoderKit, libraryVersionNamesTheLibraryInUse)
     const std::string v = MPEG4ENC_LibraryVersion();
     EXPECT_EQ(0u, v.find("libavcodec ")) << v;
     EXPECT_NE(std::string::npos, v.find('.')) << v;
+}
+
+TEST(aacEncoderKit, heAacWarningAndLibraryMessagesGoToTheLog)
+{
+    testLog::capture log;
+    uint32_t frameLength = 0;
+    {
+        instancePtr k = openKit(44100, 64000, 2, &frameLength, 5);
+    }
+    // libavcodec clamps 64 kbit/s at 8 kHz mono and says so; that must be a log line.
+    {
+        instancePtr k = openKit(8000, 64000, 1, &frameLength);
+    }
+    log.flush();
+    EXPECT_EQ(1u, log.count("[AAC] HE-AAC is not available here: the stream is encoded as AAC-LC at 64000 bit/s"));
+    EXPECT_TRUE(log.contains('W', "[AAC] libavcodec: "));
 }

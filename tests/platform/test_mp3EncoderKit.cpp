@@ -1,5 +1,6 @@
 #include "platform/mp3EncoderKit.h"
 #include "platform/encodedAudio.h"
+#include "audio/testLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -189,10 +190,15 @@ TEST(mp3EncoderKit, aBitRateBetweenLayerThreeRatesIsRounded)
     static const entry cases[] = {
         {44100, 127000, 128000}, {44100, 130000, 128000}, {22050, 200000, 160000},
     };
+    testLog::capture log;
     for (const entry& e : cases)
     {
         instancePtr k = openKit(e.rate, e.bitRate, 2);
         ASSERT_NE(nullptr, k.get());
+        EXPECT_TRUE(log.contains('W', "[MP3ENC] Bit rate " + std::to_string(e.bitRate) +
+                                          " bit/s is not a Layer III rate at " +
+                                          std::to_string(e.rate) + " Hz; encoding at " +
+                                          std::to_string(e.expected) + " bit/s"));
         const std::vector<uint8_t> s = encodeAll(k.get(), toFloat(tone(440, e.rate, 2, 0.5)),
                                                  32768, 65536);
         std::vector<frameInfo> frames;
@@ -205,12 +211,15 @@ TEST(mp3EncoderKit, aBitRateBetweenLayerThreeRatesIsRounded)
 TEST(mp3EncoderKit, outputBoundedByCapacityLosesNothing)
 {
     const std::vector<float> in = toFloat(tone(1000, 44100, 2, 1.0));
+    testLog::capture log;
     instancePtr a = openKit(44100, 128000, 2);
     instancePtr b = openKit(44100, 128000, 2);
     const std::vector<uint8_t> wide = encodeAll(a.get(), in, 32768, 65536);
     const std::vector<uint8_t> narrow = encodeAll(b.get(), in, 32768, 7);
     EXPECT_FALSE(wide.empty());
     EXPECT_EQ(wide, narrow);
+    log.flush();
+    EXPECT_EQ(0u, log.count("[MP3ENC] Bit rate")); // an exact rate is not rounded
 }
 
 TEST(mp3EncoderKit, flushEmitsWhatIsHeldThenNothing)
