@@ -73,7 +73,8 @@ utf8 baseName(const utf8& filename)
 
 void logConversionFailure(const std::exception& e)
 {
-    logToGlobal(logMsgError(utf8("Failure converting filename to metadata ") + utf8(e.what())));
+    if (g_logger)
+        g_logger->log(logMsgError(utf8("Failure converting filename to metadata ") + utf8(e.what())));
 }
 
 // Parses the file name; false (after logging why) when the pattern or the name fails.

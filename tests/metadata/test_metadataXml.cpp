@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "metadata/metadata.h"
+#include "support/logger.h"
 #include "support/xml.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -277,6 +279,53 @@ TEST(metadataXml, nodeText)
     EXPECT_EQ(str(xmlNodeText(root.get(), "/metadata/TPE1", utf8("d"))), "");
     EXPECT_EQ(str(xmlNodeText(root.get(), "/metadata/TALB", utf8("d"))), "d");
     EXPECT_EQ(str(xmlNodeText(root.get(), "/other/TIT2", utf8("d"))), "d");
+}
+
+// Keeps the type and text of every message it is given.
+class captureElement final : public WEX_logger::logger_element
+{
+public:
+    explicit captureElement(std::vector<std::pair<char, std::string>>& out) : m_out(out) {}
+    void attach() override {}
+    void log(const WEX_logger::message& m) override
+    {
+        const auto it = m.fields().find(utf8("msg"));
+        m_out.emplace_back(m.type(), it == m.fields().end() ? std::string() : str(it->second));
+    }
+    void detach() override {}
+
+private:
+    std::vector<std::pair<char, std::string>>& m_out;
+};
+
+// A name that does not fit is logged once as an error with the parser's message;
+// one that fits logs nothing.
+TEST(metadataXml, filenameFailuresAreLogged)
+{
+    std::vector<std::pair<char, std::string>> lines;
+    {
+        Tthread<WEX_logger::logger> logger;
+        logger.addElement(new captureElement(lines));
+        logger.start();
+        g_logger = &logger;
+
+        metadata::filenameToTitle("Song.mp3", "*/%N.*");
+        metadata::filenameToOldXML("x", "%q");
+        metadata::filenameToNewXML("x", "[", utf8());
+        metadata::filenameToNewXML("a/b.c", "*/%N.*", utf8());
+        metadata::filenameToTitle("a/b.c", "*/%N.*");
+        metadata::filenameToOldXML("b.c", "%N.c");
+
+        g_logger = nullptr;
+        logger.log(loggerStopMessage());
+        logger.join();
+    }
+    const std::vector<std::pair<char, std::string>> expected = {
+        {'E', "Failure converting filename to metadata Premature end of data (*/)"},
+        {'E', "Failure converting filename to metadata Unknown symbol %q"},
+        {'E', "Failure converting filename to metadata Unterminated optional sequence in pattern"},
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 // Broadcasters, title threads and the playlist manager convert at the same time.
