@@ -1,0 +1,389 @@
+// Reading the configuration file, its includes and an inherited server
+// configuration; the log switch and the warnings about built-in secrets.
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/configStorage.h"
+#include "support/fileUtils.h"
+#include "support/stringUtils.h"
+#include "support/sync.h"
+
+namespace {
+
+// Instance numbers beyond this are refused: storing at N grows every value
+// list of the option to N + 1 slots.
+const long long kMaxInstance = 1024;
+// Files open at once through include, the main file counted.
+const std::size_t kMaxIncludeDepth = 16;
+
+const char kBOM[] = "\xEF\xBB\xBF";
+
+// One line of a file with its end-of-line bytes and leading blanks removed.
+// False at end of file. A physical line longer than 4095 bytes comes in pieces.
+bool readLine(std::FILE* file, std::string& text) {
+    char buffer[4096];
+    if (!std::fgets(buffer, sizeof(buffer), file))
+        return false;
+    text.assign(buffer); // up to a NUL, as the C library reads it
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return true;
+}
+
+std::string skipBlanks(const std::string& text) {
+    std::size_t p = text.find_first_not_of(" \t");
+    return p == std::string::npos ? std::string() : text.substr(p);
+}
+
+bool isComment(const std::string& text) {
+    return text.empty() || text[0] == ';' || text[0] == '[' || text[0] == '#';
+}
+
+// atoi's reading of a leading decimal number, without its overflow: the value
+// is clamped far above any accepted instance.
+long long leadingNumber(const std::string& text) {
+    std::size_t p = 0;
+    while (p < text.size() && isSpace(text[p]))
+        ++p;
+    bool negative = false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-'))
+        negative = text[p++] == '-';
+    long long value = 0;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p)
+        value = std::min<long long>(value * 10 + (text[p] - '0'), LLONG_MAX / 100);
+    return negative ? -value : value;
+}
+
+// The statement's name split into option name and instance number.
+struct statementName {
+    bool valid = false;   // false: the name begins with "_" or is nothing but "_"
+    std::string name;     // text before the first "_"
+    long long instance = 1;
+};
+
+statementName splitName(const std::string& raw) {
+    statementName out;
+    if (raw.find('_') == std::string::npos) {
+        out.valid = true;
+        out.name = raw;
+        return out;
+    }
+    std::vector<std::string> pieces = splitNonEmpty(raw, '_');
+    if (raw[0] == '_' || pieces.empty())
+        return out;
+    out.valid = true;
+    out.name = pieces[0];
+    // A name ending in "_" has no instance piece; it reads as 0 and is refused.
+    out.instance = pieces.size() > 1 ? leadingNumber(trimCopy(pieces[1])) : 0;
+    return out;
+}
+
+// The name under which a file is recognised in the include chain.
+std::string fileIdentity(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+struct serverStreamInfo {
+    serverStreamInfo(unsigned streamid_, unsigned port_, const std::string& password_, serverProtocol outprotocol_,
+                     const std::string& streampassword_, const std::string& srcip_)
+        : streamid(streamid_), port(port_), password(password_), outprotocol(outprotocol_),
+          streampassword(streampassword_), srcip(srcip_) {}
+    unsigned streamid;
+    unsigned port;
+    std::string password;
+    serverProtocol outprotocol;
+    std::string streampassword;
+    std::string srcip;
+};
+
+} // namespace
+
+bool config::load(const std::string& path) {
+    stackLock guard(*m_lock);
+    m_configFiles.clear();
+    m_configFiles.push_back(path);
+    m_readingFiles.clear();
+    // Each load inherits afresh: streams of an earlier load must not become
+    // endpoints again once the server file dropped them.
+    for (auto& e : m_serverOptionMap)
+        (this->*e.second.clear)();
+    bool result = loadFile(path, true);
+    const std::string inherit = inheritconfig();
+    if (!inherit.empty() && loadServerConfig(inherit, true))
+        makeInheritedEndpoints();
+    settleLogSwitch(result);
+    warnDefaultSecrets();
+    return result;
+}
+
+bool config::loadFile(const std::string& path, bool prompt) {
+    std::FILE* file = openFile(uniString::utf8(path), "rb");
+    if (!file) {
+        m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
+                                     (prompt ? " - will now prompt for a config file to load" : ""));
+        fillEndpointNames();
+        return false;
+    }
+    m_readingFiles.push_back(fileIdentity(path));
+    std::string text;
+    unsigned line = 0;
+    while (readLine(file, text)) {
+        ++line;
+        const std::string at = std::to_string(line);
+        text = skipBlanks(text);
+        if (isComment(text))
+            continue;
+        std::size_t sep = text.find_first_of("=\r");
+        if (sep == std::string::npos) {
+            m_deferredMessages.push_back("[CONFIG] Invalid statement on line " + at);
+            continue;
+        }
+        std::string raw = text.substr(0, sep);
+        if (raw.size() > 2 && raw.compare(0, 3, kBOM) == 0)
+            raw.erase(0, 3);
+        statementName sn = splitName(raw);
+        if (!sn.valid) {
+            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + at);
+            continue;
+        }
+        if (sn.instance <= 0) {
+            m_deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + at + " -> " + raw +
+                                         " (use " + sn.name + "_1 and higher.");
+            continue;
+        }
+        if (sn.instance > kMaxInstance) {
+            m_deferredMessages.push_back("[CONFIG] Instance number out of range on line " + at + " -> " + raw +
+                                         " (use " + sn.name + "_1 to " + sn.name + "_1024)");
+            continue;
+        }
+        const std::string key = toLowerCopy(trimCopy(sn.name));
+        auto entry = m_optionMap.find(key);
+        if (entry == m_optionMap.end()) {
+            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + at);
+            continue;
+        }
+        uniString::utf8 value(trimCopy(text.substr(sep + 1)));
+        if (entry->second.pathValue)
+            toForwardSlashes(value);
+        const std::string valueText(value.begin(), value.end());
+        if (key == "include") {
+            // Read in place, so that its statements count where this line stands.
+            if (std::find(m_readingFiles.begin(), m_readingFiles.end(), fileIdentity(valueText)) !=
+                m_readingFiles.end())
+                m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
+                                             " refused: the file is already being read");
+            else if (m_readingFiles.size() >= kMaxIncludeDepth)
+                m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
+                                             " refused: includes nest deeper than 16 files");
+            else
+                loadFile(valueText, false);
+            continue;
+        }
+        (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), valueText);
+    }
+    std::fclose(file);
+    m_readingFiles.pop_back();
+    fillEndpointNames();
+    return true;
+}
+
+void config::fillEndpointNames() {
+    const std::size_t count = countValues(m_outprotocol);
+    for (std::size_t i = 1; i < count; ++i)
+        if (endpointname(i).empty())
+            endpointname_setText(i, "endpoint" + std::to_string(i));
+}
+
+bool config::loadServerConfig(const std::string& path, bool prompt) {
+    std::FILE* file = openFile(uniString::utf8(path), "rb");
+    if (!file) {
+        m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
+                                     (prompt ? " - loading will be aborted" : ""));
+        return false;
+    }
+    std::string text;
+    unsigned line = 0;
+    while (readLine(file, text)) {
+        text = skipBlanks(text);
+        if (isComment(text)) {
+            ++line;
+            continue;
+        }
+        std::size_t sep = text.find_first_of("=\r");
+        if (sep == std::string::npos)
+            continue;
+        ++line;
+        std::string raw = text.substr(0, sep);
+        if (raw.size() > 2 && raw.compare(0, 3, kBOM) == 0)
+            raw.erase(0, 3);
+        statementName sn = splitName(raw);
+        if (!sn.valid)
+            continue;
+        auto entry = m_serverOptionMap.find(toLowerCopy(trimCopy(sn.name)));
+        if (entry == m_serverOptionMap.end())
+            continue;
+        // Instance 0 is a stream of its own here; negative numbers are not.
+        if (sn.instance < 0 || sn.instance > kMaxInstance) {
+            m_deferredMessages.push_back("[CONFIG] Instance number out of range on line " + std::to_string(line) +
+                                         " of `" + path + "' -> " + raw + " (use 0 to 1024)");
+            continue;
+        }
+        (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), trimCopy(text.substr(sep + 1)));
+    }
+    std::fclose(file);
+    return true;
+}
+
+void config::makeInheritedEndpoints() {
+    std::string source = trimCopy(toLowerCopy(srcip()));
+    if (source == "any")
+        source.clear();
+    const std::string serverPassword = server_password();
+    std::map<unsigned, serverStreamInfo> streams;
+    for (std::size_t n : streamid_presentInstances()) {
+        const unsigned id = streamid(n);
+        // The stream id becomes the endpoint's instance number.
+        if (id == 0 || id > kMaxInstance) {
+            m_deferredMessages.push_back("[CONFIG] Stream id " + std::to_string(id) + " of streamid_" +
+                                         std::to_string(n) + " refused (use 1 to 1024)");
+            continue;
+        }
+        const std::string own = streampassword(n);
+        streams.erase(id);
+        streams.emplace(id, serverStreamInfo(id, static_cast<unsigned>(portbase()), serverPassword,
+                                             yp2() ? serverProtocol_v21 : serverProtocol_v1,
+                                             own.empty() ? serverPassword : own, source));
+    }
+    if (streams.empty())
+        streams.emplace(1u, serverStreamInfo(1, static_cast<unsigned>(portbase()), serverPassword, serverProtocol_v1,
+                                             "", source));
+    for (const auto& s : streams) {
+        const std::size_t k = s.first;
+        assign_hlxstreamid(k, static_cast<int>(k));
+        assign_password(k, s.second.password);
+        assign_serverport(k, static_cast<short>(static_cast<unsigned short>(s.second.port)));
+        assign_outprotocol(k, s.second.outprotocol);
+        assign_hlxauth(k, s.second.streampassword);
+        assign_serverip(k, s.second.srcip);
+    }
+    // Only a key the server file gives replaces djcipher; the built-in
+    // default of hlxcipherkey must not override the main file's key.
+    if (countValues(m_hlxcipherkey) > 0 && !hlxcipherkey().empty())
+        djcipher_setText(0, hlxcipherkey());
+}
+
+void config::settleLogSwitch(bool mainFileRead) {
+    if (countValues(m_log) == 0)
+        log_setText(0, "1");
+    if (!mainFileRead)
+        return;
+    if (countValues(m_logfile) == 0) {
+        log_setText(0, "1");
+        return;
+    }
+    const std::string file = logfile();
+    if (file.empty() || equalsNoCase(file, "none") || equalsNoCase(file, "/dev/null"))
+        log_setText(0, "0");
+}
+
+void config::warnDefaultSecrets() {
+    auto warn = [this](const char* name) {
+        m_deferredMessages.push_back(std::string("[CONFIG] The option `") + name +
+                                     "' still has its built-in default value; set a value of your own");
+    };
+    if (adminport() != 0 && adminpassword() == default_adminpassword())
+        warn("adminpassword");
+
+    // The endpoint password is sent only by the version-1 protocol.
+    bool endpointDefault = false;
+    const std::size_t endpoints = countValues(m_outprotocol);
+    for (std::size_t n = 1; n < endpoints; ++n) {
+        const serverProtocol p = outprotocol(n);
+        if (passwordInstanceExists(n) && p != serverProtocol_v2 && p != serverProtocol_v21 &&
+            password(n) == default_password())
+            endpointDefault = true;
+    }
+    if (endpointDefault)
+        warn("password");
+
+    if (djport() != 0 || djport2() != 0) {
+        bool djDefault = false;
+        for (std::size_t n : djlogin_presentInstances())
+            djDefault = djDefault || djpassword(n) == default_djpassword();
+        if (djDefault)
+            warn("djpassword");
+    }
+
+    // The cipher key of the version-2 DJ listener; when an inherited server
+    // file gave it, name the option the user has to change.
+    if (djport2() != 0 && djcipher() == default_djcipher())
+        warn(countValues(m_hlxcipherkey) > 0 && hlxcipherkey() == djcipher() ? "hlxcipherkey" : "djcipher");
+}
+
+std::vector<std::string> config::loadFromCommandLine(const std::vector<std::string>& words) {
+    if (words.empty())
+        return std::vector<std::string>();
+    load(words.front());
+    return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+void config::reset() {
+    stackLock guard(*m_lock);
+    for (auto& e : m_optionMap)
+        (this->*e.second.clear)();
+    m_deferredMessages.clear();
+    m_pendingValues.clear();
+}
+
+bool config::fileReadable(const std::string& path) {
+    std::FILE* file = openFile(uniString::utf8(path), "rb");
+    if (!file)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
+std::string config::getLogFileName() {
+    stackLock guard(*m_lock);
+    return log() ? logfile() : std::string();
+}
+
+bool config::getScreenLogEnabled() {
+    stackLock guard(*m_lock);
+    return screenlog() && log();
+}
+
+std::vector<std::string> config::deferredMessages() {
+    stackLock guard(*m_lock);
+    return m_deferredMessages;
+}
+
+std::string getVersionString() {
+    static const std::string version = [] {
+        const int numbers[] = {2, 0, 0, 48};
+        std::string text;
+        for (int n : numbers)
+            text += (text.empty() ? "" : ".") + std::to_string(n);
+        return text;
+    }();
+    return version;
+}
+
+const std::string& getProgramName() {
+    static const std::string name("vt_coder");
+    return name;
+}
+
+std::string getBuildNote() {
+    return std::string();
+}

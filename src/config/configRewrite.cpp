@@ -1,0 +1,183 @@
+// Writing the configuration back into the main file. The new text goes into
+// a temporary file in the same folder, which replaces the original only once
+// it is completely on disk; on any failure the original stays as it was.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/configLog.h"
+#include "support/sync.h"
+
+namespace {
+
+// Written by the manager sections, not by the option walk.
+const std::set<std::string> kListNames = {"include",  "playlistfilename", "playlistfilepath",
+                                          "djlogin", "djpassword",       "djpriority"};
+
+bool holdsLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+void writeLine(const std::string& name, const std::string& value, std::FILE* file, const std::string& path) {
+    // The reader ends a statement at a line feed and C strings at a NUL, so
+    // either would change what the file says; nothing may bring one here.
+    if (value.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+        throw std::runtime_error("writeLine The value of " + name + " holds a line feed or NUL character");
+    auto put = [&](const void* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, file) != size)
+            throw std::runtime_error("I/O error writing to file " + path);
+    };
+    put(name.data(), name.size());
+    put("=", 1);
+    put(value.data(), value.size());
+    put("\n", 1);
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+void config::setRewriteSources(djListProvider* djs, playlistRegistryProvider* playlists) {
+    stackLock guard(*m_lock);
+    m_djProvider = djs;
+    m_playlistProvider = playlists;
+}
+
+void config::writeConfig(std::FILE* file, const std::string& path) {
+    std::map<std::string, std::string> pending = m_pendingValues;
+    for (const auto& option : m_optionMap) {
+        const std::string& name = option.first;
+        const optionEntry& e = option.second;
+        if (kListNames.count(name))
+            continue;
+        auto p = pending.find(name);
+        if (p != pending.end()) {
+            writeLine(name, p->second, file, path);
+            pending.erase(p);
+        } else if ((this->*e.isMultiInstance)()) {
+            // Only the instances that were stored: default slots below them
+            // would come back as explicit settings, and endpoints with them.
+            for (std::size_t i : (this->*e.presentInstances)())
+                if (i >= 1)
+                    writeLine(name + "_" + std::to_string(i), (this->*e.getText)(i), file, path);
+        } else {
+            writeLine(name, (this->*e.getText)(0), file, path);
+        }
+    }
+    for (const auto& p : pending)
+        if (!kListNames.count(p.first))
+            writeLine(p.first, p.second, file, path);
+
+    const std::map<std::string, std::string> playlists =
+        m_playlistProvider ? m_playlistProvider->getRegisteredPlaylists() : configuredPlaylists();
+    std::size_t k = 1;
+    for (const auto& pl : playlists) {
+        if (holdsLineBreakOrNul(pl.first) || holdsLineBreakOrNul(pl.second) || pl.first.empty() ||
+            pl.second.empty()) {
+            logConfigError("[CONFIG] Rewrite leaves out a named playlist whose name or path is empty or holds a "
+                           "carriage return, line feed or NUL character");
+            continue;
+        }
+        writeLine("playlistfilename_" + std::to_string(k), pl.first, file, path);
+        writeLine("playlistfilepath_" + std::to_string(k), pl.second, file, path);
+        ++k;
+    }
+
+    const std::map<std::string, djInfo> djs = m_djProvider ? m_djProvider->getDJList() : configuredDJs();
+    k = 1;
+    for (const auto& dj : djs) {
+        if (holdsLineBreakOrNul(dj.first) || holdsLineBreakOrNul(dj.second.password) || dj.first.empty()) {
+            logConfigError("[CONFIG] Rewrite leaves out a DJ account whose login is empty or whose login or "
+                           "password holds a carriage return, line feed or NUL character");
+            continue;
+        }
+        writeLine("djlogin_" + std::to_string(k), dj.first, file, path);
+        writeLine("djpassword_" + std::to_string(k), dj.second.password, file, path);
+        writeLine("djpriority_" + std::to_string(k), std::to_string(dj.second.priority), file, path);
+        ++k;
+    }
+}
+
+bool config::rewriteConfigFile() {
+    stackLock guard(*m_lock);
+    const std::string path = mainConfigFile();
+    std::string tempPath;
+    std::FILE* file = nullptr;
+    try {
+        const std::string cannotOpen = "Cannot open config file " + path + " for writing";
+        if (path.empty())
+            throw std::runtime_error(cannotOpen);
+        // Replace the file a symbolic link points at, not the link.
+        std::string target = path;
+        if (char* resolved = realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+        struct stat st;
+        const bool exists = ::stat(target.c_str(), &st) == 0;
+        // A read-only file stays untouched, also for a user whom the system
+        // would let replace it.
+        if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
+            throw std::runtime_error(cannotOpen);
+
+        std::string pattern = target + ".XXXXXX";
+        int fd = ::mkstemp(&pattern[0]);
+        if (fd < 0)
+            throw std::runtime_error(cannotOpen);
+        tempPath = pattern;
+        if (exists)
+            ::fchmod(fd, st.st_mode & 07777);
+        file = ::fdopen(fd, "wb");
+        if (!file) {
+            ::close(fd);
+            throw std::runtime_error(cannotOpen);
+        }
+
+        writeConfig(file, path);
+
+        const std::string ioError = "I/O error writing to file " + path;
+        if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)
+            throw std::runtime_error(ioError);
+        std::FILE* done = file;
+        file = nullptr;
+        if (std::fclose(done) != 0)
+            throw std::runtime_error(ioError);
+        if (std::rename(tempPath.c_str(), target.c_str()) != 0)
+            throw std::runtime_error("Could not replace config file " + path + " because " + std::strerror(errno));
+        tempPath.clear();
+        // Make the rename itself durable.
+        int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (file)
+            std::fclose(file);
+        if (!tempPath.empty())
+            ::unlink(tempPath.c_str());
+        logConfigError(std::string("[CONFIG] ") + e.what());
+        return false;
+    } catch (...) {
+        if (file)
+            std::fclose(file);
+        if (!tempPath.empty())
+            ::unlink(tempPath.c_str());
+        logConfigError("[CONFIG] Unknown exception while rewriting config file " + path);
+        return false;
+    }
+}

@@ -1,0 +1,3 @@
+#include "support/daemonMode.h"
+
+bool g_daemonMode = false;

@@ -1,0 +1,266 @@
+// Run-time changes by name with their main-thread messages, the message
+// queue, and readers on other threads while the main thread changes values.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "config/msgQueue.h"
+
+namespace {
+
+class configChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_msgQueue = &m_queue;
+        g_restartNeeded = false;
+    }
+    void TearDown() override {
+        g_msgQueue = nullptr;
+        g_restartNeeded = false;
+    }
+    std::string posted() {
+        std::string out;
+        for (mainThreadMessage m = m_queue.pop(); m.code() != 0; m = m_queue.pop())
+            out += (out.empty() ? "" : ",") + std::to_string(m.code());
+        return out;
+    }
+
+    msgQueue m_queue;
+    config m_config;
+};
+
+TEST_F(configChanges, batchesPostEachDistinctCallbackOnce) {
+    static const struct {
+        std::vector<std::pair<std::string, std::string>> batch;
+        const char* codes;
+    } cases[] = {
+        {{{"shuffle", "0"}}, ""},
+        {{{"djport", "8000"}}, "4"},
+        {{{"djport", "8000"}, {"djport2", "8002"}}, "4"},
+        {{{"flashpolicyfile", "p.xml"}}, "8,3"},
+        {{{"capturechannels", "1"}, {"capturedevice", "/dev/dsp"}}, "2"},
+        {{{"adminport", "81"}, {"flashpolicyfile", "p.xml"}}, "3,8,3"},
+        {{{"vuimagedirectory", "v/"}, {"vuimagesuffix", "gif"}, {"vuimagemimetype", "image/gif"}}, "5"},
+        {{{"djreplaygain", "1.5"}, {"capturereplaygain", "2"}, {"serverbackupfile", "b"}, {"serverintrofile", "i"}},
+         "6,7,9,10"},
+        {{{"djport", "0"}}, ""}, // unchanged text: nothing happens
+        {{{"streamtitle", "New"}, {"djport", "1"}}, "4"},
+    };
+    for (const auto& k : cases) {
+        config c;
+        c.setOptions(k.batch);
+        EXPECT_EQ(posted(), k.codes) << k.batch.front().first;
+    }
+}
+
+TEST_F(configChanges, appliedAtOnceOrPendingUntilRestart) {
+    m_config.setOptions({{"shuffle", "0"}});
+    EXPECT_EQ(m_config.shuffle(), 0);
+    EXPECT_FALSE(g_restartNeeded);
+
+    m_config.setOptions({{"streamtitle", "Later"}});
+    EXPECT_EQ(m_config.streamtitle(), "N/A");
+    EXPECT_TRUE(g_restartNeeded);
+    EXPECT_EQ(m_config.pendingValues().at("streamtitle"), "Later");
+    EXPECT_EQ(m_config.getOptions({"streamtitle", "shuffle"}),
+              (std::vector<std::pair<std::string, std::string>>{{"streamtitle", "Later"}, {"shuffle", "0"}}));
+
+    // Setting it back to the current value leaves the pending one in place.
+    g_restartNeeded = false;
+    m_config.setOptions({{"streamtitle", "N/A"}});
+    EXPECT_EQ(m_config.pendingValues().at("streamtitle"), "Later");
+    EXPECT_FALSE(g_restartNeeded);
+
+    EXPECT_EQ(m_config.getOptionsXML({"shuffle", "genre"},
+                                     [](const std::string& n, const std::string& v) {
+                                         return "<" + n + ">" + v + "</" + n + ">";
+                                     }),
+              "<shuffle>0</shuffle><genre>N/A</genre>");
+}
+
+TEST_F(configChanges, badNamesAndValuesAreRefused) {
+    static const struct {
+        std::vector<std::pair<std::string, std::string>> batch;
+        const char* error;
+    } cases[] = {
+        {{{"nosuch", "1"}}, "Unknown option nosuch"},
+        {{{"Shuffle", "1"}}, "Unknown option Shuffle"},
+        {{{"bitrate", "1"}}, "The option bitrate is not a standard option"},
+        {{{"capture", "1"}}, "The option capture is not a standard option"},
+        {{{"portbase", "1"}}, "Unknown option portbase"},
+        {{{"genre", "a\nadminpassword=x"}},
+         "setOptions The value of genre holds a carriage return, line feed or NUL character"},
+        {{{"genre", "a\rb"}}, "setOptions The value of genre holds a carriage return, line feed or NUL character"},
+        {{{"genre", std::string("a\0b", 3)}},
+         "setOptions The value of genre holds a carriage return, line feed or NUL character"},
+        {{{"streamtitle", "x\ny"}},
+         "setOptions The value of streamtitle holds a carriage return, line feed or NUL character"},
+    };
+    for (const auto& k : cases) {
+        config c;
+        try {
+            c.setOptions(k.batch);
+            ADD_FAILURE() << "accepted: " << k.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), k.error);
+        }
+        EXPECT_EQ(c.genre(), "N/A");
+        EXPECT_TRUE(c.pendingValues().empty());
+    }
+    EXPECT_THROW(m_config.getOptions({"bitrate"}), std::runtime_error);
+    EXPECT_THROW(m_config.getOptions({"nosuch"}), std::runtime_error);
+
+    // Fields before the bad one stay applied; the batch's callbacks do not run.
+    EXPECT_THROW(m_config.setOptions({{"adminport", "81"}, {"nosuch", "1"}}), std::runtime_error);
+    EXPECT_EQ(m_config.adminport(), 81);
+    EXPECT_EQ(posted(), "");
+}
+
+TEST_F(configChanges, iteratorRangeBatchFromAMap) {
+    const std::map<std::string, std::string> form = {{"djport", "5"}, {"adminport", "6"}};
+    m_config.setOptions(form.begin(), form.end());
+    EXPECT_EQ(m_config.djport(), 5);
+    EXPECT_EQ(m_config.adminport(), 6);
+    EXPECT_EQ(posted(), "3,4");
+}
+
+TEST_F(configChanges, captureSwitchesNotifyNothing) {
+    m_config.setCaptureOption();
+    EXPECT_TRUE(m_config.capture());
+    m_config.clearCaptureOption();
+    EXPECT_FALSE(m_config.capture());
+    EXPECT_EQ(posted(), "");
+    EXPECT_FALSE(g_restartNeeded);
+    EXPECT_TRUE(m_config.pendingValues().empty());
+}
+
+TEST_F(configChanges, callbacksWithoutAQueuePostNothing) {
+    g_msgQueue = nullptr;
+    m_config.setOptions({{"adminport", "81"}, {"flashpolicyfile", "x"}});
+    EXPECT_EQ(m_config.adminport(), 81);
+}
+
+TEST(msgQueue, firstInFirstOutWithItsEvent) {
+    msgQueue q;
+    EXPECT_FALSE(q.getEvent().timedWait(0));
+    EXPECT_EQ(q.pop().code(), 0);
+    q.post(mainThreadMessage::captureOpen());
+    q.post(mainThreadMessage::loadIntroFile());
+    EXPECT_TRUE(q.getEvent().timedWait(0));
+    EXPECT_TRUE(q.getEvent().timedWait(0)); // manual reset
+    EXPECT_EQ(q.pop().code(), 1);
+    EXPECT_TRUE(q.getEvent().timedWait(0));
+    EXPECT_EQ(q.pop().code(), 10);
+    EXPECT_FALSE(q.getEvent().timedWait(0));
+    EXPECT_EQ(q.pop().code(), 0);
+}
+
+TEST(msgQueue, makersCarryTheirCodes) {
+    static const struct {
+        mainThreadMessage message;
+        int code;
+    } cases[] = {
+        {mainThreadMessage::captureOpen(), 1},
+        {mainThreadMessage::captureClose(), 2},
+        {mainThreadMessage::adminServerRestart(), 3},
+        {mainThreadMessage::djServerRestart(), 4},
+        {mainThreadMessage::vuImageReload(), 5},
+        {mainThreadMessage::djReplayGainAdjust(), 6},
+        {mainThreadMessage::captureReplayGainAdjust(), 7},
+        {mainThreadMessage::flashPolicyServerRestart(), 8},
+        {mainThreadMessage::loadBackupFile(), 9},
+        {mainThreadMessage::loadIntroFile(), 10},
+        {mainThreadMessage::captureOn(), 1},
+        {mainThreadMessage::captureOff(), 2},
+        {mainThreadMessage(), 0},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(k.message.code(), k.code);
+}
+
+TEST(msgQueue, postsFromManyThreadsAllArrive) {
+    msgQueue q;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&q, t] {
+            for (int i = 0; i < 500; ++i)
+                q.post(mainThreadMessage(t + 1));
+        });
+    int counts[5] = {0, 0, 0, 0, 0};
+    int taken = 0;
+    while (taken < 2000) {
+        const int code = q.pop().code();
+        if (code != 0) {
+            ++counts[code];
+            ++taken;
+        }
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 1; t <= 4; ++t)
+        EXPECT_EQ(counts[t], 500);
+    EXPECT_EQ(q.pop().code(), 0);
+}
+
+// Other threads read options while the main thread changes them: every read
+// sees one whole value, never a torn one (run under ThreadSanitizer).
+TEST_F(configChanges, readersOnOtherThreadsSeeWholeValues) {
+    const std::set<std::string> titles = {"admin", "a fairly long title that does not fit a short string buffer",
+                                          "b"};
+    const std::set<std::string> keys = {"plovex", "another key of some considerable length, beyond SSO", "k"};
+    std::atomic<bool> stop(false);
+    std::atomic<long> reads(0);
+    std::atomic<long> bad(0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (!titles.count(m_config.adminuser()))
+                    ++bad;
+                if (!keys.count(m_config.djcipher()))
+                    ++bad;
+                const double threshold = m_config.xfadethreshold();
+                if (threshold != 10.0 && threshold != 1.5 && threshold != 2.5)
+                    ++bad;
+                const int rate = m_config.bitrate(3);
+                if (rate != 96000 && rate != 128000)
+                    ++bad;
+                m_config.password(2);
+                m_config.passwordInstanceExists(3);
+                std::vector<endpointConfig> eps;
+                m_config.getEndpoints(eps);
+                ++reads;
+            }
+        });
+    const char* titleList[] = {"a fairly long title that does not fit a short string buffer", "b", "admin"};
+    const char* keyList[] = {"another key of some considerable length, beyond SSO", "k", "plovex"};
+    const char* thresholds[] = {"1.5", "2.5", "10"};
+    for (int i = 0; i < 3000 || reads < 300; ++i) {
+        m_config.setOptions({{"adminuser", titleList[i % 3]},
+                             {"djcipher", keyList[i % 3]},
+                             {"xfadethreshold", thresholds[i % 3]}});
+        endpointConfig r;
+        r.name = "ep" + std::to_string(i % 4);
+        r.password = "pw";
+        r.bitrate = i % 2 ? 128000 : 96000;
+        if (i % 50 == 0) {
+            endpointConfig removed;
+            m_config.deleteEndpoint(r.name, removed);
+        } else {
+            m_config.setEndpoint(r);
+        }
+        if (i > 100000)
+            break;
+    }
+    stop = true;
+    for (auto& th : readers)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
+
+} // namespace
