@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include <time.h>
@@ -183,6 +184,7 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     int status = 0;
+    av_log_set_level(AV_LOG_ERROR); // the bare side's statistics lines
     std::printf("%-18s %14s %14s %9s\n", "case", "ours (x RT)", "bare (x RT)", "overhead");
     for (const benchCase& c : CASES) {
         const std::vector<int16_t> pcm = programme(c.rate, c.channels, seconds);

@@ -1,0 +1,226 @@
+// The encoder framework: factories, registration, thread start/join/stop, output rings and the
+// handling of an encoder whose set-up fails.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "audio/aacEncoder.h"
+#include "audio/mp3Encoder.h"
+#include "encoderTestSupport.h"
+#include "pcmTestSupport.h"
+#include "platform/encodedAudio.h"
+
+using namespace enctest;
+
+namespace {
+class encoderFramework : public encoderFixture {};
+
+// Registered with the distribution buffer: asking for its data does not throw.
+bool registered(encoderBase* e)
+{
+    try {
+        g_decodedDataBuffer->encoderDataAvailable(e);
+        return true;
+    } catch (const std::logic_error&) {
+        return false;
+    }
+}
+
+enum kind { none, mp3, aac };
+
+struct typeCase {
+    const char* text;
+    kind expected;
+};
+const typeCase TYPES[] = {
+    {"mp3", mp3}, {"mpeg", mp3}, {"aacp", aac}, {"MP3", none}, {"aac", none}, {"", none}, {"mp3 ", none},
+};
+} // namespace
+
+TEST_F(encoderFramework, plainFactoryPicksTheCodecByExactTypeAndRegistersNothing)
+{
+    for (const typeCase& t : TYPES) {
+        std::unique_ptr<encoderBase> e(createEncoder(endpoint(t.text, 44100, 2, 96000)));
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(t.expected == mp3, dynamic_cast<mp3enc*>(e.get()) != nullptr);
+        EXPECT_EQ(t.expected == aac, dynamic_cast<aacenc*>(e.get()) != nullptr);
+        if (e) {
+            EXPECT_FALSE(registered(e.get()));
+        }
+    }
+    EXPECT_TRUE(g_decodedDataBuffer->allDrained());
+}
+
+TEST_F(encoderFramework, threadFactoryRegistersAtOnceAndUnregistersOnDelete)
+{
+    for (const typeCase& t : TYPES) {
+        SCOPED_TRACE(t.text);
+        std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint(t.text, 22050, 1, 64000)));
+        ASSERT_EQ(t.expected != none, e != nullptr);
+        if (!e) continue;
+        encoderBase* base = dynamic_cast<encoderBase*>(e.get());
+        ASSERT_NE(nullptr, base);
+        EXPECT_EQ(t.expected == mp3, dynamic_cast<mp3enc*>(e.get()) != nullptr);
+        EXPECT_TRUE(registered(base)); // before start
+        // The reader is at the endpoint's format: one 44.1 kHz stereo second becomes 22,050
+        // mono frames.
+        const std::vector<int16_t> pcm = pcmtest::tone(440, 44100, 2, 44100, 8000);
+        g_decodedDataBuffer->setDecodedData(44100, 2, pcm.data(), static_cast<uint32_t>(pcm.size() * 2));
+        EXPECT_NEAR(22050 * 2, g_decodedDataBuffer->encoderDataAvailable(base), 8);
+        e.reset();
+        EXPECT_FALSE(registered(base));
+    }
+    EXPECT_FALSE(stopFlag());
+}
+
+TEST_F(encoderFramework, bitRateAndOutputBufferAreTheEndpointsAndStayTheSame)
+{
+    static const struct {
+        const char* type;
+        int bitRate;
+    } cases[] = {{"aacp", 96000}, {"mp3", 128000}, {"mpeg", 64000}};
+    for (const auto& c : cases) {
+        std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint(c.type, 44100, 2, c.bitRate)));
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(c.bitRate, e->bitRate());
+        encoderOutputBuffer* ring = e->outputBuffer();
+        ASSERT_NE(nullptr, ring);
+        EXPECT_EQ(262144u, ring->size());
+        EXPECT_EQ(-1.0, ring->measuredRate());
+        EXPECT_EQ(ring, e->outputBuffer());
+        std::unique_ptr<encoderBase> plain(createEncoder(endpoint(c.type, 44100, 2, c.bitRate)));
+        if (auto* m = dynamic_cast<mp3enc*>(plain.get())) {
+            EXPECT_EQ(c.bitRate, m->bitRate());
+        }
+        if (auto* a = dynamic_cast<aacenc*>(plain.get())) {
+            EXPECT_EQ(c.bitRate, a->bitRate());
+        }
+    }
+}
+
+TEST_F(encoderFramework, secondStartThrowsAndJoinWaitsForTheStopFlag)
+{
+    static const char* const types[] = {"mp3", "aacp"};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        setStopFlag(false);
+        std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint(type, 44100, 2, 128000)));
+        e->start();
+        try {
+            e->start();
+            ADD_FAILURE() << "second start did not throw";
+        } catch (const std::runtime_error& x) {
+            EXPECT_STREQ("thread::start() - Already exists", x.what());
+        }
+        std::atomic<bool> flagSet{false}, flagSeenByJoin{false};
+        std::thread joiner([&] {
+            e->join();
+            flagSeenByJoin = flagSet.load();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flagSet = true;
+        setStopFlag(true);
+        joiner.join();
+        EXPECT_TRUE(flagSeenByJoin);
+        EXPECT_TRUE(m_log.waitFor(std::string(type) == "mp3" ? " Exiting encoder thread"
+                                                              : "[AAC] Exiting encoder thread"));
+    }
+}
+
+TEST_F(encoderFramework, runningEncodersFillTheirRings)
+{
+    std::unique_ptr<abstractEncoder> m(createEncoderThread(endpoint("mp3", 44100, 2, 128000)));
+    std::unique_ptr<abstractEncoder> a(createEncoderThread(endpoint("aacp", 48000, 2, 128000)));
+    m->start();
+    a->start();
+    deliver(pcmtest::tone(1000, 44100, 2, 44100 * 2, 8000), 44100, 2, 4410);
+    EXPECT_TRUE(waitFor([&] { return m->outputBuffer()->fill() > 0 && a->outputBuffer()->fill() > 0; }));
+    setStopFlag(true);
+    m->join();
+    a->join();
+    const std::vector<uint8_t> mp3Bytes = readAll(*m->outputBuffer());
+    const std::vector<uint8_t> aacBytes = readAll(*a->outputBuffer());
+    std::vector<encodedAudio::frameInfo> frames;
+    EXPECT_TRUE(encodedAudio::walkMpegFrames(mp3Bytes, frames) || !frames.empty());
+    frames.clear();
+    EXPECT_TRUE(encodedAudio::walkAdtsFrames(aacBytes, frames));
+    EXPECT_FALSE(frames.empty());
+}
+
+TEST_F(encoderFramework, fullRingMakesTheEncoderWaitWithoutLosingBytes)
+{
+    // 320 kbit/s fills the 256 KiB ring in about 6.5 s of audio; 12 s are delivered while
+    // nobody reads, then the ring is emptied: the stream must still be whole.
+    std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint("mp3", 44100, 2, 320000)));
+    encoderOutputBuffer* ring = e->outputBuffer();
+    e->start();
+    const std::vector<int16_t> pcm = pcmtest::tone(1000, 44100, 2, 44100 * 12, 8000);
+    std::atomic<bool> delivered{false};
+    std::thread decoder([&] {
+        deliver(pcm, 44100, 2, 44100);
+        delivered = true;
+    });
+    // The encoder runs until the ring cannot take its next output, and then stays there.
+    ASSERT_TRUE(waitFor([&] { return ring->freeSpace() < 4096; }));
+    EXPECT_FALSE(delivered.load());
+    std::vector<uint8_t> stream = readAll(*ring);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<uint8_t> more = readAll(*ring);
+        stream.insert(stream.end(), more.begin(), more.end());
+        return delivered.load();
+    }));
+    // One more block makes sure the encoder took all of the tone into the kit.
+    const std::vector<int16_t> silence(44100 * 2, 0);
+    deliver(silence, 44100, 2, 44100);
+    setStopFlag(true);
+    decoder.join();
+    e->join();
+    const std::vector<uint8_t> rest = readAll(*ring);
+    stream.insert(stream.end(), rest.begin(), rest.end());
+
+    // Whole frames from the first byte: a dropped piece would break the walk.
+    std::vector<encodedAudio::frameInfo> frames;
+    std::vector<uint8_t> whole(stream);
+    // The last frame may be cut off by the stop; everything before it must be whole.
+    encodedAudio::walkMpegFrames(whole, frames);
+    size_t covered = 0;
+    for (const auto& f : frames) covered += f.length;
+    EXPECT_GE(covered + 1100, stream.size());
+    EXPECT_GE(frames.size() * 1152.0 / 44100.0, 12.0);
+}
+
+TEST_F(encoderFramework, deletingARunningEncoderStopsItsThreadFirst)
+{
+    std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint("aacp", 44100, 2, 96000)));
+    e->start();
+    deliver(pcmtest::tone(440, 44100, 2, 4410, 8000), 44100, 2, 4410);
+    e.reset(); // the global stop flag stays clear: only this encoder ends
+    EXPECT_FALSE(stopFlag());
+    EXPECT_TRUE(g_decodedDataBuffer->allDrained());
+}
+
+TEST_F(encoderFramework, failedSetUpIsReportedWithTheEndpointAndLeavesTheOthersRunning)
+{
+    // 44,000 Hz is no rate of either codec; the reader still registers (the resampler takes it).
+    std::unique_ptr<abstractEncoder> badMp3(createEncoderThread(endpoint("mp3", 44000, 2, 128000, "bad mp3")));
+    std::unique_ptr<abstractEncoder> badAac(createEncoderThread(endpoint("aacp", 44000, 2, 128000, "bad aac")));
+    std::unique_ptr<abstractEncoder> good(createEncoderThread(endpoint("mp3", 44100, 2, 128000, "good")));
+    badMp3->start();
+    badAac->start();
+    good->start();
+    badMp3->join(); // both end on their own
+    badAac->join();
+    EXPECT_FALSE(stopFlag());
+    EXPECT_TRUE(m_log.contains('E', "mp3Setup Error opening mp3 encoder instance. code=1 (endpoint bad mp3)"));
+    EXPECT_TRUE(m_log.contains('E', "[AAC] Error opening AAC encoder instance (endpoint bad aac)"));
+    EXPECT_TRUE(m_log.contains('I', "[AAC] Exiting encoder thread"));
+
+    // The decode side is not held up by the two dead readers.
+    deliver(pcmtest::tone(440, 44100, 2, 44100 * 2, 8000), 44100, 2, 4410);
+    EXPECT_TRUE(waitFor([&] { return good->outputBuffer()->fill() > 0; }));
+    setStopFlag(true);
+    good->join();
+}
