@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "configLogCapture.h"
 #include "configTestFiles.h"
 
 namespace {
@@ -225,8 +226,15 @@ TEST_F(configRewrite, lineBreaksFromTheManagersAreLeftOut) {
     playlists.m_playlists["ok"] = std::string("/p\0x", 4);
     playlists.m_playlists["list"] = "/p/list.lst";
     c.setRewriteSources(&djs, &playlists);
+    configLogCapture log;
     ASSERT_TRUE(c.rewriteConfigFile());
     c.setRewriteSources(nullptr, nullptr);
+    const char* const playlistLine = "[CONFIG] Rewrite leaves out a named playlist whose name or path is empty or "
+                                     "holds a carriage return, line feed or NUL character";
+    const char* const djLine = "[CONFIG] Rewrite leaves out a DJ account whose login is empty or whose login or "
+                               "password holds a carriage return, line feed or NUL character";
+    EXPECT_EQ(log.taken(),
+              (configLogCapture::lines{{'E', playlistLine}, {'E', playlistLine}, {'E', djLine}, {'E', djLine}}));
     const std::string text = read(main);
     EXPECT_TRUE(hasLine(text, "djlogin_1=good"));
     EXPECT_EQ(countPrefix(text, "djlogin_"), 1u);
@@ -271,36 +279,57 @@ TEST_F(configRewrite, inheritedEndpointsAreWrittenAndInheritedAgain) {
     EXPECT_EQ(records(again), before);
 }
 
-TEST_F(configRewrite, failuresKeepTheOriginal) {
-    // No top-level load happened.
-    config none;
-    EXPECT_FALSE(none.rewriteConfigFile());
-
-    // A read-only file stays as it is, also for a user the system would let replace it.
+TEST_F(configRewrite, failuresKeepTheOriginalAndAreLogged) {
     const std::string main = write("main.conf", "streamtitle=Keep\n");
     config c;
     ASSERT_TRUE(c.load(main));
+    ASSERT_EQ(mkdir(path("folder.conf").c_str(), 0755), 0);
+    config d;
+    d.load(path("folder.conf"));
+    config e;
+    e.load(path("gone/main.conf"));
+    config none;
+
+    configLogCapture log;
+    // No top-level load happened.
+    EXPECT_FALSE(none.rewriteConfigFile());
+    // A read-only file stays as it is, also for a user the system would let replace it.
     ASSERT_EQ(chmod(main.c_str(), 0444), 0);
     EXPECT_FALSE(c.rewriteConfigFile());
     EXPECT_EQ(read(main), "streamtitle=Keep\n");
     ASSERT_EQ(chmod(main.c_str(), 0644), 0);
-
     // The main file's name names a folder.
-    ASSERT_EQ(mkdir(path("folder.conf").c_str(), 0755), 0);
-    config d;
-    d.load(path("folder.conf"));
     EXPECT_FALSE(d.rewriteConfigFile());
     struct stat st;
     ASSERT_EQ(stat(path("folder.conf").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-
     // The folder is gone: nothing can be created.
-    config e;
-    e.load(path("gone/main.conf"));
     EXPECT_FALSE(e.rewriteConfigFile());
 
+    EXPECT_EQ(log.taken(), (configLogCapture::lines{
+                               {'E', "[CONFIG] Cannot open config file  for writing"},
+                               {'E', "[CONFIG] Cannot open config file " + main + " for writing"},
+                               {'E', "[CONFIG] Cannot open config file " + path("folder.conf") + " for writing"},
+                               {'E', "[CONFIG] Cannot open config file " + path("gone/main.conf") + " for writing"},
+                           }));
     // No temporary file is left behind.
     EXPECT_EQ(folderEntries(m_dir), (std::set<std::string>{"folder.conf", "main.conf"}));
+}
+
+TEST_F(configRewrite, aFailingManagerKeepsTheOriginal) {
+    class failingDJs : public djListProvider {
+    public:
+        std::map<std::string, djInfo> getDJList() override { throw std::runtime_error("getDJList out of luck"); }
+    } djs;
+    const std::string main = write("main.conf", "streamtitle=Keep\n");
+    config c;
+    ASSERT_TRUE(c.load(main));
+    c.setRewriteSources(&djs, nullptr);
+    configLogCapture log;
+    EXPECT_FALSE(c.rewriteConfigFile());
+    EXPECT_EQ(log.taken(), (configLogCapture::lines{{'E', "[CONFIG] getDJList out of luck"}}));
+    EXPECT_EQ(read(main), "streamtitle=Keep\n");
+    EXPECT_EQ(folderEntries(m_dir), std::set<std::string>{"main.conf"});
 }
 
 TEST_F(configRewrite, replacesTheFileALinkPointsAtAndKeepsItsMode) {
