@@ -42,9 +42,9 @@ public:
     // The thread body. Run by Tthread<aacenc> on the encoder's own thread.
     int operator()();
 
-    static const unsigned ringBytes = 262144;
-    static const unsigned maxLookBytes = 61440; // PCM looked at per step
-    static const unsigned workBytes = 65535;    // output of one encode step
+    static constexpr unsigned ringBytes = 262144;
+    static constexpr unsigned maxLookBytes = 61440; // PCM looked at per step
+    static constexpr unsigned workBytes = 65535;    // output of one encode step
 
 private:
     void encodeLoop(uint8_t* work);

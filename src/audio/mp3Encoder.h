@@ -39,9 +39,9 @@ public:
     // "[MP3ENC] <random>/<rate>/<channels>/<bit rate>", the prefix of every log line.
     const std::string& name() const noexcept { return m_name; }
 
-    static const unsigned ringBytes = 262144;
-    static const unsigned maxLoadBytes = 65536;  // PCM taken per load
-    static const unsigned workBytes = 65536;     // output of one encode step
+    static constexpr unsigned ringBytes = 262144;
+    static constexpr unsigned maxLoadBytes = 65536;  // PCM taken per load
+    static constexpr unsigned workBytes = 65536;     // output of one encode step
 
 private:
     void mp3Setup();
