@@ -48,7 +48,8 @@ public:
     // Feed steps, called repeatedly while that source owns the output; each waits 10 ms
     // when its ring holds no input. The finalize steps drain what is left, true while
     // they delivered PCM. A decoder that cannot serve a source throws its
-    // "... cannot be used for a ... source" text from both.
+    // "... cannot be used for a ... source" text from both. The rings belong to the
+    // program; the PCM goes through the source's gain chain, not the callback.
     virtual int djDecodeStep() = 0;
     virtual bool djFinalizeStep() = 0;
     virtual int relayDecodeStep() = 0;
@@ -64,7 +65,8 @@ public:
     // Reads what decoding needs from the start of the file, fills tags (clearing them
     // when the file has none), sets length and seconds (seconds left alone, with a
     // warning logged, when the play time cannot be worked out) and leaves the file
-    // positioned for decoding. Also called on its own to read tags and length.
+    // positioned for decoding. Also called on its own to read tags and length. Blocks
+    // on file reads only; file and tags stay the caller's (unless ownsFile).
     virtual void readHeader(const uniString::utf8& name, FILE* file, metadata& tags,
                             int64_t& length, double& seconds) = 0;
 };
