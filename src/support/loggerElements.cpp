@@ -1,5 +1,5 @@
 // The console and file elements of the logger.
-#include "support/logger.h"
+#include "support/loggerElements.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "support/logger.h"
+#include "support/loggerElements.h"
 
 #include <gtest/gtest.h>
 
