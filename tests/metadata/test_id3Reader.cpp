@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -536,6 +537,40 @@ TEST_F(id3Reader, theSingleReadersAddToTheRecord)
         if (e.first == "TIT2") titles.push_back(s(metadata::valueText(e.second)));
     EXPECT_EQ(titles, (std::vector<std::string>{"v2", "v1"}));
     m_log.take();
+}
+
+TEST_F(id3Reader, severalThreadsReadAtOnce)
+{
+    // The readers share only the prototype table and the logger.
+    tagSpec spec;
+    spec.version = 4;
+    append(spec.frames, textFrame(4, "TIT2", "Shared"));
+    append(spec.frames, textFrame(4, "TCON", "(17)Rock"));
+    append(spec.frames, textFrame(4, "TDRC", "2004-05-06"));
+    append(spec.frames, textFrame(4, "XYZW", "logged"));
+    const std::string path = makeFile(withAudio(tag(spec)));
+    const entryList expected = {{"TCON", "17"}, {"TDRC", "2004-05-06"}, {"TIT2", "Shared"}, {"TYER", "2004"}};
+
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < failures.size(); ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                FILE* f = std::fopen(path.c_str(), "rb");
+                if (!f) {
+                    ++failures[t];
+                    continue;
+                }
+                metadata tags;
+                int64_t size = 0, offset = 0;
+                if (!readID3Tags(utf8(path), f, size, offset, tags) || entries(tags) != expected) ++failures[t];
+                std::fclose(f);
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_EQ(m_log.take().size(), 4u * 25u * 2u);  // a version line and a warning per read
 }
 
 TEST(id3Integers, readAndWrite)
