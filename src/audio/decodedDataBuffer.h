@@ -21,9 +21,9 @@ class encoderBase;
 
 class decodedDataBuffer {
 public:
-    static const std::size_t resampleScratchBytes = 6291456; // 6 MiB
-    static const std::size_t crossfadeScratchBytes = 1048576; // 1 MiB
-    static const std::size_t readerBytes = 12582912;          // 12 MiB per encoder
+    static constexpr std::size_t resampleScratchBytes = 6291456; // 6 MiB
+    static constexpr std::size_t crossfadeScratchBytes = 1048576; // 1 MiB
+    static constexpr std::size_t readerBytes = 12582912;          // 12 MiB per encoder
 
     decodedDataBuffer();
     // Every encoder has unregistered by then; readers still present are freed.
