@@ -1,0 +1,81 @@
+#include "programming/playlistEntry.h"
+
+#include "audio/abstractDecoder.h"
+#include "audio/decoderFactory.h"
+#include "support/fileUtils.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+bool playlistEntry::isCommand() const noexcept
+{
+    return m_path.size() >= 2 && m_path[0] == '#' && m_path[1] == '!';
+}
+
+void playlistEntry::load()
+{
+    if (m_loaded) return;
+    const std::string path = m_path.toStdString();
+
+    // Closed on every way out unless the decoder took it over.
+    struct fileCloser {
+        FILE* m_file;
+        bool m_owned = true;
+        ~fileCloser()
+        {
+            if (m_file && m_owned) fclose(m_file);
+        }
+    } file{openFile(m_path, "rb")};
+    if (!file.m_file) throw std::runtime_error("could not open file " + path);
+
+    std::unique_ptr<abstractDecoder> decoder(decoderFactory().make(fileExtension(m_path)));
+    if (!decoder) throw std::runtime_error("There is no decoder registered for " + path);
+
+    metadata tags;
+    std::int64_t length = 0;
+    double seconds = 0.0;
+    try {
+        decoder->readHeader(m_path, file.m_file, tags, length, seconds);
+    } catch (...) {
+        if (decoder->ownsFile()) file.m_owned = false;
+        throw;
+    }
+    if (decoder->ownsFile()) file.m_owned = false;
+
+    m_metadata = tags;
+    m_length = length;
+    m_seconds = seconds;
+    m_loaded = true;
+}
+
+void playlistEntry::reset() noexcept
+{
+    m_metadata.clear();
+    m_loaded = false;
+    m_length = 0;
+    m_seconds = 0.0;
+}
+
+void playlistEntry::clear() noexcept
+{
+    reset();
+    m_path.clear();
+}
+
+void playlistEntryResult::clear() noexcept
+{
+    m_entry.clear();
+    m_upcoming.clear();
+    m_soon.clear();
+}
+
+void playlistEntryResult::addNext(const playlistEntry& e, int lookahead)
+{
+    m_upcoming.push_back(e);
+    if (lookahead < 0) lookahead = 0;
+    if (m_upcoming.size() > static_cast<std::size_t>(lookahead)) {
+        m_upcoming.pop_back();
+        throw std::logic_error("addNext look ahead list too large adding " + e.path().toStdString());
+    }
+}
