@@ -17,6 +17,7 @@
 
 #include "audio/crossfader.h"
 #include "audio/decodedDataBuffer.h"
+#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
 #include "audio/resampler.h"
 #include "audio/sharedFlags.h"
@@ -403,8 +404,13 @@ TEST_F(distributionBuffer, encoderWhoseThreadEndedNoLongerHoldsUpTheOthers) {
     setStopFlag(false);
     EXPECT_FALSE(buffer.allDrained());
 
+    pcmtest::logCapture log;
     buffer.encoderThreadEnded(fakeEncoder(1));
     EXPECT_TRUE(buffer.allDrained());
+    EXPECT_EQ(std::vector<std::string>{"E [DECODE] Encoder thread ended unexpectedly, its endpoint gets no more audio"},
+              log.lines());
+    buffer.encoderThreadEnded(fakeEncoder(1)); // reported once
+    EXPECT_EQ(1u, log.lines().size());
     buffer.waitDrained();
     deliver(buffer, 44100, 2, block);
     EXPECT_EQ(0u, buffer.encoderDataAvailable(fakeEncoder(1))); // gets nothing any more
@@ -436,6 +442,7 @@ TEST_F(distributionBuffer, twoEncoderThreadsDrainingAtDifferentSpeedsGetTheWhole
 
 TEST_F(distributionBuffer, positiveTimeShiftSwallowsAudio) {
     buffer.registerEncoder(fakeEncoder(0), 44100, 2);
+    pcmtest::logCapture log;
     g_timeShift = 2.5;
     const samples second = pcmtest::noise(88200, 8); // one second of stereo
     deliver(buffer, 44100, 2, second);
@@ -447,6 +454,8 @@ TEST_F(distributionBuffer, positiveTimeShiftSwallowsAudio) {
     deliver(buffer, 44100, 2, second);
     EXPECT_EQ(samples(second.begin() + 44100, second.end()), take(buffer, fakeEncoder(0)));
     EXPECT_EQ(0.0, g_timeShift.load());
+    // Swallowed blocks leave no line; the rest of the third is one chunk.
+    EXPECT_EQ(std::vector<std::string>{"D setDecodedData = 0 amt=88200"}, log.lines());
     deliver(buffer, 44100, 2, second);
     EXPECT_EQ(second, take(buffer, fakeEncoder(0)));
 }
@@ -454,6 +463,7 @@ TEST_F(distributionBuffer, positiveTimeShiftSwallowsAudio) {
 TEST_F(distributionBuffer, negativeTimeShiftAddsSilenceAfterTheNextBlock) {
     buffer.registerEncoder(fakeEncoder(0), 44100, 2);
     const samples second = pcmtest::noise(88200, 9);
+    pcmtest::logCapture log;
     g_timeShift = -1.0;
     {
         drainingThread encoder(buffer, fakeEncoder(0), 1 << 20, false);
@@ -464,6 +474,32 @@ TEST_F(distributionBuffer, negativeTimeShiftAddsSilenceAfterTheNextBlock) {
         expected.resize(2 * 88200, 0);
         EXPECT_EQ(expected, encoder.taken());
     }
+    EXPECT_EQ(0.0, g_timeShift.load());
+    const std::vector<std::string> chunks = {"D setDecodedData = 0 amt=352800", "D setDecodedData = 0 amt=176400"};
+    EXPECT_EQ(chunks, log.lines());
+}
+
+TEST_F(distributionBuffer, monoShiftsComeInWholeFourByteUnits) {
+    buffer.registerEncoder(fakeEncoder(0), 44100, 1);
+    const samples block = pcmtest::noise(1000, 11);
+
+    // 3.5 frames of silence are 6 bytes, cut to 4: two frames.
+    g_timeShift = -3.5 / 44100;
+    deliver(buffer, 44100, 1, block);
+    samples expected = block;
+    expected.push_back(0);
+    expected.push_back(0);
+    EXPECT_EQ(expected, take(buffer, fakeEncoder(0)));
+    EXPECT_EQ(0.0, g_timeShift.load());
+
+    // Skipping 3.5 frames drops two; the remaining 1.5 frames are less than
+    // one 4-byte unit and are cleared by the next block.
+    g_timeShift = 3.5 / 44100;
+    deliver(buffer, 44100, 1, block);
+    EXPECT_EQ(samples(block.begin() + 2, block.end()), take(buffer, fakeEncoder(0)));
+    EXPECT_NEAR(1.5 / 44100, g_timeShift.load(), 1e-12);
+    deliver(buffer, 44100, 1, block);
+    EXPECT_EQ(block, take(buffer, fakeEncoder(0)));
     EXPECT_EQ(0.0, g_timeShift.load());
 }
 
