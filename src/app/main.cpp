@@ -1,0 +1,9 @@
+#include <vector>
+
+#include "support/processEntry.h"
+#include "support/uniString.h"
+
+int main(int argc, char* argv[]) {
+    std::vector<uniString::utf8> words = commandLineWords(argc, argv);
+    return serviceMain(words);
+}

@@ -1,0 +1,112 @@
+#include "app/service.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/apiLogger.h"
+#include "app/mainBody.h"
+#include "config/config.h"
+#include "support/logger.h"
+#include "support/loggerElements.h"
+#include "support/processEntry.h"
+
+namespace {
+
+const int kLogRotateIntervalMs = 86400000; // a day
+const int kLogBackups = 5;
+
+void logLine(const WEX_logger::message& m) {
+    if (g_logger) g_logger->log(m);
+}
+
+} // namespace
+
+vtCoderService::~stdServiceUnix() = default;
+
+void vtCoderService::addConsoleLogElement() {
+    std::unique_ptr<WEX_logger::consoleLogger_element> element(
+        new WEX_logger::consoleLogger_element(uniString::utf8(getProgramName())));
+    g_logger->addElement(element.get());
+    element.release();
+}
+
+void vtCoderService::addLogElements(bool reopen) {
+    if (!g_logger) throw std::logic_error("addLogElements No logger");
+    WEX_logger::logger& target = *g_logger;
+    std::vector<uniString::utf8> reopenedPaths;
+    if (reopen) {
+        target.log(loggerStopMessage());
+        (void)g_logger->join();
+        std::vector<WEX_logger::logger_element*> replaced;
+        for (WEX_logger::logger_element* e : target.elements())
+            if (dynamic_cast<apiLogger_element*>(e) || dynamic_cast<WEX_logger::fileLogger_element*>(e))
+                replaced.push_back(e);
+        for (WEX_logger::logger_element* e : replaced) {
+            if (auto* file = dynamic_cast<WEX_logger::fileLogger_element*>(e)) reopenedPaths.push_back(file->path());
+            target.removeElement(e);
+            delete e;
+        }
+    }
+
+    addApiLogElement();
+
+    const uniString::utf8 logFile(g_config.getLogFileName());
+    if (!logFile.empty()) {
+        // One rotation per pass: a file this pass already opened is resumed.
+        const bool opened = std::find(reopenedPaths.begin(), reopenedPaths.end(), logFile) != reopenedPaths.end();
+        std::unique_ptr<WEX_logger::fileLogger_element> element(new WEX_logger::fileLogger_element(
+            uniString::utf8(getProgramName()), logFile, kLogRotateIntervalMs, kLogBackups,
+            opened ? WEX_logger::fileLogger_element::generation::resume
+                   : WEX_logger::fileLogger_element::generation::start));
+        target.addElement(element.get());
+        element.release();
+    }
+
+    if (!reopen && g_config.getScreenLogEnabled()) addConsoleLogElement();
+}
+
+void vtCoderService::onStart() {
+    onInit();
+    captureWorkingDirectory();
+}
+
+int vtCoderService::run(std::vector<uniString::utf8>& words) {
+    int result = -1;
+    for (;;) {
+        // A quit signal that came before this pass must still end it.
+        if (!quitSignalled()) (void)resetEvent(g_quitEvent);
+
+        std::vector<std::string> textWords;
+        for (const uniString::utf8& w : words) textWords.push_back(w.toStdString());
+        const std::vector<std::string> rest = g_config.loadFromCommandLine(textWords);
+        if (!rest.empty()) {
+            std::string text = "Bad cmd line parameters ";
+            for (const std::string& w : rest) text += w + " ";
+            throw std::runtime_error(text);
+        }
+
+        startLogger(uniString::utf8(getVersionString()), false);
+        bool caught = false;
+        try {
+            logLine(logMsgDebug(uniString::utf8("<***>\t" + getBuildNote())));
+            result = mainBody(*this);
+        } catch (const std::exception& e) {
+            logLine(logMsgError(uniString::utf8(std::string("<***>\tException in main: ") + e.what())));
+            caught = true;
+        } catch (...) {
+            logLine(logMsgError(uniString::utf8("<***>\tUnknown exception in main()")));
+            caught = true;
+        }
+        onRunEnd();
+        stopLogger();
+        if (caught || result != kRestartResult || quitSignalled()) return result;
+    }
+}
+
+int runService(std::vector<uniString::utf8>& words) {
+    vtCoderService service;
+    return service.runGuarded(words);
+}

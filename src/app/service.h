@@ -1,0 +1,41 @@
+#pragma once
+// The application's service: runs passes of the main body with the logger
+// started and stopped around each, again after an admin restart.
+
+#include <vector>
+
+#include "support/service.h"
+#include "support/uniString.h"
+
+class config;
+struct vt_coder_service; // names the application among the services
+
+template <class Application, class Configuration>
+class stdServiceUnix;
+
+template <>
+class stdServiceUnix<vt_coder_service, config> final : public stdServiceUnixgeneric {
+public:
+    stdServiceUnix() = default;
+    ~stdServiceUnix() override;
+
+    // A console element named after the program; only while the logger's
+    // thread is not running.
+    void addConsoleLogElement() override;
+    // reopen false: the API element, the file element when a log file is
+    // configured, and the console element when the screen log is on.
+    // reopen true: stops the logger's thread and replaces the API and file
+    // elements; the console element stays. A log file the same pass opened
+    // before is appended to, so that a pass rotates it once.
+    void addLogElements(bool reopen) override;
+    void onStart() override;
+    // Passes of the main body while it returns the restart code 45; the
+    // result of the last pass, -1 when no pass returned. A further word after
+    // the configuration file fails with "Bad cmd line parameters ".
+    int run(std::vector<uniString::utf8>& words) override;
+};
+
+typedef stdServiceUnix<vt_coder_service, config> vtCoderService;
+
+// The main body's result that asks for another pass.
+constexpr int kRestartResult = 45;
