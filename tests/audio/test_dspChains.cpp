@@ -18,6 +18,7 @@
 #include "audio/dspChains.h"
 #include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
+#include "metadata/metadata.h"
 
 using pcmtest::fakeEncoder;
 
@@ -165,6 +166,25 @@ TEST_F(gainChains, replayGainDecidesThePlaylistAndConverterGain) {
         EXPECT_EQ(expected, converted(probe, &copied)) << what;
         EXPECT_EQ(c.active, copied) << what; // an inactive chain passes the caller's block itself
     }
+}
+
+TEST_F(gainChains, fileTagGainReachesThePlaylistChain) {
+    // As the decode thread does for every file it opens.
+    pcmtest::loadOptions("applyreplaygain=1");
+    metadata tags;
+    tags.set(metadata::TXXX(), new userTextValue({uniString::utf8("replaygain_track_gain"), uniString::utf8("-7.5 dB")}));
+    double gain = 0.0;
+    const bool found = tags.getReplayGain(gain);
+    ASSERT_TRUE(found);
+    chains.fileReplayGain(found, gain); // 6 - 7.5 = -1.5 dB
+    chains.processPlaylist(44100, 2, probe.data(), 8);
+    EXPECT_EQ((samples{841, -841, 8413, -27570}), delivered());
+
+    metadata untagged;
+    EXPECT_FALSE(untagged.getReplayGain(gain));
+    chains.fileReplayGain(false, gain);
+    chains.processPlaylist(44100, 2, probe.data(), 8);
+    EXPECT_EQ(probe, delivered());
 }
 
 TEST_F(gainChains, gainDebugLinesTellTheDecision) {
