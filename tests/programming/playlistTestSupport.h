@@ -1,0 +1,225 @@
+#pragma once
+// What the playlist tests share: a temporary folder per test, options loaded
+// into g_config from a file, a log whose lines a test can read, and a decoder
+// for "mp3" that only reads ID3 tags (enough for playlist entries' titles).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/abstractDecoder.h"
+#include "audio/decoderFactory.h"
+#include "config/config.h"
+#include "metadata/id3Reader.h"
+#include "metadata/id3TagBuilder.h"
+#include "metadata/metadata.h"
+#include "programming/playlistEntry.h"
+#include "support/logger.h"
+
+namespace pltest {
+
+// ---------------------------------------------------------------- log
+
+class logCapture {
+public:
+    logCapture() : m_logger(new Tthread<WEX_logger::logger>) {
+        m_logger->addElement(new element(m_lines));
+        m_previous = g_logger;
+        g_logger = m_logger.get();
+    }
+    ~logCapture() { g_logger = m_previous; }
+    logCapture(const logCapture&) = delete;
+    logCapture& operator=(const logCapture&) = delete;
+
+    // Every line so far as the type letter, a space and the text. Runs the
+    // dispatcher on the calling thread, so only while no other thread logs.
+    const std::vector<std::string>& lines() {
+        m_logger->log(loggerStopMessage());
+        m_logger->run();
+        return m_lines;
+    }
+    bool contains(const std::string& line) {
+        const auto& l = lines();
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+    std::size_t countStartingWith(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+        return n;
+    }
+    std::size_t countContaining(const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            if (l.find(part) != std::string::npos) ++n;
+        return n;
+    }
+    void clear() {
+        lines();
+        m_lines.clear();
+    }
+    std::string dump() {
+        std::string s;
+        for (const auto& l : lines()) s += l + "\n";
+        return s;
+    }
+
+private:
+    class element : public WEX_logger::logger_element {
+    public:
+        explicit element(std::vector<std::string>& into) : m_into(into) {}
+        void attach() override {}
+        void detach() override {}
+        void log(const WEX_logger::message& m) override {
+            auto it = m.fields().find(uniString::utf8("msg"));
+            const std::string text = it == m.fields().end() ? std::string() : it->second.toStdString();
+            // What GoogleTest prints reaches the logger through the program's
+            // printf; show it instead of keeping it.
+            if (m.type() == 'I' && (text.empty() || text[0] != '[')) {
+                ssize_t ignored = ::write(2, text.data(), text.size());
+                ignored = ::write(2, "\n", 1);
+                (void)ignored;
+                return;
+            }
+            m_into.push_back(std::string(1, m.type()) + " " + text);
+        }
+
+    private:
+        std::vector<std::string>& m_into;
+    };
+
+    std::vector<std::string> m_lines;
+    std::unique_ptr<Tthread<WEX_logger::logger>> m_logger;
+    Tthread<WEX_logger::logger>* m_previous = nullptr;
+};
+
+// ---------------------------------------------------------------- files
+
+class tempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vt_playlist_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        g_config.reset();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+        g_config.reset();
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string p = path(name);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << text;
+        return p;
+    }
+    std::string mkdir(const std::string& name) {
+        const std::string p = path(name);
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool exists(const std::string& p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0;
+    }
+    // Loads the options (one "name=value" a line) into g_config.
+    void options(const std::string& lines) {
+        const std::string p = write("options.conf", "log=0\n" + lines);
+        g_config.reset();
+        ASSERT_TRUE(g_config.load(p));
+    }
+    // Executable shell script.
+    std::string script(const std::string& name, const std::string& body) {
+        const std::string p = write(name, "#!/bin/sh\n" + body);
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+
+    std::string m_dir;
+};
+
+inline std::vector<std::string> paths(const playlistEntryList& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path().toStdString());
+    return out;
+}
+
+inline std::vector<std::string> paths(const std::vector<playlistEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path().toStdString());
+    return out;
+}
+
+// ---------------------------------------------------------------- a tag-reading decoder
+
+// Counts header reads, so tests can see that an entry reads its file once.
+inline std::atomic<int>& headerReads() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+class tagOnlyDecoder final : public abstractDecoder {
+public:
+    decoderOpenResult open(FILE*, const uniString::utf8&, metadata&, pcmCallback) override {
+        throw std::runtime_error("tagOnlyDecoder cannot decode");
+    }
+    bool decodeStep() override { return false; }
+    int djDecodeStep() override { return 0; }
+    bool djFinalizeStep() override { return false; }
+    int relayDecodeStep() override { return 0; }
+    bool relayFinalizeStep() override { return false; }
+    int captureDecodeStep() override { return 0; }
+    bool captureFinalizeStep() override { return false; }
+    void readHeader(const uniString::utf8& name, FILE* file, metadata& tags, int64_t& length,
+                    double& seconds) override {
+        ++headerReads();
+        int64_t size = 0, offset = 0;
+        readID3Tags(name, file, size, offset, tags);
+        fseek(file, 0, SEEK_END);
+        length = ftell(file);
+        seconds = 1.5;
+    }
+};
+
+inline abstractDecoder* makeTagOnlyDecoder() { return new tagOnlyDecoder; }
+
+inline void registerTagDecoder() { decoderFactory::registerDecoder("mp3", &makeTagOnlyDecoder); }
+
+// An MP3-like file: an ID3v2.3 tag with the given texts (none when all are
+// empty) and bytes standing in for audio.
+inline void writeTaggedFile(const std::string& path, const std::string& title, const std::string& artist,
+                            const std::string& album) {
+    id3test::bytes content;
+    if (!title.empty() || !artist.empty() || !album.empty()) {
+        id3test::tagSpec spec;
+        if (!title.empty()) id3test::append(spec.frames, id3test::textFrame(3, "TIT2", title));
+        if (!artist.empty()) id3test::append(spec.frames, id3test::textFrame(3, "TPE1", artist));
+        if (!album.empty()) id3test::append(spec.frames, id3test::textFrame(3, "TALB", album));
+        content = id3test::tag(spec);
+    }
+    id3test::append(content, id3test::audio());
+    ASSERT_TRUE(id3test::writeFile(path, content));
+}
+
+} // namespace pltest
