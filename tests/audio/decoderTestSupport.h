@@ -1,0 +1,144 @@
+#pragma once
+// Helpers of the decoder tests: a temporary folder per test, files written from bytes, RIFF
+// WAVE images built chunk by chunk, and a pcmCallback that keeps every block it gets.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace decodertest {
+
+typedef std::vector<uint8_t> bytes;
+
+class tempDir {
+public:
+    tempDir()
+    {
+        char pattern[] = "/tmp/vt_decoders_XXXXXX";
+        const char* p = mkdtemp(pattern);
+        if (!p) ADD_FAILURE() << "mkdtemp";
+        m_path = p ? p : "/tmp";
+    }
+    ~tempDir()
+    {
+        if (std::system(("rm -rf '" + m_path + "'").c_str()) != 0) {
+        }
+    }
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void writeFile(const std::string& path, const bytes& data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline bytes readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline bytes cat(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+inline bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+inline bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// A chunk: id, size (the body's, unless given), body. No pad byte.
+inline bytes chunk(const std::string& id, const bytes& body, int64_t size = -1)
+{
+    return cat(cat(text(id), le32(size >= 0 ? uint32_t(size) : uint32_t(body.size()))), body);
+}
+
+// The 16-byte "fmt " body; extra bytes (an extension) appended as given.
+inline bytes fmtBody(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const bytes& extra = {},
+                     int64_t bytesPerSecond = -1)
+{
+    const uint32_t align = channels * bits / 8;
+    const uint32_t bps = bytesPerSecond >= 0 ? uint32_t(bytesPerSecond) : rate * align;
+    return cat(cat(cat(cat(cat(cat(le16(tag), le16(channels)), le32(rate)), le32(bps)), le16(align)), le16(bits)),
+               extra);
+}
+
+inline bytes riff(const bytes& chunks) { return cat(cat(text("RIFF"), le32(uint32_t(4 + chunks.size()))), cat(text("WAVE"), chunks)); }
+
+inline bytes samplesToBytes(const std::vector<int16_t>& s)
+{
+    bytes out;
+    for (int16_t v : s) {
+        out.push_back(uint8_t(uint16_t(v)));
+        out.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+    return out;
+}
+
+// Interleaved ramp: sample i of channel c is (i * 7 + c * 1000) wrapped to 16 bits.
+inline std::vector<int16_t> ramp(size_t frames, unsigned channels)
+{
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < channels; ++c) out.push_back(int16_t(uint16_t(i * 7 + c * 1000)));
+    return out;
+}
+
+// Every block the callback got, in order. pcmCallback is a plain function, so one collector
+// is shared by the test program; reset it per test.
+struct pcmBlock {
+    uint32_t rate;
+    uint32_t channels;
+    std::vector<int16_t> samples;
+    uint32_t byteCount;
+};
+
+inline std::vector<pcmBlock>& collected()
+{
+    static std::vector<pcmBlock> s_blocks;
+    return s_blocks;
+}
+
+inline int collect(uint32_t rate, uint32_t channels, const int16_t* data, uint32_t byteCount)
+{
+    collected().push_back({rate, channels, std::vector<int16_t>(data, data + byteCount / 2), byteCount});
+    return 0;
+}
+
+inline std::vector<int16_t> collectedSamples()
+{
+    std::vector<int16_t> all;
+    for (const pcmBlock& b : collected()) all.insert(all.end(), b.samples.begin(), b.samples.end());
+    return all;
+}
+
+// The text of the std::exception the callable throws, or "no error".
+template <typename F>
+std::string errorText(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace decodertest
