@@ -1,0 +1,61 @@
+#include "output/specialFileConverter.h"
+
+#include <string>
+
+#include "config/config.h"
+#include "support/logger.h"
+#include "support/thread.h"
+
+namespace {
+
+const int kWaitStepMs = 100;
+
+void logLine(const WEX_logger::message& m) {
+    if (g_logger) g_logger->log(m);
+}
+
+} // namespace
+
+const char* specialFileTypeName(int type) noexcept {
+    switch (type) {
+    case 0:
+        return "backup";
+    case 1:
+        return "intro";
+    default:
+        return "unknown";
+    }
+}
+
+specialFileConverter::specialFileConverter(const std::vector<endpointConfig>& endpoints) : m_endpoints(endpoints) {}
+
+void specialFileConverter::post(const specialFileRequest& request) {
+    stackLock guard(m_lock);
+    m_requests.push_back(request);
+    m_wake.signal();
+}
+
+int specialFileConverter::operator()() {
+    for (;;) {
+        specialFileRequest request;
+        {
+            stackLock guard(m_lock);
+            while (m_requests.empty()) {
+                if (stopFlag()) return 0;
+                (void)m_wake.timedWait(m_lock, kWaitStepMs);
+            }
+            request = m_requests.front();
+            m_requests.pop_front();
+        }
+        if (!processRequest(request)) return 0;
+    }
+}
+
+bool specialFileConverter::processRequest(const specialFileRequest& request) {
+    if (request.action == 0) return false;
+    if (request.action == 1 && !request.file.empty())
+        logLine(logMsgWarning(uniString::utf8(std::string("[SPECIALFILECONVERTER] Converting the ") +
+                                              specialFileTypeName(request.type) + " file " +
+                                              request.file.toStdString() + " is not available yet")));
+    return true;
+}
