@@ -40,7 +40,11 @@ public:
         m_previous = g_logger;
         g_logger = m_logger.get();
     }
-    ~logCapture() { g_logger = m_previous; }
+    // Hands over what is still queued (GoogleTest's own lines among it).
+    ~logCapture() {
+        lines();
+        g_logger = m_previous;
+    }
     logCapture(const logCapture&) = delete;
     logCapture& operator=(const logCapture&) = delete;
 

@@ -1,0 +1,62 @@
+// The display-title pattern: field codes, station codes, brackets that depend
+// on the field before them, and escapes.
+
+#include "playlistTestSupport.h"
+
+#include "programming/displayTitle.h"
+
+using namespace pltest;
+
+namespace {
+
+struct titleCase {
+    const char* pattern;
+    const char* artist;
+    const char* album;
+    const char* title;
+    const char* year;
+    const char* genre;
+    const char* expected;
+};
+
+static const titleCase kTitles[] = {
+    {"%R[ - ]%N", "A", "", "T", "", "", "A - T"},
+    {"%R[ - ]%N", "", "", "T", "", "", "T"},
+    {"%R[ - ]%N", "A", "", "", "", "", "A - "},
+    {"%R[ - ]%N", "", "", "", "", "", ""},
+    {"%t: %R[ - ]%N", "A", "", "T", "", "", "Radio: A - T"},
+    {"%%R", "A", "", "", "", "", "%R"},
+    {"%x", "A", "", "", "", "", "x"},
+    {"100%", "A", "", "", "", "", "100"},
+    {"RANYG", "a", "b", "c", "d", "e", "RANYG"},
+    {"gtu", "a", "", "", "", "", "gtu"},
+    {"[start]%N", "", "", "T", "", "", "T"},
+    {"%N[ (%A)][ %Y]", "", "Alb", "T", "1999", "", "T (Alb) 1999"},
+    // Each bracket looks at the field just before it, not at the one inside.
+    {"%N[ (%A)][ %Y]", "", "", "T", "1999", "", "T ()"},
+    {"%N[ (%A)][ %Y]", "", "", "", "1999", "", ""},
+    {"%R[ / %A][ / %N]", "A", "", "T", "", "", "A / "},
+    {"%G/%g/%u/%Y", "", "", "", "2001", "Rock", "Rock/Jazz/http://radio.example//2001"},
+    {"[%R]%N", "A", "", "T", "", "", "T"},
+    {"%R[x]]y", "A", "", "", "", "", "Axy"},
+    {"%R[%%]", "A", "", "", "", "", "A%"},
+};
+
+TEST(displayTitle, patternCodesAndBrackets) {
+    for (const auto& k : kTitles) {
+        SCOPED_TRACE(k.pattern);
+        EXPECT_EQ(formatDisplayTitle(k.pattern, k.artist, k.album, k.title, k.year, k.genre, "Jazz", "Radio",
+                                     "http://radio.example/"),
+                  k.expected);
+    }
+}
+
+class displayTitleOptions : public tempDir {};
+
+TEST_F(displayTitleOptions, readsThePatternAndStationFieldsFromTheOptions) {
+    EXPECT_EQ(formatDisplayTitle("A", "B", "T", "", ""), "A - T");
+    options("displaymetadatapattern=%t: %N [%A]\nstreamtitle=Night\ngenre=Ambient\n");
+    EXPECT_EQ(formatDisplayTitle("A", "B", "T", "", ""), "Night: T B");
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+// Command entries run through the shell: output, failures, the time limit
+// with the kill of everything the command started, and the stop flag.
+
+#include "playlistTestSupport.h"
+
+#include "programming/remoteApp.h"
+#include "support/thread.h"
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace pltest;
+using uniString::utf8;
+
+namespace {
+
+class remoteApp : public tempDir {
+protected:
+    void SetUp() override {
+        tempDir::SetUp();
+        options("");
+    }
+    logCapture m_log;
+};
+
+// Gone, or a zombie that nobody reaps (the test may run as process 1's child).
+bool processEnded(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A killed process that is not our child ends a little after the kill.
+bool processGone(long pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (processEnded(pid)) return true;
+        selectSleep(0, 50000);
+    }
+    return false;
+}
+
+struct commandCase {
+    const char* command;
+    const char* output;  // expected output, when error is null
+    const char* error;   // expected exception text
+};
+
+static const commandCase kCommands[] = {
+    {"printf 'one\\ntwo\\n'", "one\ntwo\n", nullptr},
+    {"printf 'no line end'", "no line end", nullptr},
+    {"true", "", nullptr},
+    {"echo to-stderr >&2; echo out", "out\n", nullptr},
+    {"exit 3", nullptr, "runRemoteApp WEXITSTATUS() == 3 [exit 3]"},
+    {"echo partial; exit 1", nullptr, "runRemoteApp WEXITSTATUS() == 1 [echo partial; exit 1]"},
+    {"kill -9 $$", nullptr, "runRemoteApp WIFEXITED() indicated a failure [kill -9 $$]"},
+};
+
+TEST_F(remoteApp, returnsStandardOutputOrThrowsTheFailure) {
+    for (const auto& k : kCommands) {
+        SCOPED_TRACE(k.command);
+        if (k.error) {
+            try {
+                runRemoteApp(utf8(k.command));
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), k.error);
+            }
+        } else {
+            EXPECT_EQ(runRemoteApp(utf8(k.command)).toStdString(), k.output);
+        }
+    }
+}
+
+TEST_F(remoteApp, outputWithANulByteIsKeptWhole) {
+    EXPECT_EQ(runRemoteApp(utf8("printf 'a\\000b'")).toStdString(), std::string("a\0b", 3));
+}
+
+TEST_F(remoteApp, aCommandPastItsLimitIsKilledAndItsOutputSoFarUsed) {
+    const std::string pidFile = path("pid");
+    const std::string command = "echo early; echo $$ > " + pidFile + "; exec sleep 60";
+    EXPECT_EQ(runRemoteApp(utf8(command), 1).toStdString(), "early\n");
+    EXPECT_TRUE(m_log.contains("W [PLAYLISTMGR] Command ran longer than 1 seconds and was stopped [" + command + "]"));
+    const long pid = std::stol(read(pidFile));
+    EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(remoteApp, theKillReachesWhatTheCommandStarted) {
+    // The background sleep keeps the pipe open after the shell is gone.
+    const std::string pidFile = path("pid");
+    const std::string command = "sleep 60 & echo $! > " + pidFile + "; echo started";
+    EXPECT_EQ(runRemoteApp(utf8(command), 1).toStdString(), "started\n");
+    EXPECT_EQ(m_log.countStartingWith("W [PLAYLISTMGR] Command ran longer than 1 seconds"), 1u);
+    EXPECT_TRUE(processGone(std::stol(read(pidFile))));
+}
+
+TEST_F(remoteApp, aCommandThatClosesItsOutputAndRunsOnIsStoppedToo) {
+    const std::string command = "echo said; exec >&-; sleep 60";
+    EXPECT_EQ(runRemoteApp(utf8(command), 1).toStdString(), "said\n");
+    EXPECT_EQ(m_log.countStartingWith("W [PLAYLISTMGR] Command ran longer than 1 seconds"), 1u);
+}
+
+TEST_F(remoteApp, theStopFlagEndsAWaitingCommand) {
+    std::thread stopper([] {
+        selectSleep(0, 200000);
+        setStopFlag(true);
+    });
+    try {
+        runRemoteApp(utf8("sleep 60"));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "runRemoteApp stopped while the command ran [sleep 60]");
+    }
+    stopper.join();
+    setStopFlag(false);
+}
+
+// Our threads block the process signals; the command must not inherit that.
+TEST_F(remoteApp, theCommandRunsWithNoSignalBlocked) {
+    std::string out;
+    std::thread t([&] {
+        blockSignals();
+        out = runRemoteApp(utf8("grep SigBlk /proc/self/status")).toStdString();
+    });
+    t.join();
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(remoteApp, debugLinesWithPlaylistdebug) {
+    options("playlistdebug=1\n");
+    runRemoteApp(utf8("echo hi"));
+    EXPECT_EQ(m_log.lines(), (std::vector<std::string>{"D [PLAYLISTMGR] Attempting to run [echo hi]",
+                                                       "D [PLAYLISTMGR] Return string is hi\n"}));
+}
+
+} // namespace
