@@ -1,0 +1,5 @@
+#include "inputs/sourceRelay.h"
+
+sourceRelay g_sourceRelay;
+
+bool sourceRelay::isActive() const noexcept { return false; }
