@@ -1,0 +1,70 @@
+#pragma once
+// The hub of the server output. start creates, for every configured endpoint
+// in order, its encoder thread, its broadcaster thread and (version 1) its
+// title thread, and owns them until stop. At run time it answers which source
+// owns the output (capture, DJ, relay, playlist), remembers the last title of
+// each source, and hands the titles of the owning source to every endpoint's
+// metadata sink, stamped with a send time delayed by the audio still waiting
+// for that endpoint.
+//
+// Lock order: the manager's lock first; inside it only the DJ manager, the
+// source relay, the encoder rings and the sinks' queues are asked, none of
+// which calls back into the manager.
+
+#include <ctime>
+#include <memory>
+
+#include "audio/activeSource.h"
+
+class baseBroadcaster;
+class trackInfo;
+
+class sourceAndEndpointManager {
+public:
+    sourceAndEndpointManager();
+    // Stops what still runs.
+    ~sourceAndEndpointManager();
+    sourceAndEndpointManager(const sourceAndEndpointManager&) = delete;
+    sourceAndEndpointManager& operator=(const sourceAndEndpointManager&) = delete;
+
+    // Main thread, at start-up. Throws "[SOURCEANDENDPOINTMANAGER] Unknown
+    // encoder type <name>", "[SOURCEANDENDPOINTMANAGER] Bit rate <b> of
+    // endpoint <n> is below 8000 bit/s" and the thread errors; what was
+    // started before stays running until stop. Version-2 endpoints are not
+    // available yet: each is skipped with an error line.
+    void start();
+    // Main thread, after the stop flag was set: joins the title and
+    // broadcaster threads, then the encoders, and deletes them all.
+    void stop();
+
+    // Remembers the title as the source's latest and, when that source owns
+    // the output, hands it to every endpoint's sink.
+    void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+    // Hands the source's remembered title out again; unless force, only when
+    // the source is not the one whose title went out last.
+    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force);
+    void forgetSourceMetadata(const activeSource& source);
+
+    // Which source owns the output: none while stopping, then capture, a DJ
+    // on the air, a relayed stream, the playlist. Takes no lock of the manager.
+    activeSource getActiveSource();
+
+    // Between start and stop only (main thread, special-file converter).
+    unsigned broadcasterCount();
+    // Throws "broadcaster index <i> out of range".
+    baseBroadcaster& getBroadcaster(unsigned index);
+
+    class impl;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};
+
+// Created before the program's entry and kept across admin restarts.
+extern sourceAndEndpointManager g_sourceAndEndpointManager;
+
+// Whole seconds after now at which a title reaches the listeners of an
+// endpoint: (bufferedBytes + sinkBytes) / (bitRate / 8) seconds, plus
+// crossfadeSeconds, plus fudgeSeconds, truncated toward zero. A bit rate
+// below 8 bit/s counts as 8.
+int sendTimeOffset(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds, double fudgeSeconds);

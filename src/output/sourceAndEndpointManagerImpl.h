@@ -1,0 +1,54 @@
+#pragma once
+// Inside of the source-and-endpoint manager, shared with its tests.
+
+#include <list>
+#include <map>
+#include <vector>
+
+#include "audio/trackInfo.h"
+#include "output/sourceAndEndpointManager.h"
+#include "support/sync.h"
+
+class abstractEncoder;
+class metadataSink;
+class vantorMetadata;
+class vantorStream;
+struct endpointConfig;
+template <typename T>
+class Tthread;
+
+class sourceAndEndpointManager::impl {
+public:
+    impl() = default;
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    void start();
+    void stop();
+    void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force);
+    void forgetSourceMetadata(const activeSource& source);
+    static activeSource getActiveSource();
+    unsigned broadcasterCount() const noexcept;
+    baseBroadcaster& getBroadcaster(unsigned index);
+
+    // The version-2 endpoint of number n: not available yet, so it is
+    // skipped with an error line and gets no encoder. Returns whether the
+    // endpoint was started.
+    bool startVersion2Endpoint(const endpointConfig& endpoint, unsigned n);
+
+    // Caller holds m_lock.
+    void distributeMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+
+    WEX_namespace::mutex m_lock;  // guards the three fields below
+    std::map<activeSource, trackInfo> m_sourceMetadata;
+    activeSource m_currentSource;
+    time_t m_lastSendTime = 0;
+
+    // Changed only by start and stop on the main thread.
+    std::list<Tthread<vantorMetadata>*> m_titleThreads;
+    std::list<Tthread<vantorStream>*> m_streamThreads;
+    std::vector<metadataSink*> m_endpointSinks;
+    std::vector<abstractEncoder*> m_endpointEncoders;  // owned
+    std::vector<baseBroadcaster*> m_endpointBroadcasters;
+};

@@ -1,0 +1,286 @@
+#include "output/vantorMetadata.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "metadata/filenamePattern.h"
+#include "metadata/metadataXml.h"
+#include "output/outputLog.h"
+#include "output/serverConnector.h"
+#include "output/trackInfoQueue.h"
+#include "programming/displayTitle.h"
+#include "support/socketOps.h"
+#include "support/stringUtils.h"
+#include "support/sync.h"
+#include "support/thread.h"
+#include "support/urlCoding.h"
+#include "support/xml.h"
+
+namespace {
+
+const char kTag[] = "[VANTORMETADATA] ";
+const int kSinkLatencyBytes = 28000;
+
+std::string text(const uniString::utf8& t) { return t.toStdString(); }
+
+// The file's base name: the text up to its last ".", then what follows its
+// last "/", "\" and ":", each in turn.
+std::string baseName(const std::string& path)
+{
+    std::string name = path;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    for (const char c : {'/', '\\', ':'}) {
+        const std::size_t at = name.rfind(c);
+        if (at != std::string::npos) name.erase(0, at + 1);
+    }
+    return name;
+}
+
+std::string titleFromXml(const trackInfo& info, bool songForm)
+{
+    const char* kind = songForm ? "3901" : "3902";
+    try {
+        const std::unique_ptr<xmlNode> root = xmlNode::parseUtf8(info.m_xml);
+        const char* artist = songForm ? "/metadata/song/artist" : "/metadata/TPE1";
+        const char* album = songForm ? "/metadata/song/album" : "/metadata/TALB";
+        const char* title = songForm ? "/metadata/song/name" : "/metadata/TIT2";
+        return formatDisplayTitle(text(xmlNodeText(root.get(), artist, uniString::utf8())),
+                                  text(xmlNodeText(root.get(), album, uniString::utf8())),
+                                  text(xmlNodeText(root.get(), title, uniString::utf8())), std::string(),
+                                  std::string());
+    } catch (const std::exception& e) {
+        outputLog::error(std::string(kTag) + "buildTitleUrl Could not parse " + kind + " metadata " + e.what());
+    } catch (...) {
+        outputLog::error(std::string(kTag) + "buildTitleUrl Could not parse " + kind +
+                         " metadata due to unknown exception");
+    }
+    return std::string();
+}
+
+std::string tagText(const metadata& tags, const std::string& id)
+{
+    return trimCopy(text(metadata::valueText(tags.get(id))));
+}
+
+std::string titleFromTagsOrName(const trackInfo& info)
+{
+    if (!info.m_metadata.noTitle() && g_config.usemetadata())
+        return formatDisplayTitle(tagText(info.m_metadata, "TPE1"), tagText(info.m_metadata, "TALB"),
+                                  tagText(info.m_metadata, "TIT2"), tagText(info.m_metadata, "TYER"),
+                                  tagText(info.m_metadata, "TCON"));
+    try {
+        filenameMetadata parser;
+        parser.setPattern(uniString::utf8(g_config.metadatapattern()));
+        parser.parse(info.m_title);
+        return formatDisplayTitle(text(parser[uniString::utf8("TPE1")]), text(parser[uniString::utf8("TALB")]),
+                                  text(parser[uniString::utf8("TIT2")]), text(parser[uniString::utf8("TYER")]),
+                                  text(parser[uniString::utf8("TCON")]));
+    } catch (const std::exception& e) {
+        outputLog::error(std::string(kTag) + "Failure converting filename to metadata " + e.what());
+    }
+    return baseName(text(info.m_title));
+}
+
+std::int64_t steadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Closes the socket however the request ends.
+struct socketCloser {
+    int m_socket = -1;
+    ~socketCloser()
+    {
+        if (m_socket != -1) sock_close(m_socket);
+    }
+};
+
+} // namespace
+
+namespace vantorTitle {
+
+timing titleTiming(time_t now, time_t sendTime) noexcept
+{
+    if (now < sendTime) return wait;
+    if (now - sendTime > kStaleSeconds) return drop;
+    return send;
+}
+
+std::string displayTitle(const trackInfo& info)
+{
+    if (info.m_xmlSongForm) return titleFromXml(info, true);
+    if (info.m_xmlFrameIdForm) return titleFromXml(info, false);
+    if (info.m_plainTitle) return text(info.m_title);
+    return titleFromTagsOrName(info);
+}
+
+std::string titleRequest(const trackInfo& info, const std::string& password)
+{
+    std::string title = displayTitle(info);
+    outputLog::info(std::string(kTag) + "Metadata string [" + title + "]");
+    if (!info.m_plainTitle) title = urlEscapeUnreserved(uniString::utf8(title));
+    return "GET /admin.cgi?pass=" + urlEscapeUnreserved(uniString::utf8(password)) + "&mode=updinfo&song=" + title +
+           " HTTP/1.0\r\nUser-Agent:Strevix Title Update(Mozilla)\r\n\r\n";
+}
+
+void sendTitle(serverConnector& connector, const std::string& host, unsigned port, const std::string& request)
+{
+    socketCloser closer;
+    std::string reason;
+    switch (connector.connect(host, static_cast<int>(port), kRequestSeconds, closer.m_socket, reason)) {
+    case serverConnector::connected:
+        break;
+    case serverConnector::stopped:
+        return;
+    case serverConnector::resolveFailed:
+        throw std::runtime_error("sendTitle Could not resolve Vantor server address: " + host);
+    case serverConnector::connectFailed:
+        throw std::runtime_error("sendTitle Could not connect to Vantor server (" + reason + ")");
+    }
+    const int s = closer.m_socket;
+    const std::int64_t deadline = steadySeconds() + kRequestSeconds;
+
+    std::size_t sent = 0;
+    while (sent < request.size() && !stopFlag()) {
+        if (steadySeconds() > deadline) throw std::runtime_error("sendTitle Timeout sending title update");
+        const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            waitForSocket(s, true, 1000);
+        } else {
+            throw std::runtime_error("sendTitle Socket error while sending title " + std::to_string(errno));
+        }
+    }
+
+    char reply[1024];
+    std::size_t got = 0;
+    while (!stopFlag() && got < sizeof reply - 1) {
+        if (steadySeconds() > deadline) {
+            outputLog::warning(std::string(kTag) + "Metadata response read timeout");
+            break;
+        }
+        const ssize_t n = ::recv(s, reply + got, sizeof reply - 1 - got, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            waitForSocket(s, false, 1000);
+            continue;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string answer(reply, got);
+    // A line ends at LF as well as at CR LF.
+    const std::size_t end = answer.find_first_of("\r\n");
+    if (end != std::string::npos) {
+        const std::string first = answer.substr(0, end);
+        if (first.find("200") == std::string::npos)
+            throw std::runtime_error("sendTitle title response returned error. " + first);
+    }
+}
+
+} // namespace vantorTitle
+
+struct vantorMetadata::impl {
+    impl(const std::string& address, unsigned port, const std::string& password)
+        : m_serverAddress(address), m_serverPort(port), m_password(password)
+    {
+    }
+
+    trackInfo m_lastTaken;
+    WEX_namespace::mutex m_lastTakenLock;
+    trackInfoQueue m_queue;
+    const std::string m_serverAddress;
+    const unsigned m_serverPort;
+    const std::string m_password;
+    serverConnector m_connector;
+};
+
+vantorMetadata::vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password)
+    : m_impl(new impl(serverAddress, serverPort, password))
+{
+}
+
+vantorMetadata::~vantorMetadata() = default;
+
+void vantorMetadata::putTrackInfo(const trackInfo& info) { m_impl->m_queue.push(info); }
+
+void vantorMetadata::putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime)
+{
+    m_impl->m_queue.push(trackInfo(title, tags, sendTime));
+}
+
+trackInfo vantorMetadata::lastTaken()
+{
+    stackLock guard(m_impl->m_lastTakenLock);
+    return m_impl->m_lastTaken;
+}
+
+metadataSink::latencyInfo vantorMetadata::latency()
+{
+    return latencyInfo(kSinkLatencyBytes, g_config.vantormetadatafudgefactor());
+}
+
+int vantorMetadata::operator()()
+{
+    while (!stopFlag()) {
+        // A failure of this endpoint's titles stops neither the program nor the other endpoints.
+        try {
+            selectSleep(1, 0);
+            while (!stopFlag() && !m_impl->m_queue.empty()) {
+                const trackInfo info = m_impl->m_queue.pop();
+                while (!waitToSend(info) && !stopFlag()) {
+                    for (int i = 0; i < vantorTitle::kRetrySeconds && !stopFlag(); ++i) selectSleep(1, 0);
+                }
+            }
+        } catch (const std::exception& e) {
+            outputLog::error(std::string(kTag) + "operator() - Fatal error " + e.what());
+            selectSleep(vantorTitle::kRetrySeconds, 0);
+        } catch (...) {
+            outputLog::error(std::string(kTag) + "operator() - Fatal error unknown exception.");
+            selectSleep(vantorTitle::kRetrySeconds, 0);
+        }
+    }
+    return 0;
+}
+
+bool vantorMetadata::waitToSend(const trackInfo& info)
+{
+    try {
+        {
+            stackLock guard(m_impl->m_lastTakenLock);
+            m_impl->m_lastTaken = info;
+        }
+        for (;;) {
+            if (stopFlag()) return true;
+            switch (vantorTitle::titleTiming(time(nullptr), info.m_sendTime)) {
+            case vantorTitle::wait:
+                selectSleep(1, 0);
+                continue;
+            case vantorTitle::drop:
+                outputLog::warning(std::string(kTag) + "Dropped stale metadata");
+                return true;
+            case vantorTitle::send: {
+                const std::string request = vantorTitle::titleRequest(info, m_impl->m_password);
+                outputLog::info(std::string(kTag) + "Sending metadata");
+                if (g_config.vantordebug())
+                    outputLog::debug(std::string(kTag) + "Title request [" +
+                                     outputLog::maskPassword(request.substr(0, request.find('\r'))) + "]");
+                vantorTitle::sendTitle(m_impl->m_connector, m_impl->m_serverAddress, m_impl->m_serverPort, request);
+                return true;
+            }
+            }
+        }
+    } catch (const std::exception& e) {
+        outputLog::error(std::string(kTag) + "waitToSend - " + e.what());
+    } catch (...) {
+        outputLog::error(std::string(kTag) + "waitToSend - Unknown exception");
+    }
+    return false;
+}

@@ -1,0 +1,481 @@
+#include "output/vantorStream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "inputs/byteBuffer.h"
+#include "output/outputLog.h"
+#include "output/serverConnector.h"
+#include "output/sourceAndEndpointManager.h"
+#include "programming/playlistManager.h"
+#include "support/circularBuffer.h"
+#include "support/socketOps.h"
+#include "support/thread.h"
+
+namespace vantorProtocol {
+
+std::string contentSubtype(const std::string& encoderName)
+{
+    return encoderName == "mp3" ? std::string("mpeg") : encoderName;
+}
+
+std::string headerBlock(const std::string& encoderName, int bitRate)
+{
+    std::string h;
+    h += "icy-name:" + g_config.streamtitle() + "\r\n";
+    h += "icy-genre:" + g_config.genre() + "\r\n";
+    h += "icy-url:" + g_config.streamurl() + "\r\n";
+    h += "icy-irc:" + g_config.irc() + "\r\n";
+    h += "icy-icq:" + g_config.icq() + "\r\n";
+    h += "icy-aim:" + g_config.aim() + "\r\n";
+    h += "icy-pub:" + std::to_string(g_config.public_()) + "\r\n";
+    h += "content-type:audio/" + contentSubtype(encoderName) + "\r\n";
+    h += "icy-prebuffer:" + std::to_string((bitRate / 8) * 4) + "\r\n";
+    h += "icy-br:" + std::to_string(bitRate / 1000) + "\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
+                           double measuredRate, int bitRate)
+{
+    const std::uint64_t minimum = bitRate > 0 ? static_cast<std::uint64_t>(bitRate / 24) : 0;
+    const double rate = measuredRate < 0.0 ? static_cast<double>(bitRate) : measuredRate;
+    const double bytesPerMs = rate / 8000.0;
+    const std::int64_t elapsed = nowMs > pacingStartMs ? nowMs - pacingStartMs : 0;
+    const double allowedDouble = static_cast<double>(elapsed) * bytesPerMs;
+    const std::uint64_t allowed = allowedDouble > 0.0 ? static_cast<std::uint64_t>(allowedDouble) : 0;
+    const std::uint64_t credit = allowed > pacedBytes ? allowed - pacedBytes : 0;
+    return credit < minimum ? 0 : credit;
+}
+
+int sendBlockLimitMs(int bitRate, unsigned ringBytes)
+{
+    if (bitRate <= 0) return 5000;
+    const double ringMs = static_cast<double>(ringBytes) * 8000.0 / static_cast<double>(bitRate);
+    const double half = ringMs / 2.0;
+    if (half >= 5000.0) return 5000;
+    return half < 1.0 ? 1 : static_cast<int>(half);
+}
+
+} // namespace vantorProtocol
+
+namespace {
+
+const unsigned kMessageBufferBytes = 4096;
+const unsigned kAudioBufferBytes = 262144;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+bool isDotted(const std::string& host)
+{
+    if (host.empty()) return false;
+    for (const char c : host)
+        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+} // namespace
+
+struct vantorStream::impl {
+    impl(vantorStream& self, const std::string& serverAddress, unsigned serverPort, const std::string& password,
+         int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer)
+        : m_self(self),
+          m_logPrefix("[STREAM] " + std::to_string(std::rand())),
+          m_serverAddress(serverAddress),
+          m_serverPort(serverPort),
+          m_password(password),
+          m_bitRate(bitRate),
+          m_encoderName(encoderName),
+          m_outputBuffer(outputBuffer),
+          m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, outputBuffer ? outputBuffer->size() : 262144u))
+    {
+        m_stateNames = {{EMPTY, "EMPTY"},       {SENDPASS, "SENDPASS"}, {KILL, "KILL"},        {SENDMSG, "SENDMSG"},
+                        {SENDSTREAM, "SENDSTREAM"}, {GETREPLY, "GETREPLY"}, {SENDINFO, "SENDINFO"}};
+        m_messageBuffer.allocate(kMessageBufferBytes);
+        m_audioBuffer.allocate(kAudioBufferBytes);
+    }
+
+    void waitForHeadStart();
+    void runConnection();
+    void pass();
+    bool connectToServer();
+    void closeConnection() noexcept;
+    void setState(int s);
+    void sendMessage();
+    int readReply();
+    bool parseReplyLine();
+    int sendAudio();
+    std::uint64_t computeCredit();
+    void resetPacing() noexcept;
+    void kill();
+    void recover() noexcept;
+    bool loginTimedOut();
+    void waitAfterConnectFailure();
+
+    vantorStream& m_self;
+    const std::string m_logPrefix;
+    int m_socket = -1;  // -1: no connection
+    const std::string m_serverAddress;
+    const unsigned m_serverPort;
+    const std::string m_password;
+    int m_state = EMPTY;
+    int m_nextState = 0;
+    std::map<int, std::string> m_stateNames;
+    byteBuffer<nullLock> m_messageBuffer;
+    byteBuffer<nullLock> m_audioBuffer;
+    bool m_activity = false;
+    int m_replyLineCount = 0;
+    std::int64_t m_pacingStart = 0;
+    std::uint64_t m_pacedBytes = 0;
+    std::uint64_t m_totalSentBytes = 0;
+    const int m_bitRate;
+    const std::string m_encoderName;
+    encoderOutputBuffer* const m_outputBuffer;
+    serverConnector m_connector;
+    const int m_blockLimitMs;
+    std::int64_t m_loginDeadlineMs = 0;  // steady clock
+    std::int64_t m_blockedSinceMs = -1;  // steady clock; -1 while the socket takes bytes
+};
+
+vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
+                           int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer)
+    : m_impl(new impl(*this, serverAddress, serverPort, password, bitRate, encoderName, outputBuffer))
+{
+    if (!outputBuffer) throw std::logic_error("vantorStream no output buffer");
+    setStatus("Disconnected");
+}
+
+vantorStream::~vantorStream() { m_impl->closeConnection(); }
+
+const std::string& vantorStream::logPrefix() const { return m_impl->m_logPrefix; }
+
+int vantorStream::operator()()
+{
+    impl& d = *m_impl;
+    outputLog::info(d.m_logPrefix + " giving replay gain calculator a head start");
+    d.waitForHeadStart();
+    outputLog::info(d.m_logPrefix + " running");
+    d.setState(EMPTY);
+    d.m_replyLineCount = 0;
+    while (!stopFlag()) {
+        // One endpoint's failure is its own: log it, wait, connect again.
+        try {
+            d.runConnection();
+        } catch (const std::exception& e) {
+            outputLog::error(d.m_logPrefix + " " + e.what());
+            d.recover();
+        } catch (...) {
+            outputLog::error(d.m_logPrefix + " Unknown exception");
+            d.recover();
+        }
+    }
+    return 0;
+}
+
+void vantorStream::impl::waitForHeadStart()
+{
+    // Short steps, so that a start-up that fails later still ends this thread.
+    while (g_playlistManager && !stopFlag())
+        if (g_playlistManager->waitReplayGainHeadStart(1000)) break;
+}
+
+void vantorStream::impl::runConnection()
+{
+    if (!connectToServer()) return;
+    setState(SENDPASS);
+    outputLog::info(m_logPrefix + " Connected to host server");
+    socketOps::setNonblock(m_socket, true);  // the connector made it so already
+    m_loginDeadlineMs = steadyMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
+    m_blockedSinceMs = -1;
+    while (m_socket != -1 && !stopFlag()) pass();
+}
+
+void vantorStream::impl::pass()
+{
+    m_activity = false;
+    if (m_state != EMPTY) {
+        // Each test follows the one before in the same pass, so a state set
+        // by an earlier step is handled now when its test comes later.
+        if (m_state == SENDPASS) {
+            m_self.setStatus("Negotiating");
+            m_messageBuffer.clear();
+            m_messageBuffer.writeStringTHROW(m_password + "\r\n", true);
+            setState(SENDMSG);
+            m_nextState = GETREPLY;
+        }
+        if (m_state == SENDMSG) sendMessage();
+        if (m_state == GETREPLY) {
+            if (readReply() < 0) setState(KILL);
+        }
+        if (m_state == SENDINFO) {
+            m_messageBuffer.clear();
+            m_messageBuffer.writeStringTHROW(vantorProtocol::headerBlock(m_encoderName, m_bitRate), true);
+            setState(SENDMSG);
+            m_nextState = SENDSTREAM;
+            m_audioBuffer.clear();
+            resetPacing();
+            outputLog::info(m_logPrefix + " Sending stream information");
+            m_self.setStatus("OK");
+        }
+        if (m_state == SENDSTREAM) {
+            if (sendAudio() < 0) {
+                setState(KILL);
+                // The listeners may have missed the title: send it again with a fresh time.
+                g_sourceAndEndpointManager.replaySourceMetadata(g_sourceAndEndpointManager.getActiveSource(), false,
+                                                                true);
+            }
+        }
+        if (m_state == KILL) kill();
+    }
+    if (!m_activity && !stopFlag()) selectSleep(0, 10000);
+}
+
+bool vantorStream::impl::connectToServer()
+{
+    m_self.setStatus("Connecting");
+    outputLog::info(m_logPrefix + " Creating stream socket");
+    if (!isDotted(m_serverAddress)) outputLog::info(m_logPrefix + " Resolving stream host");
+    int s = -1;
+    std::string reason;
+    const int port = static_cast<std::uint16_t>(m_serverPort + 1);
+    const serverConnector::outcome result =
+        m_connector.connect(m_serverAddress, port, vantorProtocol::kConnectTimeLimitSeconds, s, reason);
+    if (result == serverConnector::connected) {
+        m_socket = s;
+        return true;
+    }
+    if (result == serverConnector::stopped) return false;
+    if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " " + reason);
+    if (result == serverConnector::resolveFailed) {
+        outputLog::warning(m_logPrefix + " Error resolving stream host [waiting 30s]");
+        m_self.setStatus("Error resolving stream host");
+    } else {
+        outputLog::warning(m_logPrefix + " Error connecting to stream host [waiting 30s]");
+        m_self.setStatus("Error connecting to stream host");
+    }
+    closeConnection();
+    m_self.stalledWait(25, *m_outputBuffer);
+    m_self.prebufferWait(5, *m_outputBuffer);
+    return false;
+}
+
+void vantorStream::impl::closeConnection() noexcept
+{
+    if (m_socket != -1) {
+        sock_close(m_socket);
+        m_socket = -1;
+    }
+}
+
+void vantorStream::impl::setState(int s)
+{
+    m_state = s;
+    if (g_config.vantordebug()) {
+        const auto it = m_stateNames.find(s);
+        outputLog::debug(m_logPrefix + " State Transition " + (it == m_stateNames.end() ? std::to_string(s) : it->second));
+    }
+}
+
+bool vantorStream::impl::loginTimedOut()
+{
+    if (steadyMs() <= m_loginDeadlineMs) return false;
+    outputLog::warning(m_logPrefix + " No reply from stream host within " +
+                       std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s");
+    return true;
+}
+
+void vantorStream::impl::sendMessage()
+{
+    errno = 0;
+    const int r = m_messageBuffer.sendPending(m_socket);
+    const int error = errno;
+    if (r > 0) m_activity = true;
+    if (m_messageBuffer.pending() == 0) {
+        m_messageBuffer.clear();
+        setState(m_nextState);
+        m_nextState = 0;
+    } else if (r < 0) {
+        // A full socket is no failure: wait until it takes bytes again, within the login's deadline.
+        if (!wouldBlock(error) || loginTimedOut())
+            setState(KILL);
+        else
+            waitForSocket(m_socket, true, 100);
+    }
+}
+
+int vantorStream::impl::readReply()
+{
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(m_socket, &c, 1, 0);
+        if (n == 0) return -1;
+        if (n < 0) {
+            if (!wouldBlock(errno)) return -1;
+            return loginTimedOut() ? -1 : 0;
+        }
+        m_activity = true;
+        if (c == '\r') continue;
+        if (c != '\n') {
+            m_messageBuffer.writeTHROW(reinterpret_cast<const std::uint8_t*>(&c), 1, false);
+            continue;
+        }
+        if (m_messageBuffer.writePos() == 0) {
+            setState(SENDINFO);
+            m_replyLineCount = 0;
+            m_messageBuffer.clear();
+            return 0;
+        }
+        if (!parseReplyLine()) {
+            m_replyLineCount = 0;
+            return -1;
+        }
+        ++m_replyLineCount;
+        m_messageBuffer.clear();
+        return 1;
+    }
+}
+
+bool vantorStream::impl::parseReplyLine()
+{
+    std::string line;
+    m_messageBuffer.toString(line);
+    if (m_replyLineCount == 0) {
+        if (line.find("OK") == std::string::npos) {
+            outputLog::warning(m_logPrefix + " Got response from server[" + line + "]");
+            setState(KILL);
+            return false;
+        }
+        outputLog::info(m_logPrefix + " Host server gave success (" + line + ")");
+        outputLog::info(m_logPrefix + " Stream to " + m_serverAddress + " established");
+    }
+    return true;
+}
+
+int vantorStream::impl::sendAudio()
+{
+    // No credit builds up before the encoder has produced anything.
+    if (m_totalSentBytes == 0 && m_outputBuffer->fill() == 0) resetPacing();
+
+    if (m_audioBuffer.pending() == 0) {
+        const std::uint64_t credit = computeCredit();
+        m_audioBuffer.clear();
+        if (credit == 0) return 0;
+        const bool debug = g_config.vantordebug();
+        if (debug)
+            outputLog::debug(m_logPrefix + " readavail=" + std::to_string(m_outputBuffer->fill()) +
+                             " writespace=" + std::to_string(m_outputBuffer->freeSpace()));
+        // At most one second of audio per slice.
+        const std::uint64_t second = static_cast<std::uint64_t>(m_bitRate / 8);
+        const std::uint32_t amount = static_cast<std::uint32_t>(credit < second ? credit : second);
+        const std::uint32_t moved = m_audioBuffer.writeFromRing(*m_outputBuffer, amount, true);
+        if (debug) outputLog::debug(m_logPrefix + " amt loaded=" + std::to_string(moved));
+        if (moved == 0) {
+            selectSleep(0, 333000);
+            return 0;
+        }
+        m_pacedBytes += moved;
+    }
+
+    errno = 0;
+    const int n = m_audioBuffer.sendPending(m_socket);
+    const int error = errno;
+    if (n < 1) {
+        if (!wouldBlock(error)) {
+            selectSleep(0, 10000);
+            return -1;
+        }
+        // The server's socket is full: wait for it, but not so long that the
+        // encoder's ring fills up behind it and holds up every endpoint.
+        const std::int64_t now = steadyMs();
+        if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
+        if (now - m_blockedSinceMs > m_blockLimitMs) {
+            outputLog::warning(m_logPrefix + " Stream host stopped reading for " +
+                               std::to_string(now - m_blockedSinceMs) + " ms");
+            m_blockedSinceMs = -1;
+            return -1;
+        }
+        waitForSocket(m_socket, true, 100);
+        return 0;
+    }
+    m_blockedSinceMs = -1;
+    m_self.addBytesSent(static_cast<std::uint64_t>(n));
+    m_totalSentBytes += static_cast<std::uint64_t>(n);
+    if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " bytes sent=" + std::to_string(n));
+    m_activity = true;
+    return n;
+}
+
+std::uint64_t vantorStream::impl::computeCredit()
+{
+    const std::uint64_t minimum = static_cast<std::uint64_t>(m_bitRate / 24);
+    const std::int64_t now = millisecondClock();
+    if (now < m_pacingStart) {
+        outputLog::warning(m_logPrefix + " error: Timer skew negative!");
+        resetPacing();
+        return minimum;
+    }
+    const std::uint64_t credit =
+        vantorProtocol::pacingCredit(now, m_pacingStart, m_pacedBytes, m_outputBuffer->measuredRate(), m_bitRate);
+    if (credit > 0 && g_config.vantordebug()) {
+        const std::int64_t elapsed = now - m_pacingStart;
+        const std::uint64_t allowed = credit + m_pacedBytes;
+        outputLog::debug(m_logPrefix + " delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(allowed) +
+                         " credit=" + std::to_string(credit) + " BPS=" +
+                         std::to_string(elapsed > 0 ? allowed * 1000 / static_cast<std::uint64_t>(elapsed) : 0));
+    }
+    return credit;
+}
+
+void vantorStream::impl::resetPacing() noexcept
+{
+    m_pacingStart = millisecondClock();
+    m_pacedBytes = 0;
+}
+
+void vantorStream::impl::kill()
+{
+    m_self.setStatus("Disconnected");
+    outputLog::warning(m_logPrefix + " Disconnecting from stream host [waiting 10s]");
+    closeConnection();
+    resetPacing();
+    setState(EMPTY);
+    m_messageBuffer.clear();
+    m_replyLineCount = 0;
+    m_blockedSinceMs = -1;
+    m_self.stalledWait(5, *m_outputBuffer);
+    m_self.prebufferWait(5, *m_outputBuffer);
+}
+
+void vantorStream::impl::recover() noexcept
+{
+    try {
+        m_self.setStatus("Disconnected");
+        closeConnection();
+        resetPacing();
+        setState(EMPTY);
+        m_messageBuffer.clear();
+        m_audioBuffer.clear();
+        m_replyLineCount = 0;
+        m_nextState = 0;
+        m_blockedSinceMs = -1;
+        m_self.stalledWait(5, *m_outputBuffer);
+        m_self.prebufferWait(5, *m_outputBuffer);
+    } catch (...) {
+        // Never spin on a failure that repeats.
+        selectSleep(1, 0);
+    }
+}

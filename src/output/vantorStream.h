@@ -1,0 +1,74 @@
+#pragma once
+// The broadcaster of a version-1 endpoint: logs in to the server as the
+// source of a stream on the server's port + 1 (password line, reply lines,
+// "icy-" header block) and pushes the encoder's output to it, paced to the
+// encoder's measured rate. Titles of the endpoint go out separately
+// (vantorMetadata).
+//
+// Run as Tthread<vantorStream>; the body ends when the stop flag is set.
+// Every failure of one endpoint, whatever it is, is logged and followed by a
+// wait and a new connection: it never stops the program or another endpoint.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "output/baseBroadcaster.h"
+
+class encoderOutputBuffer;
+
+class vantorStream : public baseBroadcaster {
+public:
+    // States of the connection, by number.
+    enum state { EMPTY = 0, SENDPASS = 1, KILL = 2, SENDMSG = 3, SENDSTREAM = 4, GETREPLY = 5, SENDINFO = 6 };
+
+    // Main thread. The output ring belongs to the endpoint's encoder, which
+    // outlives this object; this stream is its only reader.
+    vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password, int bitRate,
+                 const std::string& encoderName, encoderOutputBuffer* outputBuffer);
+    // Closes the socket when it is open. The thread must have ended.
+    ~vantorStream() override;
+
+    std::string protocolName() const override { return "Vantor 1.0"; }
+
+    // The thread body.
+    int operator()();
+
+    // "[STREAM] " and a number drawn at construction: the start of every log
+    // line of this stream.
+    const std::string& logPrefix() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+namespace vantorProtocol {
+
+// Seconds a reply from the server may take, from the connect to the last
+// reply line, before the stream disconnects and connects again.
+constexpr int kReplyDeadlineSeconds = 30;
+// Seconds a name lookup and, after it, a connect may take.
+constexpr int kConnectTimeLimitSeconds = 15;
+
+// The header block after a successful login: one "name:value" line per
+// field, CR LF after each, an empty line at the end. Reads the station
+// options (streamtitle, genre, streamurl, irc, icq, aim, public).
+std::string headerBlock(const std::string& encoderName, int bitRate);
+
+// What "content-type:audio/" is followed by: "mp3" is sent as "mpeg".
+std::string contentSubtype(const std::string& encoderName);
+
+// The bytes the pacing allows at nowMs: what the rate (the encoder's
+// measured rate in bit/s, or bitRate while it is negative) allows since
+// pacingStartMs, minus what was already loaded; 0 when that is below
+// bitRate / 24. The caller restarts the pacing when nowMs < pacingStartMs.
+std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
+                           double measuredRate, int bitRate);
+
+// How long a server may refuse every byte (its socket stays full) before it
+// is dropped: shorter than the audio the encoder's ring holds at the bit
+// rate, so that a full ring never holds up the encoders, and at most 5 s.
+int sendBlockLimitMs(int bitRate, unsigned ringBytes);
+
+} // namespace vantorProtocol
