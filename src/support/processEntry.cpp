@@ -29,9 +29,14 @@ namespace {
 std::atomic<bool> s_quitSignalled{false};
 // Set by the process entry to end the signal thread; a quit signal does not.
 std::atomic<bool> s_signalThreadEnd{false};
-// True from the moment the signal thread has published its id until it ends.
-std::atomic<bool> s_signalThreadWaiting{false};
+// Set once the running signal thread has published its id, which stays
+// valid until the thread is joined.
+std::atomic<bool> s_signalThreadIdKnown{false};
 pthread_t s_signalThreadId;
+
+void awaitSignalThreadId() noexcept {
+    while (!s_signalThreadIdKnown.load(std::memory_order_acquire)) selectSleep(0, 1000);
+}
 
 void writeStderrLine(const char* text) noexcept {
     std::fputs(text, stderr);
@@ -47,21 +52,10 @@ std::string asciiLower(const uniString::utf8& word) {
     return s;
 }
 
-void stopSignalThread() noexcept {
-    s_signalThreadEnd.store(true);
-    if (!g_signalThread.running()) return;
-    // The thread publishes its id before its first sigwait; until then it
-    // cannot be woken.
-    while (!s_signalThreadWaiting.load(std::memory_order_acquire)) selectSleep(0, 1000);
-    (void)pthread_kill(s_signalThreadId, SIGTERM);
-    (void)g_signalThread.join();
-}
-
 // Steps shared by the foreground run and the daemon child, once the signals
 // are blocked.
 int runWithSignalThread(std::vector<uniString::utf8>& words) {
-    s_signalThreadEnd.store(false);
-    g_signalThread.start();
+    startSignalThread();
     int r;
     try {
         r = runService(words);
@@ -198,7 +192,7 @@ int run_daemon(std::vector<uniString::utf8>& words) {
 
 bool signalWaitThread() {
     s_signalThreadId = pthread_self();
-    s_signalThreadWaiting.store(true, std::memory_order_release);
+    s_signalThreadIdKnown.store(true, std::memory_order_release);
 
     sigset_t set;
     sigemptyset(&set);
@@ -234,11 +228,28 @@ bool signalWaitThread() {
             break;
         }
     }
-    s_signalThreadWaiting.store(false);
     return false;
 }
 
+void startSignalThread() {
+    s_signalThreadEnd.store(false);
+    s_signalThreadIdKnown.store(false);
+    g_signalThread.start();
+}
+
+void stopSignalThread() noexcept {
+    s_signalThreadEnd.store(true);
+    if (!g_signalThread.running()) return;
+    // The thread may not have reached sigwait yet, or may have left its loop
+    // already: the signal then stays pending or goes to a thread that has
+    // ended but is not joined, both harmless.
+    awaitSignalThreadId();
+    (void)pthread_kill(s_signalThreadId, SIGTERM);
+    (void)g_signalThread.join();
+}
+
 int sendToSignalThread(int sig) noexcept {
-    if (!s_signalThreadWaiting.load(std::memory_order_acquire)) return ESRCH;
+    if (!g_signalThread.running()) return ESRCH;
+    awaitSignalThreadId();
     return pthread_kill(s_signalThreadId, sig);
 }

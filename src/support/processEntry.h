@@ -51,6 +51,12 @@ int run_uninstall();
 // it (a quit signal does not end it, so that later passes still hear them).
 bool signalWaitThread();
 
-// Sends sig to the signal thread once it waits; what pthread_kill returns,
-// ESRCH when the thread is not running.
+// Start g_signalThread, and end it (it ends only so, not on a quit signal).
+// The foreground and daemon runs call them around the service.
+void startSignalThread();
+void stopSignalThread() noexcept;
+
+// Sends sig to the signal thread (blocked there, so taken by its sigwait);
+// what pthread_kill returns, ESRCH when the thread is not running. On the
+// thread that started it only.
 int sendToSignalThread(int sig) noexcept;
