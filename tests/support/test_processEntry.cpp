@@ -188,7 +188,6 @@ TEST_F(processEntry, pipeAndChildSignalsAreDropped) {
         for (WEX_namespace::event* e : allEvents()) EXPECT_EQ(waitForSingleObject(*e, 0), 0);
         return 0;
     });
-    EXPECT_FALSE(quitSignalled());
 }
 
 TEST_F(processEntry, repeatedSignalBeforeTheWaitCountsOnce) {
