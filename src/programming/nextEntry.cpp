@@ -66,7 +66,8 @@ playlistManager::impl::takeResult playlistManager::impl::takeNext(activePlaylist
     const std::size_t L = static_cast<std::size_t>(lookahead);
     bool lookaheadFromPlaylist = true;
     // Command entries that gave nothing, in a row: a looping list made only of
-    // such entries would otherwise refill and rerun them for ever.
+    // such entries would otherwise refill and rerun them for ever. (A list
+    // that does not loop simply runs out.)
     std::size_t fruitless = 0;
 
     for (;;) {
@@ -84,7 +85,7 @@ playlistManager::impl::takeResult playlistManager::impl::takeNext(activePlaylist
         const std::string command = str(e.path()).substr(2) + " " + std::to_string(lookahead);
         const std::vector<std::string> lines = outputLines(str(runRemoteApp(utf8(command))));
         if (lines.empty()) {
-            if (++fruitless >= p.m_entries.size()) return takeResult::nothingThisCall;
+            if (p.m_loop && ++fruitless >= p.m_entries.size()) return takeResult::nothingThisCall;
             continue;
         }
         result.m_entry = playlistEntry(utf8(lines[0]));

@@ -257,6 +257,17 @@ TEST_F(commandEntries, aLoopingListWhoseCommandsYieldNothingDoesNotSpin) {
     EXPECT_EQ(next(), music("b"));
 }
 
+TEST_F(commandEntries, aListThatDoesNotLoopRunsOutOfSilentCommandsAndLeaves) {
+    initMaster({"h"});
+    const std::string p = list("cmds.lst", {"#!" + m_script + " one", "#!" + m_script + " two"});
+    m_manager.registerPlaylist(utf8("cmds"), utf8(p), false);
+    ASSERT_TRUE(m_manager.activatePlaylist(8, utf8("cmds"), false, 1, false, 0, time(nullptr)));
+    output("");
+    EXPECT_EQ(next(), music("h"));
+    EXPECT_EQ(m_calendar.ids(), std::vector<int>{8});
+    EXPECT_EQ(calls().size(), 2u);
+}
+
 TEST_F(commandEntries, aCommandIsStoppedAfterTenSecondsAndWhatItPrintedIsPlayed) {
     initMaster({"#!echo " + music("a") + "; exec sleep 60", "b"});
     EXPECT_EQ(next(), music("a"));
