@@ -1,0 +1,205 @@
+#pragma once
+// Shared helpers of the server output tests: options through a real
+// configuration file, a temporary folder, waits, a broadcaster of the tests'
+// own, real MP3 frames and a thread that keeps an encoder ring supplied.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/abstractEncoder.h"
+#include "config/config.h"
+#include "config/configRecords.h"
+#include "output/baseBroadcaster.h"
+#include "output/broadcastStallManager.h"
+#include "support/circularBuffer.h"
+#include "support/thread.h"
+
+namespace outtest {
+
+inline double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+inline double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls every 10 ms until the condition holds or the (generous) time is up.
+inline bool waitFor(const std::function<bool()>& condition, double seconds)
+{
+    const double end = steadySeconds() + seconds;
+    while (!condition()) {
+        if (steadySeconds() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// Options are set as the program sets them: from a configuration file.
+inline void loadOptions(const std::string& text)
+{
+    char path[] = "/tmp/vt_output_test_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string body = text + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
+    close(fd);
+    g_config.reset();
+    ASSERT_TRUE(g_config.load(path));
+    unlink(path);
+}
+
+class tempDir {
+public:
+    tempDir()
+    {
+        char pattern[] = "/tmp/vt_output_XXXXXX";
+        const char* p = mkdtemp(pattern);
+        m_path = p ? p : "";
+    }
+    ~tempDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// A broadcaster with no protocol, for the base and the stall manager.
+class testBroadcaster : public baseBroadcaster {
+public:
+    std::string protocolName() const override { return "Test 1.0"; }
+    void stalledWaitFor(int seconds, encoderOutputBuffer& b) { stalledWait(seconds, b); }
+    void prebufferWaitFor(int seconds, encoderOutputBuffer& b) { prebufferWait(seconds, b); }
+    void setStatusText(const std::string& s) { setStatus(s); }
+    void addSent(std::uint64_t n) { addBytesSent(n); }
+};
+
+// A stall manager for the test's life, a cleared stop flag and default options.
+class stallManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setStopFlag(false);
+        g_config.reset();
+        g_broadcastStallManager = new broadcastStallManager;
+    }
+    void TearDown() override
+    {
+        delete g_broadcastStallManager;
+        g_broadcastStallManager = nullptr;
+        setStopFlag(false);
+        g_config.reset();
+    }
+};
+
+// Real MP3 frames: a 440 Hz tone through the program's own MP3 encoder.
+inline std::vector<std::uint8_t> mp3Bytes(int bitRate, double seconds)
+{
+    endpointConfig e;
+    e.encoder = "mp3";
+    e.bitrate = bitRate;
+    e.samplerate = 44100;
+    e.channels = 2;
+    std::unique_ptr<encoderBase> enc(createEncoder(e));
+    enc->setup();
+    const std::size_t frames = static_cast<std::size_t>(seconds * 44100);
+    std::vector<std::int16_t> pcm(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i)
+        pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+    std::vector<std::uint8_t> out, buf(1 << 20);
+    const std::size_t block = 4608;  // values
+    for (std::size_t pos = 0; pos < pcm.size(); pos += block) {
+        const std::size_t n = std::min(block, pcm.size() - pos);
+        const unsigned got = enc->demand_process(pcm.data() + pos, static_cast<unsigned>(n * 2), buf.data(),
+                                                 static_cast<unsigned>(buf.size()));
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
+    const unsigned got = enc->demand_process(nullptr, 0, buf.data(), static_cast<unsigned>(buf.size()));
+    out.insert(out.end(), buf.begin(), buf.begin() + got);
+    return out;
+}
+
+// Keeps an encoder ring supplied from a loop of encoded bytes, as an encoder
+// thread would: bytesPerSecond 0 keeps it full, otherwise the bytes come at
+// that rate (waiting while the ring is full, like an encoder).
+class ringFeeder {
+public:
+    ringFeeder(encoderOutputBuffer& ring, const std::vector<std::uint8_t>& data, double bytesPerSecond)
+        : m_ring(ring), m_data(data), m_rate(bytesPerSecond), m_thread([this] { run(); })
+    {
+    }
+    ~ringFeeder() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::uint64_t written() const { return m_written.load(); }
+
+private:
+    void run()
+    {
+        const double start = steadySeconds();
+        while (!m_stop) {
+            std::uint64_t due = m_rate > 0 ? static_cast<std::uint64_t>((steadySeconds() - start) * m_rate)
+                                           : m_written.load() + m_ring.freeSpace();
+            while (m_written.load() < due && !m_stop) {
+                const std::size_t at = static_cast<std::size_t>(m_written.load() % m_data.size());
+                const unsigned want = static_cast<unsigned>(
+                    std::min<std::uint64_t>(due - m_written.load(), m_data.size() - at));
+                const unsigned n = m_ring.write(m_data.data() + at, want);
+                if (n == 0) break;  // full: try again later
+                m_written += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    encoderOutputBuffer& m_ring;
+    const std::vector<std::uint8_t> m_data;
+    const double m_rate;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_written{0};
+    std::thread m_thread;
+};
+
+} // namespace outtest
