@@ -1,0 +1,211 @@
+// The first main body: the start-up lines and checks of a pass, and the main
+// loop's answers to the process events.
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mainBody.h"
+#include "appTestSupport.h"
+#include "audio/sharedFlags.h"
+#include "programming/playlistManager.h"
+#include "support/processEntry.h"
+#include "support/thread.h"
+
+namespace {
+
+using appTest::contains;
+using appTest::waitFor;
+
+const std::string kStars(63, '*');
+
+class firstMainBody : public appTest::configTest {
+protected:
+    void SetUp() override {
+        for (WEX_namespace::event* e : {&g_quitEvent, &g_sigwinchEvent, &g_sighupEvent, &g_sigusr1Event, &g_sigusr2Event})
+            e->reset();
+    }
+    void loadConfig(const std::string& text) {
+        m_config = writeConfig("vt.conf", text);
+        (void)g_config.load(m_config);
+    }
+    // A pass whose loop ends at once: the quit event is already set.
+    int quickPass() {
+        setEvent(g_quitEvent);
+        return mainBody(m_service);
+    }
+    std::vector<std::string> texts() {
+        m_log.stop();
+        return m_log.element().texts();
+    }
+    std::vector<std::string> startupLines() const {
+        return {kStars,
+                "** Strevix Quenlo Content Provider",
+                "** Use \"vt_coder filename.conf\" to specify a config file.",
+                kStars,
+                "[Strevix] TELV/posix(linux x86) v2.0.0.48 (Jul  7 2011) starting up...",
+                "[MAIN] PID: " + std::to_string(::getpid())};
+    }
+
+    loggerTest::globalLogger m_log;
+    vtCoderService m_service;
+    std::string m_config;
+};
+
+TEST_F(firstMainBody, passLogsWarningsBannerAndConfigThenEnds) {
+    loadConfig("no equals sign here\nlogfile=" + file("vt.log") + "\n");
+    EXPECT_EQ(quickPass(), 0);
+    std::vector<std::string> expected{"[CONFIG] Invalid statement on line 1"};
+    for (const auto& l : startupLines()) expected.push_back(l);
+    expected.push_back("[MAIN] Loaded config from " + m_config);
+    expected.push_back("[MAIN] Exiting loop");
+    EXPECT_EQ(texts(), expected);
+    const auto messages = m_log.element().messages();
+    EXPECT_EQ(messages.front().type, 'W');
+    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i].type, 'I') << messages[i].text;
+    // The pass leaves the stop flag and the quit event set and the
+    // configuration reset for the next load.
+    EXPECT_TRUE(stopFlag());
+    EXPECT_EQ(waitForSingleObject(g_quitEvent, 0), 1);
+    EXPECT_EQ(g_config.logfile(), config::default_logfile());
+}
+
+TEST_F(firstMainBody, passStartsWithTheSharedFlagsCleared) {
+    loadConfig("");
+    setStopFlag(true);
+    g_restartNeeded = true;
+    g_captureActive = true;
+    g_nextTrack = 1;
+    g_reloadPlaylist = 1;
+    g_timeMultiplier = 7;
+    g_timeShift = 2.5;
+    std::thread pass([&] { (void)mainBody(m_service); });
+    ASSERT_TRUE(waitFor([&] { return contains(m_log.element().texts(), "[MAIN] Loaded config from " + m_config); }));
+    EXPECT_FALSE(g_restartNeeded.load());
+    EXPECT_FALSE(g_captureActive.load());
+    EXPECT_EQ(g_nextTrack.load(), 0);
+    EXPECT_EQ(g_reloadPlaylist.load(), 0);
+    EXPECT_EQ(g_timeMultiplier.load(), 1);
+    EXPECT_EQ(g_timeShift.load(), 0.0);
+    // The loop runs although the stop flag was set before the pass.
+    setEvent(g_sigusr1Event);
+    EXPECT_TRUE(waitFor([&] { return contains(m_log.element().texts(), "[MAIN] SIGUSR1; Reload Playlist"); }));
+    setEvent(g_quitEvent);
+    pass.join();
+}
+
+TEST_F(firstMainBody, djPortsThatOverlapStopThePass) {
+    struct portCase {
+        int djport, djport2;
+        bool stops;
+    };
+    static const portCase cases[] = {
+        {8000, 8000, true}, {8000, 8001, true}, {8000, 7999, false}, {8000, 8002, false},
+        {8000, 0, false},   {0, 1, true},       {0, 0, false},       {8000, -8000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.djport) + " " + std::to_string(c.djport2));
+        loggerTest::globalLogger log;
+        loadConfig("djport=" + std::to_string(c.djport) + "\ndjport2=" + std::to_string(c.djport2) + "\n");
+        resetEvent(g_quitEvent);
+        EXPECT_EQ(quickPass(), c.stops ? -2 : 0);
+        log.stop();
+        const auto messages = log.element().messages();
+        ASSERT_FALSE(messages.empty());
+        if (c.stops) {
+            EXPECT_EQ(messages.back().type, 'E');
+            EXPECT_EQ(messages.back().text,
+                      "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+                          std::to_string(c.djport - 1) + " or djport2=" + std::to_string(c.djport + 2) +
+                          " as its currently set to overlap `djport' which is not allowed.");
+        } else {
+            EXPECT_EQ(messages.back().text, "[MAIN] Exiting loop");
+        }
+    }
+}
+
+TEST_F(firstMainBody, withoutAReadableFileAndNothingToChooseThePassStops) {
+    // The chooser finds no "*.conf" in an empty working directory and asks
+    // nobody.
+    struct chooserCase {
+        bool nameAFile;
+        std::string error;
+    };
+    const chooserCase cases[] = {
+        {false, "[MAIN] No config file passed"},
+        {true, "[MAIN] Passed config file does not exist (check the file path exists)"},
+    };
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    loggerTest::tempDir empty;
+    ASSERT_EQ(chdir(empty.path().c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        loggerTest::globalLogger log;
+        // The configuration remembers the file of its last load across a
+        // reset; a load of "" names none.
+        (void)g_config.load(c.nameAFile ? file("missing.conf") : std::string());
+        EXPECT_EQ(quickPass(), -2);
+        log.stop();
+        const auto messages = log.element().messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2].text, "[CONFIG] Aborting as no config files (*.conf) could be found.");
+        EXPECT_EQ(messages.back().type, 'E');
+        EXPECT_EQ(messages.back().text, c.error);
+        g_config.reset();
+    }
+    ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST_F(firstMainBody, loopAnswersEachProcessEvent) {
+    loadConfig("shuffle=1\n");
+    int result = 99;
+    std::thread pass([&] { result = mainBody(m_service); });
+    auto logged = [&](const std::string& text) {
+        return waitFor([&] { return contains(m_log.element().texts(), text); });
+    };
+    ASSERT_TRUE(logged("[MAIN] Loaded config from " + m_config));
+
+    setEvent(g_sigusr2Event);
+    EXPECT_TRUE(logged("[MAIN] SIGUSR2; Toggle Shuffle off"));
+    EXPECT_EQ(g_config.shuffle(), 0);
+    setEvent(g_sigusr2Event);
+    EXPECT_TRUE(logged("[MAIN] SIGUSR2; Toggle Shuffle on"));
+    EXPECT_EQ(g_config.shuffle(), 1);
+
+    setEvent(g_sigwinchEvent);
+    EXPECT_TRUE(logged("[MAIN] SIGWINCH; Next Song"));
+    EXPECT_TRUE(waitFor([] { return g_nextTrack.load() == 1; }));
+
+    setEvent(g_sigusr1Event);
+    EXPECT_TRUE(logged("[MAIN] SIGUSR1; Reload Playlist"));
+    EXPECT_TRUE(waitFor([] { return g_reloadPlaylist.load() == 1; }));
+
+    setEvent(g_sighupEvent);
+    EXPECT_TRUE(logged("[MAIN] SIGHUP; Rotating Log File"));
+    // The rotation reaches every element after the line.
+    EXPECT_TRUE(waitFor([&] {
+        const auto order = m_log.element().order();
+        return !order.empty() && order.back() == "rotate";
+    }));
+
+    setEvent(g_quitEvent);
+    pass.join();
+    EXPECT_EQ(result, 0);
+    const std::vector<std::string> all = texts();
+    EXPECT_EQ(all.back(), "[MAIN] Exiting loop");
+}
+
+TEST_F(firstMainBody, quitWinsOverAnEventSignalledWithIt) {
+    loadConfig("");
+    setEvent(g_sigwinchEvent);
+    EXPECT_EQ(quickPass(), 0);
+    EXPECT_FALSE(contains(texts(), "[MAIN] SIGWINCH; Next Song"));
+    EXPECT_EQ(waitForSingleObject(g_sigwinchEvent, 0), 1); // still set for the next pass
+}
+
+} // namespace
