@@ -1,5 +1,6 @@
 #include "output/sourceAndEndpointManager.h"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -98,15 +99,16 @@ void sourceAndEndpointManager::impl::start()
         enc->start();
 
         outputLog::info(std::string(kTag) + "Broadcast thread " + std::to_string(number) + " starting");
-        std::unique_ptr<Tthread<vantorMetadata>> title(
-            new Tthread<vantorMetadata>(e.serverip, static_cast<unsigned>(e.serverport), e.password));
+        // The option is stored in 16 bits and may read back negative above 32767.
+        const unsigned port = static_cast<std::uint16_t>(e.serverport);
+        std::unique_ptr<Tthread<vantorMetadata>> title(new Tthread<vantorMetadata>(e.serverip, port, e.password));
         Tthread<vantorMetadata>* t = title.release();
         m_titleThreads.push_back(t);
         m_endpointSinks.push_back(t);
         t->start();
 
-        std::unique_ptr<Tthread<vantorStream>> stream(new Tthread<vantorStream>(
-            e.serverip, static_cast<unsigned>(e.serverport), e.password, e.bitrate, e.encoder, enc->outputBuffer()));
+        std::unique_ptr<Tthread<vantorStream>> stream(
+            new Tthread<vantorStream>(e.serverip, port, e.password, e.bitrate, e.encoder, enc->outputBuffer()));
         Tthread<vantorStream>* s = stream.release();
         m_streamThreads.push_back(s);
         s->start();

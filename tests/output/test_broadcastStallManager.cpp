@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/testLogCapture.h"
+#include "outputLogCapture.h"
 #include "outputTestSupport.h"
 #include "support/uniString.h"
 
@@ -119,7 +119,7 @@ TEST_F(stallManager, unregisteringAStalledBroadcasterKeepsTheCountsRight)
 
 TEST_F(stallManager, aChangeOfTimedContentIsLoggedOnce)
 {
-    testLog::capture log;
+    logCapture log;
     broadcastStallManager& m = *g_broadcastStallManager;
     m.setTimedContent(false);  // no change from the start
     m.setTimedContent(true);
@@ -127,7 +127,7 @@ TEST_F(stallManager, aChangeOfTimedContentIsLoggedOnce)
     m.setTimedContent(false);
     log.flush();
     std::vector<std::string> lines;
-    for (const testLog::line& l : log.lines())
+    for (const logLine& l : log.lines())
         if (l.text.find("[BROADCASTSTALLMANAGER]") == 0) lines.push_back(std::string(1, l.type) + " " + l.text);
     const std::vector<std::string> expected = {"I [BROADCASTSTALLMANAGER] Timed content set to TRUE",
                                                "I [BROADCASTSTALLMANAGER] Timed content set to FALSE"};

@@ -1,0 +1,380 @@
+// The source-and-endpoint manager: send times from the buffered audio, their
+// order across endpoints and titles, which source's titles go out, and the
+// endpoints that start creates from the configuration.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/decodedDataBuffer.h"
+#include "audio/sharedFlags.h"
+#include "outputLogCapture.h"
+#include "output/metadataSink.h"
+#include "output/sourceAndEndpointManagerImpl.h"
+#include "output/vantorMetadata.h"
+#include "outputTestSupport.h"
+
+using namespace outtest;
+
+namespace {
+
+// An encoder that only has a ring and a bit rate.
+class ringOnlyEncoder : public abstractEncoder {
+public:
+    explicit ringOnlyEncoder(int bitRate, unsigned buffered = 0) : m_ring(262144), m_bitRate(bitRate)
+    {
+        std::vector<std::uint8_t> bytes(buffered, 0);
+        m_ring.write(bytes.data(), buffered);
+    }
+    void start() override {}
+    void join() override {}
+    encoderOutputBuffer* outputBuffer() override { return &m_ring; }
+    int bitRate() override { return m_bitRate; }
+
+    encoderOutputBuffer m_ring;
+    int m_bitRate;
+};
+
+// A sink that keeps what it is handed.
+class recordingSink : public metadataSink {
+public:
+    explicit recordingSink(int bytes = 28000, double fudge = 0.0) : m_latency(bytes, fudge) {}
+    void putTrackInfo(const trackInfo& info) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_received.push_back(info);
+    }
+    void putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime) override
+    {
+        putTrackInfo(trackInfo(title, tags, sendTime));
+    }
+    trackInfo lastTaken() override { return trackInfo(); }
+    latencyInfo latency() override { return m_latency; }
+    latencyInfo bufferLatency() override { return latencyInfo(0, 0.0); }
+
+    std::vector<trackInfo> received()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_received;
+    }
+    std::vector<std::string> titles()
+    {
+        std::vector<std::string> out;
+        for (const trackInfo& t : received()) out.push_back(t.m_title.toStdString());
+        return out;
+    }
+
+    latencyInfo m_latency;
+
+private:
+    std::mutex m_lock;
+    std::vector<trackInfo> m_received;
+};
+
+trackInfo titled(const std::string& title)
+{
+    trackInfo t;
+    t.m_title = uniString::utf8(title);
+    return t;
+}
+
+class manager : public stallManagerFixture {
+protected:
+    void SetUp() override
+    {
+        stallManagerFixture::SetUp();
+        g_captureActive = false;
+        g_decodedDataBuffer = new decodedDataBuffer;
+        g_decodedDataBuffer->setCrossfadeEnabled(true);
+    }
+    void TearDown() override
+    {
+        m.stop();  // deletes the encoders it was given; the sinks are the test's
+        setStopFlag(true);
+        g_sourceAndEndpointManager.stop();
+        g_captureActive = false;
+        delete g_decodedDataBuffer;
+        g_decodedDataBuffer = nullptr;
+        stallManagerFixture::TearDown();
+    }
+    // An endpoint of the test's own: the manager owns the encoder, not the sink.
+    void addEndpoint(int bitRate, unsigned buffered, recordingSink& sink)
+    {
+        m.m_endpointEncoders.push_back(new ringOnlyEncoder(bitRate, buffered));
+        m.m_endpointSinks.push_back(&sink);
+    }
+
+    sourceAndEndpointManager::impl m;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
+TEST(sendTimeOffset, bufferedAudioCrossfadeAndFudgeAddUpAndAreTruncated)
+{
+    static const struct {
+        unsigned buffered;
+        int sinkBytes, bitRate;
+        unsigned crossfade;
+        double fudge;
+        int expected;
+    } cases[] = {
+        {48000, 28000, 128000, 1, 0.0, 5},  // 76,000 / 16,000 = 4.75, + 1
+        {48000, 28000, 128000, 0, 0.0, 4},
+        {48000, 28000, 128000, 1, 0.3, 6},  // 6.05
+        {48000, 28000, 128000, 1, 0.2, 5},  // 5.95
+        {48000, 28000, 128000, 0, -1.0, 3},
+        {0, 28000, 64000, 0, 0.0, 3},       // 3.5
+        {0, 0, 96000, 0, 0.0, 0},
+        {262144, 28000, 8000, 2, 0.0, 292}, // a full ring at the lowest bit rate
+        {100, 0, 7, 0, 0.0, 100},           // below 8 bit/s the divisor stays 1
+        {12000, 0, 96001, 0, 0.0, 1},       // the divisor is a whole number of bytes
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, sendTimeOffset(c.buffered, c.sinkBytes, c.bitRate, c.crossfade, c.fudge))
+            << c.buffered << " " << c.bitRate << " " << c.fudge;
+}
+
+TEST(vantorMetadataLatency, countsTwentyEightThousandBytesAndTheFudgeOption)
+{
+    loadOptions("vantormetadatafudgefactor=1.5");
+    vantorMetadata v("127.0.0.1", 8000, "pw");
+    EXPECT_EQ(metadataSink::latencyInfo(28000, 1.5), v.latency());
+    EXPECT_EQ(metadataSink::latencyInfo(0, 0.0), v.bufferLatency());
+    g_config.reset();
+}
+
+TEST_F(manager, theSendTimeFollowsTheBufferedAudioOfEachEndpoint)
+{
+    static const struct {
+        const char* options;
+        bool crossfadeEnabled, addLatency;
+        int expected;
+    } cases[] = {
+        {"", true, true, 5},  // the example: 48,000 buffered, 28,000 for the sink, xfade 1
+        {"", true, false, 4},
+        {"", false, true, 4},
+        {"xfade=3", true, true, 7},
+        {"vantormetadatafudgefactor=0.25", true, true, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        if (*c.options)
+            loadOptions(c.options);
+        else
+            g_config.reset();
+        g_decodedDataBuffer->setCrossfadeEnabled(c.crossfadeEnabled);
+        sourceAndEndpointManager::impl one;
+        vantorMetadata v1("127.0.0.1", 8000, "pw");  // only asked for its latency
+        recordingSink sink(v1.latency().first, v1.latency().second);
+        one.m_endpointEncoders.push_back(new ringOnlyEncoder(128000, 48000));
+        one.m_endpointSinks.push_back(&sink);
+        const time_t before = time(nullptr);
+        one.putMetadata(titled("song"), activeSource::playlist(), c.addLatency);
+        const time_t after = time(nullptr);
+        ASSERT_EQ(1u, sink.received().size());
+        const time_t t = sink.received()[0].m_sendTime;
+        EXPECT_GE(t, before + c.expected);
+        EXPECT_LE(t, after + c.expected);
+        one.stop();
+    }
+}
+
+TEST_F(manager, noTitleIsScheduledBeforeOneHandedOutEarlier)
+{
+    recordingSink first, second;
+    addEndpoint(128000, 160000 - 28000, first);  // 10 s ahead
+    addEndpoint(128000, 0, second);              // 1.75 s ahead
+    const time_t before = time(nullptr);
+    m.putMetadata(titled("a"), activeSource::playlist(), false);
+    const time_t a1 = first.received().at(0).m_sendTime;
+    const time_t a2 = second.received().at(0).m_sendTime;
+    EXPECT_GE(a1, before + 10);
+    EXPECT_EQ(a1 + 1, a2);  // the later endpoint: one second after the earlier one
+
+    // The next title computes earlier times again: each is one second after the last.
+    m.putMetadata(titled("b"), activeSource::playlist(), false);
+    EXPECT_EQ(a2 + 1, first.received().at(1).m_sendTime);
+    EXPECT_EQ(a2 + 2, second.received().at(1).m_sendTime);
+    EXPECT_EQ(a2 + 2, m.m_lastSendTime);
+}
+
+TEST_F(manager, aComputedTimeEqualToTheLastSendTimeStands)
+{
+    recordingSink sink;
+    addEndpoint(128000, 16000 * 2 - 28000, sink);  // exactly 2 s
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const time_t now = time(nullptr);
+        m.m_lastSendTime = now + 2;
+        m.putMetadata(titled("x"), activeSource::playlist(), false);
+        if (time(nullptr) != now) continue;  // the second changed meanwhile: try again
+        EXPECT_EQ(now + 2, sink.received().back().m_sendTime);
+        return;
+    }
+    ADD_FAILURE() << "the clock kept moving";
+}
+
+TEST_F(manager, onlyTheSourceThatOwnsTheOutputIsHeard)
+{
+    recordingSink sink;
+    addEndpoint(96000, 0, sink);
+    EXPECT_EQ(activeSource::playlist(), m.getActiveSource());
+
+    m.putMetadata(titled("capture title"), activeSource::capture(), true);
+    EXPECT_TRUE(sink.received().empty());  // only remembered
+    EXPECT_EQ(activeSource(), m.m_currentSource);
+    EXPECT_EQ(1u, m.m_sourceMetadata.count(activeSource::capture()));
+
+    m.putMetadata(titled("playlist title"), activeSource::playlist(), true);
+    EXPECT_EQ(std::vector<std::string>{"playlist title"}, sink.titles());
+    EXPECT_EQ(activeSource::playlist(), m.m_currentSource);
+
+    // The sound card takes the output: its remembered title goes out.
+    g_captureActive = true;
+    EXPECT_EQ(activeSource::capture(), m.getActiveSource());
+    m.replaySourceMetadata(activeSource::capture(), true, false);
+    EXPECT_EQ((std::vector<std::string>{"playlist title", "capture title"}), sink.titles());
+    EXPECT_EQ(activeSource::capture(), m.m_currentSource);
+
+    // Once more for the current source only when forced, with a fresh time.
+    m.replaySourceMetadata(activeSource::capture(), false, false);
+    EXPECT_EQ(2u, sink.received().size());
+    m.replaySourceMetadata(activeSource::capture(), false, true);
+    ASSERT_EQ(3u, sink.received().size());
+    EXPECT_EQ("capture title", sink.titles()[2]);
+    EXPECT_GT(sink.received()[2].m_sendTime, sink.received()[1].m_sendTime);
+
+    // A source without a remembered title, or a forgotten one, sends nothing.
+    m.replaySourceMetadata(activeSource::relay(), false, true);
+    m.forgetSourceMetadata(activeSource::capture());
+    m.replaySourceMetadata(activeSource::capture(), false, true);
+    EXPECT_EQ(3u, sink.received().size());
+
+    // A newer title of a source replaces its remembered one.
+    g_captureActive = false;
+    m.putMetadata(titled("playlist two"), activeSource::playlist(), false);
+    m.m_currentSource = activeSource();
+    m.replaySourceMetadata(activeSource::playlist(), false, false);
+    EXPECT_EQ("playlist two", sink.titles().back());
+}
+
+TEST_F(manager, whileStoppingNoSourceOwnsTheOutputAndNothingGoesOut)
+{
+    recordingSink sink;
+    addEndpoint(96000, 0, sink);
+    g_captureActive = true;
+    setStopFlag(true);
+    EXPECT_EQ(activeSource(), m.getActiveSource());
+    EXPECT_EQ(activeSource::NONE, m.getActiveSource().m_kind);
+    m.putMetadata(titled("late"), activeSource::capture(), true);
+    m.putMetadata(titled("late"), activeSource::playlist(), true);
+    EXPECT_TRUE(sink.received().empty());
+    EXPECT_EQ(activeSource(), m.m_currentSource);
+}
+
+TEST_F(manager, getBroadcasterChecksTheIndex)
+{
+    EXPECT_EQ(0u, m.broadcasterCount());
+    testBroadcaster a, b;
+    m.m_endpointBroadcasters = {&a, &b};
+    EXPECT_EQ(&b, &m.getBroadcaster(1));
+    try {
+        m.getBroadcaster(2);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("broadcaster index 2 out of range", e.what());
+    }
+    m.m_endpointBroadcasters.clear();
+}
+
+TEST_F(manager, withoutEndpointsStartCreatesNothingAndTitlesAreOnlyRemembered)
+{
+    loadOptions("streamtitle=nothing configured");
+    sourceAndEndpointManager& global = g_sourceAndEndpointManager;
+    global.start();
+    EXPECT_EQ(0u, global.broadcasterCount());
+    global.putMetadata(titled("t"), activeSource::playlist(), true);
+    EXPECT_EQ(activeSource::playlist(), global.getActiveSource());
+    global.stop();
+}
+
+TEST_F(manager, startBuildsEachEndpointInOrderAndStopsAtABadOne)
+{
+    static const struct {
+        const char* second;  // the options of endpoint 2
+        const char* error;
+        unsigned broadcasters;
+    } cases[] = {
+        {"encoder_2=ogg", "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg", 1},
+        {"encoder_2=mp3\nbitrate_2=7999", "[SOURCEANDENDPOINTMANAGER] Bit rate 7999 of endpoint 2 is below 8000 bit/s",
+         1},
+        {"encoder_2=mp3\nbitrate_2=64000", nullptr, 2},
+    };
+    const int port = closedPort() - 1;  // the stream connects to port + 1
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        logCapture log;
+        setStopFlag(false);
+        loadOptions("password_1=one\noutprotocol_1=1\nencoder_1=mp3\nbitrate_1=128000\nserverip_1=127.0.0.1\nserverport_1=" +
+                    std::to_string(port) + "\npassword_2=two\noutprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" +
+                    std::to_string(port) + "\n" + c.second);
+        if (c.error) {
+            try {
+                g_sourceAndEndpointManager.start();
+                ADD_FAILURE() << "start went through";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(c.error, e.what());
+            }
+        } else {
+            g_sourceAndEndpointManager.start();
+        }
+        EXPECT_EQ(c.broadcasters, g_sourceAndEndpointManager.broadcasterCount());
+        EXPECT_EQ(c.broadcasters, static_cast<unsigned>(g_broadcastStallManager->registeredCount()));
+        EXPECT_EQ("Vantor 1.0", g_sourceAndEndpointManager.getBroadcaster(0).protocolName());
+        EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting", 10));
+        EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting", 10));
+        EXPECT_EQ(c.broadcasters == 2, log.count("Broadcast thread 2 starting") == 1);
+
+        const double stopAt = steadySeconds();
+        setStopFlag(true);
+        g_sourceAndEndpointManager.stop();
+        EXPECT_LT(steadySeconds() - stopAt, 5.0);
+        EXPECT_EQ(0u, g_sourceAndEndpointManager.broadcasterCount());
+        EXPECT_EQ(0, g_broadcastStallManager->registeredCount());
+    }
+}
+
+TEST_F(manager, versionTwoEndpointsAreSkippedWithAnError)
+{
+    logCapture log;
+    const int port = closedPort() - 1;
+    loadOptions("password_1=one\nencoder_1=mp3\noutprotocol_1=3\nendpointname_1=hlx\nserverip_1=127.0.0.1\n"
+                "password_2=two\noutprotocol_2=1\nencoder_2=mp3\nbitrate_2=64000\nserverip_2=127.0.0.1\nserverport_2=" +
+                std::to_string(port));
+    g_sourceAndEndpointManager.start();
+    EXPECT_EQ(1u, g_sourceAndEndpointManager.broadcasterCount());
+    EXPECT_TRUE(log.contains('E', "[SOURCEANDENDPOINTMANAGER] Endpoint 1 (hlx) uses outprotocol 3, the version-2 "
+                                  "protocol, which is not available yet; endpoint skipped"));
+    EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Encoder thread 2 starting", 10));
+    EXPECT_EQ(0u, log.count("Encoder thread 1 starting"));
+    setStopFlag(true);
+    g_sourceAndEndpointManager.stop();
+}
