@@ -141,7 +141,7 @@ std::vector<utf8> decodeFrameFields(const std::vector<uint8_t>& body, const char
             continue;  // decode spec[i] again without moving on
         }
         default:
-            break;  // blanks and other characters only make the spec readable
+            break;  // blanks and other characters only make the field list readable
         }
         ++i;
         if (spec[i] == 0 || in.remaining() == 0) break;
