@@ -1,0 +1,117 @@
+// The version-1 stream's own rules, without a server: the header block, the
+// content type, the pacing credit and the limit on a server that stops reading.
+
+#include <stdexcept>
+#include <string>
+
+#include "output/vantorStream.h"
+#include "outputTestSupport.h"
+#include "support/uniString.h"
+
+using namespace outtest;
+
+namespace {
+class vantorStreamObject : public stallManagerFixture {};
+} // namespace
+
+TEST(vantorHeaderBlock, carriesTheStationOptionsTypePrebufferAndBitRate)
+{
+    g_config.reset();
+    EXPECT_EQ("icy-name:N/A\r\nicy-genre:N/A\r\nicy-url:http://www.example.com/\r\nicy-irc:N/A\r\nicy-icq:N/A\r\n"
+              "icy-aim:N/A\r\nicy-pub:0\r\ncontent-type:audio/mpeg\r\nicy-prebuffer:64000\r\nicy-br:128\r\n\r\n",
+              vantorProtocol::headerBlock("mp3", 128000));
+
+    loadOptions("streamtitle=Test Radio\ngenre=Jazz\nstreamurl=http://radio.test/\nirc=#radio\nicq=123\naim=radioaim\n"
+                "public=1");
+    EXPECT_EQ("icy-name:Test Radio\r\nicy-genre:Jazz\r\nicy-url:http://radio.test/\r\nicy-irc:#radio\r\nicy-icq:123\r\n"
+              "icy-aim:radioaim\r\nicy-pub:1\r\ncontent-type:audio/aacp\r\nicy-prebuffer:48000\r\nicy-br:96\r\n\r\n",
+              vantorProtocol::headerBlock("aacp", 96000));
+    g_config.reset();
+}
+
+TEST(vantorHeaderBlock, contentTypeAndNumbersFollowTheEndpoint)
+{
+    static const struct {
+        const char* encoder;
+        int bitRate;
+        const char* type;
+        const char* prebuffer;
+        const char* br;
+    } cases[] = {
+        {"mp3", 128000, "mpeg", "icy-prebuffer:64000", "icy-br:128"},
+        {"mpeg", 96000, "mpeg", "icy-prebuffer:48000", "icy-br:96"},
+        {"aacp", 64000, "aacp", "icy-prebuffer:32000", "icy-br:64"},
+        {"mp3", 56999, "mpeg", "icy-prebuffer:28496", "icy-br:56"},  // integer arithmetic throughout
+    };
+    g_config.reset();
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.type, vantorProtocol::contentSubtype(c.encoder));
+        const std::string block = vantorProtocol::headerBlock(c.encoder, c.bitRate);
+        EXPECT_NE(std::string::npos, block.find(std::string("\r\ncontent-type:audio/") + c.type + "\r\n"));
+        EXPECT_NE(std::string::npos, block.find(std::string("\r\n") + c.prebuffer + "\r\n"));
+        EXPECT_NE(std::string::npos, block.find(std::string("\r\n") + c.br + "\r\n\r\n"));
+    }
+}
+
+TEST(vantorPacing, creditFollowsTheMeasuredRateSincePacingStarted)
+{
+    static const struct {
+        std::int64_t now, start;
+        std::uint64_t paced;
+        double measured;
+        int bitRate;
+        std::uint64_t credit;
+    } cases[] = {
+        {2000, 0, 0, 128000.0, 128000, 32000},   // two seconds at 16,000 bytes a second
+        {2000, 0, 0, -1.0, 128000, 32000},       // not measured yet: the configured rate
+        {2000, 0, 0, 64000.0, 128000, 16000},    // the measured rate wins
+        {2000, 0, 20000, 128000.0, 128000, 12000},
+        {2000, 0, 40000, 128000.0, 128000, 0},   // ahead of real time
+        {1000, 0, 12000, 128000.0, 128000, 0},   // 4,000 left is below 128000 / 24 = 5,333
+        {1000, 0, 10667, 128000.0, 128000, 5333},// exactly the minimum
+        {0, 0, 0, 128000.0, 128000, 0},
+        {250, 0, 0, 96000.0, 96000, 0},          // 3,000 below 4,000
+        {334, 0, 0, 96000.0, 96000, 4008},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.credit, vantorProtocol::pacingCredit(c.now, c.start, c.paced, c.measured, c.bitRate))
+            << c.now << " " << c.paced << " " << c.measured;
+}
+
+TEST(vantorPacing, aServerMayRefuseBytesForLessThanTheRingsAudio)
+{
+    static const struct {
+        int bitRate;
+        int limitMs;
+    } cases[] = {
+        {128000, 5000},    // the ring holds 16.4 s: the 5 s cap
+        {320000, 3276},    // 6.55 s: half of it
+        {419430, 2500},
+        {2000000, 524},
+        {8000, 5000},
+    };
+    for (const auto& c : cases) {
+        const int limit = vantorProtocol::sendBlockLimitMs(c.bitRate, 262144);
+        EXPECT_EQ(c.limitMs, limit) << c.bitRate;
+        EXPECT_LT(limit, 262144.0 * 8000.0 / c.bitRate);
+    }
+}
+
+TEST_F(vantorStreamObject, startsDisconnectedAndHasNoSpecialFiles)
+{
+    encoderOutputBuffer ring(262144);
+    vantorStream s("127.0.0.1", 8000, "pw", 128000, "mp3", &ring);
+    EXPECT_EQ("Vantor 1.0", s.protocolName());
+    EXPECT_EQ("Disconnected", s.status());
+    EXPECT_EQ(0u, s.bytesSent());
+    EXPECT_EQ(0u, s.logPrefix().find("[STREAM] "));
+    EXPECT_GT(s.logPrefix().size(), 9u);
+    EXPECT_EQ(1, g_broadcastStallManager->registeredCount());
+    try {
+        s.relaySpecialFile(nullptr, uniString::utf8("backup.mp3"), 0);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Internal error. Vantor 1.0 does not support special file relays", e.what());
+    }
+    EXPECT_THROW(s.clearSpecialFiles(1), std::runtime_error);
+}
