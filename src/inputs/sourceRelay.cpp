@@ -3,3 +3,15 @@
 sourceRelay g_sourceRelay;
 
 bool sourceRelay::isActive() const noexcept { return false; }
+
+void sourceRelay::start() { m_created.store(true); }
+
+void sourceRelay::stop() { m_created.store(false); }
+
+bool sourceRelay::isCreated() const noexcept { return m_created.load(); }
+
+bool sourceRelay::getStatus(std::string&, int&, std::string&) { return false; }
+
+void sourceRelay::setDecoderBusy() noexcept { m_decoderReady.store(false); }
+
+void sourceRelay::setDecoderReady() noexcept { m_decoderReady.store(true); }

@@ -5,3 +5,23 @@ djManager* g_djManager = nullptr;
 bool djManager::getActiveDJ(djInfo&, std::string&, std::string&, int&) { return false; }
 
 bool djManager::isDJActive() { return false; }
+
+void djManager::setDJs(const std::map<std::string, djInfo>& accounts) {
+    stackLock guard(m_lock);
+    m_accounts = accounts;
+}
+
+std::map<std::string, djInfo> djManager::getDJList() {
+    stackLock guard(m_lock);
+    return m_accounts;
+}
+
+void djManager::disallowTransition() {
+    stackLock guard(m_lock);
+    m_transitionAllowed = false;
+}
+
+void djManager::allowTransition() {
+    stackLock guard(m_lock);
+    m_transitionAllowed = true;
+}

@@ -1,13 +1,17 @@
 #pragma once
 // The DJ accounts and which live DJ holds the air. Until the DJ side is
 // built, no DJ is ever granted the air: getActiveDJ and isDJActive answer
-// false, so the DJ never owns the output.
+// false, so the DJ never owns the output. The accounts of the configuration
+// are kept, so that a configuration rewrite writes them back.
 
+#include "config/configProviders.h"
 #include "config/configRecords.h"
+#include "support/sync.h"
 
+#include <map>
 #include <string>
 
-class djManager {
+class djManager final : public djListProvider {
 public:
     djManager() = default;
     djManager(const djManager&) = delete;
@@ -18,6 +22,21 @@ public:
     // thread; it calls no other manager.
     bool getActiveDJ(djInfo& dj, std::string& streamType, std::string& address, int& port);
     bool isDJActive();
+
+    // Main thread, at start-up: the accounts of the configuration.
+    void setDJs(const std::map<std::string, djInfo>& accounts);
+    // A copy of the accounts, for the configuration rewrite.
+    std::map<std::string, djInfo> getDJList() override;
+
+    // Decode thread, around each look at the DJ source: no waiting DJ is
+    // granted the air in between.
+    void disallowTransition();
+    void allowTransition();
+
+private:
+    WEX_namespace::mutex m_lock;  // guards the members below
+    std::map<std::string, djInfo> m_accounts;
+    bool m_transitionAllowed = true;
 };
 
 // The one DJ manager, created and deleted by the main body; null outside a run.

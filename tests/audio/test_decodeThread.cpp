@@ -1,0 +1,571 @@
+// The decode thread on the real playlist manager, gain chains, distribution
+// buffer and source-and-endpoint manager (no endpoints). The files it plays
+// are small text files of a test decoder registered under its own type word:
+// each describes a constant tone, so the PCM that reaches a test encoder's
+// reader shows which track played, in which order, and where two tracks were
+// mixed by a cross-fade.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "audio/abstractDecoder.h"
+#include "audio/abstractEncoder.h"
+#include "audio/decodeThread.h"
+#include "audio/decodedDataBuffer.h"
+#include "audio/decoderFactory.h"
+#include "audio/dspChains.h"
+#include "audio/logCapture.h"
+#include "audio/sharedFlags.h"
+#include "audio/wavDecoder.h"
+#include "config/config.h"
+#include "metadata/metadata.h"
+#include "output/broadcastStallManager.h"
+#include "output/sourceAndEndpointManager.h"
+#include "programming/djManager.h"
+#include "programming/playlistManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
+#include "support/thread.h"
+
+namespace {
+
+const int kRate = 8000;
+const int kBlockFrames = 400;  // 50 ms
+
+// "<value> <blocks> <seconds> [throwopen|throwstep]": blocks of kBlockFrames
+// mono samples of value, reported as lasting seconds.
+class toneDecoder final : public abstractDecoder {
+public:
+    decoderOpenResult open(FILE* file, const uniString::utf8& name, metadata& tags, pcmCallback callback) override {
+        m_callback = callback;
+        decoderOpenResult r;
+        readHeader(name, file, tags, r.length, r.seconds);
+        if (m_mode == "throwopen") throw std::runtime_error("toneDecoder damaged file " + name.toStdString());
+        return r;
+    }
+    bool decodeStep() override {
+        if (m_mode == "throwstep") throw std::runtime_error("toneDecoder broken frame");
+        if (m_done >= m_blocks) return false;
+        std::vector<int16_t> block(kBlockFrames, static_cast<int16_t>(m_value));
+        m_callback(kRate, 1, block.data(), static_cast<uint32_t>(block.size() * 2));
+        return ++m_done < m_blocks;
+    }
+    int djDecodeStep() override { throw std::logic_error("tone"); }
+    bool djFinalizeStep() override { throw std::logic_error("tone"); }
+    int relayDecodeStep() override { throw std::logic_error("tone"); }
+    bool relayFinalizeStep() override { throw std::logic_error("tone"); }
+    int captureDecodeStep() override { throw std::logic_error("tone"); }
+    bool captureFinalizeStep() override { throw std::logic_error("tone"); }
+    void readHeader(const uniString::utf8&, FILE* file, metadata& tags, int64_t& length, double& seconds) override {
+        tags.clear();
+        char mode[32] = "";
+        if (std::fscanf(file, "%d %d %lf %31s", &m_value, &m_blocks, &seconds, mode) < 3)
+            throw std::runtime_error("toneDecoder bad header");
+        m_mode = mode;
+        length = m_blocks;
+    }
+
+private:
+    pcmCallback m_callback = nullptr;
+    int m_value = 0;
+    int m_blocks = 0;
+    int m_done = 0;
+    std::string m_mode;
+};
+
+const decoderRegistration s_toneRegistration("tonetest", []() -> abstractDecoder* { return new toneDecoder; });
+
+// A registered reader of the distribution buffer, emptied by a thread of the
+// test that keeps every sample it takes.
+class sampleSink final : public encoderBase {
+public:
+    sampleSink() : encoderBase(true, kRate, 1), m_thread([this] { run(); }) {}
+    ~sampleSink() override {
+        m_stop = true;
+        m_thread.join();
+    }
+    void setup() override {}
+    void noop() override {}
+    unsigned demand_process(const int16_t*, unsigned, uint8_t*, unsigned) override { return 0; }
+
+    std::vector<int16_t> samples() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_samples;
+    }
+
+private:
+    void run() {
+        while (!m_stop) {
+            const uint32_t n = g_decodedDataBuffer->encoderDataAvailable(this);
+            if (n) {
+                const int16_t* p = g_decodedDataBuffer->encoderDataPtr(this);
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_samples.insert(m_samples.end(), p, p + n / 2);
+                }
+                g_decodedDataBuffer->encoderDataConsumed(this, n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<int16_t> m_samples;
+    std::thread m_thread;
+};
+
+// The output as runs of equal samples; a cross-fade shows as many short runs
+// of values between two tones.
+struct run {
+    int value;
+    size_t length;
+};
+std::vector<run> runsOf(const std::vector<int16_t>& samples) {
+    std::vector<run> runs;
+    for (int16_t s : samples) {
+        if (runs.empty() || runs.back().value != s)
+            runs.push_back({s, 1});
+        else
+            ++runs.back().length;
+    }
+    return runs;
+}
+
+// The tones of the plateaus (runs of at least a block), in order.
+std::vector<int> plateaus(const std::vector<int16_t>& samples) {
+    std::vector<int> out;
+    for (const run& r : runsOf(samples))
+        if (r.length >= static_cast<size_t>(kBlockFrames) && r.value != 0 && (out.empty() || out.back() != r.value))
+            out.push_back(r.value);
+    return out;
+}
+
+// Samples strictly between the two tones: the mixed part of a fade from a to b.
+size_t mixedSamples(const std::vector<int16_t>& samples, int a, int b) {
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    size_t n = 0;
+    for (int16_t s : samples)
+        if (s > lo && s < hi) ++n;
+    return n;
+}
+
+class DecodeThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vt_decode_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setStopFlag(false);
+        g_nextTrack = 0;
+        g_captureActive = false;
+        m_log.clear();
+    }
+
+    void TearDown() override {
+        stopDecoding();
+        // GoogleTest's own failure text goes through the program's printf
+        // into the captured log; show it.
+        if (HasFailure())
+            for (const std::string& line : m_log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        m_sink.reset();
+        g_sourceAndEndpointManager.stop();
+        delete g_broadcastStallManager;
+        g_broadcastStallManager = nullptr;
+        delete g_dspChains;
+        g_dspChains = nullptr;
+        delete g_playlistManager;
+        g_playlistManager = nullptr;
+        delete g_decodedDataBuffer;
+        g_decodedDataBuffer = nullptr;
+        delete g_captureAudioFifo;
+        g_captureAudioFifo = nullptr;
+        delete g_djManager;
+        g_djManager = nullptr;
+        g_config.reset();
+        setStopFlag(false);
+        g_captureActive = false;
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+    // A tone file; returns its path.
+    std::string tone(const std::string& name, int value, int blocks, double seconds, const std::string& mode = "") {
+        std::ofstream(path(name)) << value << " " << blocks << " " << seconds << " " << mode << "\n";
+        return path(name);
+    }
+
+    // A file that the playlist lists but that is gone by the time it plays
+    // (the loader drops paths that do not exist).
+    std::string vanishing(const std::string& name) {
+        m_vanishing.push_back(tone(name, 1, 1, 1));
+        return m_vanishing.back();
+    }
+
+    // Loads the options, builds the run's objects as the main body does and
+    // sets the master playlist to the given lines.
+    void build(const std::vector<std::string>& lines, const std::string& options = "", bool crossfade = true) {
+        std::ofstream list(path("master.lst"));
+        for (const std::string& l : lines) list << l << "\n";
+        list.close();
+        std::ofstream conf(path("test.conf"));
+        conf << "shuffle=0\nxfade=1\nxfadethreshold=10\ncapturesamplerate=8000\ncapturechannels=1\n"
+             << "playlistfile=" << path("master.lst") << "\nplaylists=" << m_dir << "/prio/\narchive=" << m_dir
+             << "/archive/\n"
+             << options;
+        conf.close();
+        ASSERT_TRUE(g_config.load(path("test.conf")));
+
+        g_djManager = new djManager();
+        g_captureAudioFifo = new circularBuffer(audioFifoBytes);
+        g_decodedDataBuffer = new decodedDataBuffer();
+        g_decodedDataBuffer->setCrossfadeEnabled(crossfade);
+        g_playlistManager = new playlistManager();
+        g_playlistManager->init(uniString::utf8(path("master.lst")), uniString::utf8(m_dir + "/prio/"),
+                                uniString::utf8(m_dir + "/archive/"));
+        g_dspChains = new dspChains();
+        g_dspChains->addGainStages();
+        g_broadcastStallManager = new broadcastStallManager();
+        g_sourceAndEndpointManager.start();
+        m_sink.reset(new sampleSink());
+        for (const std::string& gone : m_vanishing) std::remove(gone.c_str());
+        m_vanishing.clear();
+    }
+
+    void startDecoding(bool headStart = true) {
+        if (headStart) g_playlistManager->signalReplayGainHeadStart();
+        m_decode.reset(new Tthread<decode>());
+        m_decode->start();
+    }
+
+    void stopDecoding() {
+        if (!m_decode) return;
+        setStopFlag(true);
+        m_decode->join();
+        m_decode.reset();
+    }
+
+    // Waits (generously) until the condition holds.
+    static bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+
+    bool waitForPlateaus(size_t count) {
+        return waitFor([&] { return plateaus(m_sink->samples()).size() >= count; });
+    }
+
+    size_t countLines(const std::string& prefix) { return m_log.countStartingWith(prefix); }
+
+    // Puts four seconds of live PCM (tone 7000) into the capture ring and the
+    // sound card on the air until that tone reaches the encoder.
+    void goLive() {
+        // The capture step asks the factory for "wav": using the WAV decoder
+        // here links its object file, and with it its registration.
+        EXPECT_FALSE(decwav().ownsFile());
+        std::vector<int16_t> live(4 * kRate, 7000);
+        g_captureAudioFifo->write(reinterpret_cast<const uint8_t*>(live.data()),
+                                  static_cast<unsigned>(live.size() * 2));
+        g_captureActive = true;
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<int> p = plateaus(m_sink->samples());
+            return !p.empty() && p.back() == 7000;
+        }));
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_vanishing;
+    pcmtest::logCapture m_log;
+    std::unique_ptr<sampleSink> m_sink;
+    std::unique_ptr<Tthread<decode>> m_decode;
+};
+
+TEST_F(DecodeThreadTest, PlaysThePlaylistInOrderAndAnnouncesEachFile) {
+    build({tone("a.tonetest", 1000, 30, 12), tone("b.tonetest", 2000, 30, 3.5), tone("c.tonetest", 3000, 30, 12)});
+    startDecoding();
+    // The third tone is held in the cross-fade delay line until more follows.
+    ASSERT_TRUE(waitForPlateaus(4));
+    stopDecoding();
+
+    const std::vector<int> order = plateaus(m_sink->samples());
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ((std::vector<int>{1000, 2000, 3000, 1000}), std::vector<int>(order.begin(), order.begin() + 4));
+    EXPECT_TRUE(m_log.contains("I [DECODE] Giving replay gain calculator a head start"));
+    EXPECT_TRUE(m_log.contains("I [DECODE] Begin decoding"));
+    EXPECT_TRUE(m_log.contains("I [DECODE] Next file is " + path("a.tonetest")));
+    EXPECT_TRUE(m_log.contains("I [DECODE] a.tonetest::30::12"));
+    EXPECT_TRUE(m_log.contains("I [DECODE] b.tonetest::30::3.5"));
+    EXPECT_TRUE(m_log.contains("I [DECODE] Exiting decoder thread"));
+}
+
+// Which track changes mix: both files must last at least xfadethreshold, and
+// the distribution buffer must have cross-fading on.
+TEST_F(DecodeThreadTest, CrossFadesOnlyBetweenTracksLongerThanTheThreshold) {
+    struct transition {
+        double firstSeconds;
+        double secondSeconds;
+        bool crossfadeOn;
+        bool mixes;
+    };
+    static const transition cases[] = {
+        {12, 12, true, true},    // both long
+        {10, 10, true, true},    // exactly at the threshold
+        {12, 5, true, false},    // the new file is short
+        {5, 12, true, false},    // the previous file is short
+        {12, 12, false, false},  // cross-fading off in the buffer
+    };
+    for (const transition& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstSeconds) + " -> " + std::to_string(c.secondSeconds) +
+                     (c.crossfadeOn ? " on" : " off"));
+        TearDown();
+        SetUp();
+        // Enough audio for the one-second fade to finish inside the second track.
+        build({tone("a.tonetest", 4000, 40, c.firstSeconds), tone("b.tonetest", 8000, 40, c.secondSeconds),
+               tone("c.tonetest", 12000, 40, 1)},
+              "", c.crossfadeOn);
+        startDecoding();
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<int> p = plateaus(m_sink->samples());
+            return p.size() >= 3 && p[2] == 12000;
+        }));
+        stopDecoding();
+        const size_t mixed = mixedSamples(m_sink->samples(), 4000, 8000);
+        if (c.mixes)
+            EXPECT_GT(mixed, static_cast<size_t>(kRate / 2)) << "a one-second fade mixes most of its samples";
+        else
+            EXPECT_EQ(mixed, 0u);
+    }
+}
+
+TEST_F(DecodeThreadTest, SkipsFilesThatFailAndPlaysTheNextGoodOne) {
+    build({vanishing("missing.tonetest"), tone("x.unknowntype", 1, 1, 1), tone("bad.tonetest", 5, 5, 5, "throwopen"),
+           tone("empty.tonetest", 6, 0, 5), tone("broken.tonetest", 7, 5, 5, "throwstep"),
+           tone("good.tonetest", 9000, 100000, 5)},
+          "", false);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
+    stopDecoding();
+
+    EXPECT_EQ(9000, plateaus(m_sink->samples()).front());
+    EXPECT_EQ(1u, countLines("E [DECODE] Error opening " + path("missing.tonetest") + ", skipped"));
+    EXPECT_EQ(1u, countLines("E [DECODE] Error. No decoder for " + path("x.unknowntype") + ", skipped"));
+    EXPECT_EQ(1u, countLines("E [DECODE] toneDecoder damaged file " + path("bad.tonetest")));
+    EXPECT_EQ(1u, countLines("E [DECODE] No audio decoded from " + path("empty.tonetest") + ", skipped"));
+    EXPECT_EQ(1u, countLines("E [DECODE] toneDecoder broken frame"));
+    EXPECT_EQ(0u, countLines("E [DECODE] Too many"));
+}
+
+// Failed tracks in a row stop the program at the hundredth, whether the files
+// cannot be opened or open and give no audio; one good track in between
+// starts the count again.
+TEST_F(DecodeThreadTest, StopsTheProgramAfterAHundredFailedTracksInARow) {
+    struct sequence {
+        const char* name;
+        int failuresBeforeGood;  // -1: no good file at all
+        bool silent;             // the failures open but give no audio
+        bool stops;
+    };
+    static const sequence cases[] = {
+        {"unreadable, none good", -1, false, true},
+        {"silent, none good", -1, true, true},
+        {"99 unreadable then good", 99, false, false},
+    };
+    for (const sequence& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<std::string> lines;
+        const int failures = c.failuresBeforeGood < 0 ? 1 : c.failuresBeforeGood;
+        for (int i = 0; i < failures; ++i)
+            lines.push_back(c.silent ? tone("s" + std::to_string(i) + ".tonetest", 5, 0, 5)
+                                     : vanishing("gone" + std::to_string(i) + ".tonetest"));
+        if (c.failuresBeforeGood >= 0) lines.push_back(tone("good.tonetest", 9000, 10, 5));
+        build(lines, "", false);
+        startDecoding();
+        if (c.stops) {
+            ASSERT_TRUE(waitFor([] { return stopFlag(); }));
+            m_decode->join();
+            EXPECT_EQ(1u, countLines("E [DECODE] Too many consecutive file errors, bailing out."));
+            EXPECT_EQ(99u + 1u, countLines(c.silent ? "E [DECODE] No audio decoded from" : "E [DECODE] Error opening"));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
+            EXPECT_FALSE(stopFlag());
+            stopDecoding();
+            EXPECT_EQ(0u, countLines("E [DECODE] Too many"));
+        }
+    }
+}
+
+TEST_F(DecodeThreadTest, NextTrackEndsThePlayingTrackAndIsCleared) {
+    // A long first track: without the skip the test would time out.
+    build({tone("long.tonetest", 1000, 100000, 5000), tone("next.tonetest", 2000, 20, 5)}, "", false);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
+    g_nextTrack = 1;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return p.size() >= 2 && p[1] == 2000;
+    }));
+    EXPECT_EQ(0, g_nextTrack.load());
+    stopDecoding();
+}
+
+// The skipped file's full duration, not the part played, decides the next fade.
+TEST_F(DecodeThreadTest, SkippedTrackStillCountsItsFullDurationForTheNextFade) {
+    build({tone("long.tonetest", 4000, 100000, 5000), tone("next.tonetest", 8000, 60, 12)});
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
+    g_nextTrack = 1;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return p.size() >= 2 && p[1] == 8000;
+    }));
+    stopDecoding();
+    EXPECT_GT(mixedSamples(m_sink->samples(), 4000, 8000), static_cast<size_t>(kRate / 2));
+}
+
+TEST_F(DecodeThreadTest, EmptyPlaylistWarnsEveryTwoSecondsAndRunsDryWhenStopping) {
+    build({}, "", false);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return countLines("W [DECODE] Playlist is empty") >= 2; }));
+    stopDecoding();
+    EXPECT_EQ(1u, countLines("E [DECODE] Playlist has run dry"));
+    EXPECT_TRUE(m_sink->samples().empty());
+}
+
+// Nothing waits for the head start for ever: a stop during start-up ends the
+// thread before anything is decoded.
+TEST_F(DecodeThreadTest, StopBeforeTheHeadStartEndsTheThread) {
+    build({tone("a.tonetest", 1000, 20, 5)}, "", false);
+    startDecoding(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopDecoding();
+    EXPECT_TRUE(m_log.contains("I [DECODE] Giving replay gain calculator a head start"));
+    EXPECT_FALSE(m_log.contains("I [DECODE] Begin decoding"));
+    EXPECT_TRUE(m_log.contains("I [DECODE] Exiting decoder thread"));
+    EXPECT_TRUE(m_sink->samples().empty());
+}
+
+// The sound card pre-empts the playlist: the track stays open, the capture
+// plays, and the playlist resumes the same track afterwards with a cross-fade.
+TEST_F(DecodeThreadTest, CapturePreemptsThePlaylistWhichResumesTheSameTrack) {
+    build({tone("long.tonetest", 1000, 100000, 5000), tone("next.tonetest", 2000, 40, 5)});
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
+    goLive();
+    g_captureActive = false;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return p.size() >= 3 && p[p.size() - 2] == 7000 && p.back() == 1000;
+    }));
+    stopDecoding();
+    EXPECT_EQ(1u, countLines("I [DECODE] Next file is " + path("long.tonetest")));
+    EXPECT_EQ(0u, countLines("I [DECODE] Next file is " + path("next.tonetest")));
+    EXPECT_TRUE(m_log.contains("I [BROADCASTSTALLMANAGER] Timed content set to TRUE"));
+    EXPECT_TRUE(m_log.contains("I [BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+    // Into the live audio and back out of it, each with a fade.
+    const std::vector<int16_t> samples = m_sink->samples();
+    EXPECT_GT(mixedSamples(samples, 1000, 7000), static_cast<size_t>(kRate));
+}
+
+// A next-track request made while the sound card is on the air waits for the
+// playlist: the interrupted track then ends at once and the next file plays.
+TEST_F(DecodeThreadTest, NextTrackDuringCaptureWaitsForThePlaylist) {
+    build({tone("long.tonetest", 1000, 100000, 5000), tone("next.tonetest", 2000, 100000, 5)});
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
+    goLive();
+    g_nextTrack = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, g_nextTrack.load());
+    g_captureActive = false;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return !p.empty() && p.back() == 2000;
+    }));
+    stopDecoding();
+    EXPECT_EQ(0, g_nextTrack.load());
+    const std::vector<int> p = plateaus(m_sink->samples());
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ((std::vector<int>{1000, 7000, 2000}), std::vector<int>(p.end() - 3, p.end()));
+}
+
+// A live step that cannot run (here: no decoder for the capture) waits before
+// the next pass tries again, instead of failing and logging in a spin.
+TEST_F(DecodeThreadTest, FailingLiveStepIsRetriedAtAPace) {
+    build({tone("long.tonetest", 1000, 100000, 5000)});
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return !m_sink->samples().empty(); }));
+    decoderFactory::registerDecoder("wav", []() -> abstractDecoder* { return nullptr; });
+    g_captureActive = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    g_captureActive = false;
+    decoderFactory::registerDecoder("wav", []() -> abstractDecoder* { return new decwav; });
+    stopDecoding();
+    const size_t failures = countLines("E [DECODE] No capture decoder for type wav");
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 4u) << "one try a second";
+}
+
+TEST(DecodePathFunctions, PathsAndSeparators) {
+    struct pathCase {
+        const char* text;
+        const char* stripped;
+    };
+    static const pathCase paths[] = {
+        {"/music/a/song.mp3", "song.mp3"}, {"song.mp3", "song.mp3"}, {"/music/", ""}, {"", ""}, {"/", ""},
+    };
+    for (const pathCase& c : paths)
+        EXPECT_EQ(uniString::utf8(c.stripped), stripPath(uniString::utf8(c.text))) << c.text;
+
+    struct separatorCase {
+        const char* text;
+        const char* separators;
+        const char* after;
+    };
+    static const separatorCase separators[] = {
+        {"a:b/c", ":/", "c"}, {"a:b", "/", "a:b"}, {"a:b:", ":", ""}, {"abc", "", "abc"},
+    };
+    for (const separatorCase& c : separators)
+        EXPECT_EQ(uniString::utf8(c.after), afterLastOf(uniString::utf8(c.text), uniString::utf8(c.separators)))
+            << c.text;
+}
+
+TEST(DecodePathFunctions, InterruptibleSleepEndsAtTheStopFlag) {
+    setStopFlag(false);
+    const auto start = std::chrono::steady_clock::now();
+    interruptibleSleep(0);
+    interruptibleSleep(-3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        setStopFlag(true);
+    });
+    interruptibleSleep(30);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    setStopFlag(false);
+}
+
+} // namespace
