@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -256,6 +257,11 @@ bool vantorStream::impl::connectToServer()
         m_connector.connect(m_serverAddress, port, vantorProtocol::kConnectTimeLimitSeconds, s, reason);
     if (result == serverConnector::connected) {
         m_socket = s;
+        // About two seconds of audio in the kernel: a server that stops
+        // reading then fills the socket within seconds, and the block limit
+        // can drop it before the encoder's ring fills behind it.
+        const int sendBuffer = std::max(16384, m_bitRate / 4);
+        ::setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         return true;
     }
     if (result == serverConnector::stopped) return false;

@@ -1,0 +1,304 @@
+// The version-1 stream against the stand-in server: the login and header
+// lines byte for byte, audio at the bit rate, refused passwords, servers that
+// close, refuse, never answer or stop reading, and the statuses on the way.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "output/mpegAudioHeader.h"
+#include "output/vantorStream.h"
+#include "outputLogCapture.h"
+#include "v1peer.h"
+
+using namespace outtest;
+
+namespace {
+
+const int kBitRate = 128000;
+
+// A stream thread for the test; stopped and joined when it goes.
+class runningStream {
+public:
+    runningStream(const std::string& host, int port, const std::string& password, encoderOutputBuffer& ring,
+                  int bitRate = kBitRate)
+        : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring))
+    {
+        m_stream->start();
+        m_watcher = std::thread([this] { watch(); });
+    }
+    ~runningStream() { stop(); }
+    void stop()
+    {
+        setStopFlag(true);
+        m_watching = false;
+        if (m_watcher.joinable()) m_watcher.join();
+        if (m_stream) m_stream->join();
+    }
+    vantorStream& stream() { return *m_stream; }
+    // Every status the stream has shown so far, in order, without repeats.
+    std::vector<std::string> statuses()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_statuses;
+    }
+    // The same without "Connecting", which lasts only microseconds on 127.0.0.1.
+    std::vector<std::string> steadyStatuses()
+    {
+        std::vector<std::string> out;
+        for (const std::string& s : statuses())
+            if (s != "Connecting" && (out.empty() || out.back() != s)) out.push_back(s);
+        return out;
+    }
+    bool sawStatus(const std::string& s)
+    {
+        const std::vector<std::string> all = statuses();
+        return std::find(all.begin(), all.end(), s) != all.end();
+    }
+    bool waitStatus(const std::string& s, double seconds)
+    {
+        return waitFor([&] { return m_stream->status() == s; }, seconds);
+    }
+
+private:
+    void watch()
+    {
+        while (m_watching) {
+            const std::string s = m_stream->status();
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (m_statuses.empty() || m_statuses.back() != s) m_statuses.push_back(s);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::unique_ptr<Tthread<vantorStream>> m_stream;
+    std::atomic<bool> m_watching{true};
+    std::mutex m_lock;
+    std::vector<std::string> m_statuses;
+    std::thread m_watcher;
+};
+
+class vantorStreamServer : public stallManagerFixture {
+protected:
+    static const std::vector<std::uint8_t>& mp3()
+    {
+        static const std::vector<std::uint8_t> bytes = mp3Bytes(kBitRate, 20.0);
+        return bytes;
+    }
+    // The log lines of the stream, without its prefix.
+    std::vector<std::string> streamLines(logCapture& log, const vantorStream& s)
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : log.linesStartingWith(s.logPrefix())) out.push_back(l.substr(0, 2) + l.substr(2 + s.logPrefix().size()));
+        return out;
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // Audio bytes that arrived between from and to (wall-clock seconds).
+    static std::size_t bytesBetween(const std::vector<arrival>& a, double from, double to)
+    {
+        std::size_t n = 0;
+        for (const arrival& x : a)
+            if (x.time >= from && x.time < to) n += x.bytes;
+        return n;
+    }
+    logCapture m_log;
+};
+
+} // namespace
+
+TEST_F(vantorStreamServer, logsInWithTheExactLinesThenStreamsAtTheBitRate)
+{
+    loadOptions("streamtitle=Test Radio\ngenre=Test Genre\nstreamurl=http://radio.test/\npublic=1");
+    v1peer peer({"--password", "pw"});
+    encoderOutputBuffer ring(262144);
+    ringFeeder feeder(ring, mp3(), 0);  // the ring always holds more than the pacing lets out
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+
+    ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("headers-done").empty(); }, 20));
+    EXPECT_EQ("pw\r\n"
+              "icy-name:Test Radio\r\nicy-genre:Test Genre\r\nicy-url:http://radio.test/\r\nicy-irc:N/A\r\n"
+              "icy-icq:N/A\r\nicy-aim:N/A\r\nicy-pub:1\r\ncontent-type:audio/mpeg\r\nicy-prebuffer:64000\r\n"
+              "icy-br:128\r\n\r\n",
+              peer.login(1));
+    EXPECT_TRUE(s.waitStatus("OK", 5));
+
+    // Ten seconds, after the first second of pacing: 160,000 bytes within 10 %.
+    const double start = v1peer::eventTime(peer.eventsOf("headers-done")[0]);
+    sleepSeconds(start + 12.0 - wallSeconds());
+    const std::size_t got = bytesBetween(peer.arrivals(1), start + 1.0, start + 11.0);
+    EXPECT_GT(got, 144000u);
+    EXPECT_LT(got, 176000u);
+
+    // What arrives is the encoder's MP3 stream from its first frame.
+    const std::string audio = peer.audio(1);
+    ASSERT_GT(audio.size(), 4u);
+    const audioFrameInfo first = parseMPEGAudioHeader(reinterpret_cast<const std::uint8_t*>(audio.data()), 4);
+    EXPECT_TRUE(first.valid);
+    EXPECT_EQ(128000u, first.bitRate);
+    EXPECT_EQ(0, std::memcmp(audio.data(), mp3().data(), 64));
+
+    s.stop();
+    feeder.stop();
+    // Every byte counted as sent reached the server.
+    EXPECT_TRUE(waitFor([&] { return peer.audioBytes(1) == s.stream().bytesSent(); }, 10)) << peer.audioBytes(1);
+    EXPECT_EQ(1u, peer.sourceConnections());
+
+    const std::vector<std::string> lines = streamLines(m_log, s.stream());
+    const std::vector<std::string> expected = {
+        "I  giving replay gain calculator a head start", "I  running", "I  Creating stream socket",
+        "I  Connected to host server", "I  Host server gave success (OK2)", "I  Stream to 127.0.0.1 established",
+        "I  Sending stream information"};
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ((std::vector<std::string>{"Disconnected", "Negotiating", "OK"}), s.steadyStatuses());
+}
+
+TEST_F(vantorStreamServer, aRefusedPasswordIsLoggedAndTheStreamLogsInAgainTenSecondsLater)
+{
+    v1peer peer({"--password", "right"});
+    encoderOutputBuffer ring(262144);
+    runningStream s("127.0.0.1", peer.port(), "wrong", ring);
+
+    ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("login-bad").empty(); }, 20));
+    const double refused = v1peer::eventTime(peer.eventsOf("login-bad")[0]);
+    EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 10));
+    EXPECT_TRUE(s.waitStatus("Disconnected", 5));
+    peer.command("password wrong");  // the next attempt gets in
+
+    ASSERT_TRUE(waitFor([&] { return peer.sourceConnections() >= 2; }, 20));
+    const double again = v1peer::eventTime(peer.eventsOf("source-connect")[1]);
+    EXPECT_GE(again - refused, 9.5);
+    EXPECT_LE(again - refused, 13.0);
+    EXPECT_TRUE(waitFor([&] { return !peer.eventsOf("headers-done").empty(); }, 10));
+    EXPECT_TRUE(s.waitStatus("OK", 5));
+    EXPECT_EQ(0u, peer.headers(1).size());  // no header block after the refusal
+
+    const std::vector<std::string> lines = streamLines(m_log, s.stream());
+    EXPECT_TRUE(has(lines, "W  Got response from server[invalid password]"));
+    EXPECT_TRUE(has(lines, "W  Disconnecting from stream host [waiting 10s]"));
+    EXPECT_FALSE(has(lines, "I  Host server gave success (invalid password)"));
+    for (const logLine& l : m_log.lines()) EXPECT_EQ(std::string::npos, l.text.find("wrong\r"));
+}
+
+TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)
+{
+    v1peer peer({"--password", "pw", "--close-after", "40000"});
+    encoderOutputBuffer ring(262144);
+    ringFeeder feeder(ring, mp3(), kBitRate / 8.0);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+
+    ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("source-closed").empty(); }, 20));
+    peer.command("close-after 0");
+    EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 15));
+    EXPECT_TRUE(waitFor([&] { return s.sawStatus("Disconnected") && s.statuses().back() != "OK"; }, 5));
+    ASSERT_TRUE(waitFor([&] { return peer.eventsOf("headers-done").size() >= 2; }, 20));
+    EXPECT_TRUE(s.waitStatus("OK", 5));
+    EXPECT_EQ(peer.login(1), peer.login(2));  // the same login and header lines again
+    EXPECT_TRUE(waitFor([&] { return peer.audioBytes(2) > 20000; }, 15));
+    EXPECT_EQ(40000u, peer.audioBytes(1));
+
+    const std::vector<std::string> expected = {"Disconnected", "Negotiating", "OK", "Disconnected", "Negotiating", "OK"};
+    EXPECT_EQ(expected, s.steadyStatuses());
+}
+
+TEST_F(vantorStreamServer, aRefusedConnectionWaitsThirtySecondsAndTheStopFlagEndsTheWait)
+{
+    v1peer peer({"--refuse"});
+    encoderOutputBuffer ring(262144);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    EXPECT_TRUE(m_log.waitFor(" Error connecting to stream host [waiting 30s]", 20));
+    EXPECT_TRUE(s.waitStatus("Error connecting to stream host", 5));
+    sleepSeconds(2.0);
+    EXPECT_EQ(1u, m_log.count(" Creating stream socket"));  // still waiting, no second attempt
+    const double stopAt = steadySeconds();
+    s.stop();
+    EXPECT_LT(steadySeconds() - stopAt, 2.5);
+}
+
+TEST_F(vantorStreamServer, aHostNameThatDoesNotResolveWaitsThirtySeconds)
+{
+    encoderOutputBuffer ring(262144);
+    runningStream s("no-such-host.invalid", 8000, "pw", ring);
+    EXPECT_TRUE(m_log.waitFor(" Error resolving stream host [waiting 30s]", 30));
+    EXPECT_TRUE(s.waitStatus("Error resolving stream host", 5));
+    const std::vector<std::string> lines = streamLines(m_log, s.stream());
+    EXPECT_TRUE(has(lines, "I  Resolving stream host"));
+    EXPECT_TRUE(waitFor([] { return g_broadcastStallManager->stalledCount() == 1; }, 3));  // stalled while it waits
+}
+
+TEST_F(vantorStreamServer, aConnectThatNeverCompletesIsGivenUpAfterItsLimit)
+{
+    // A listener whose queue is full: the kernel drops further connection requests.
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(l, 0));
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
+
+    encoderOutputBuffer ring(262144);
+    const double start = steadySeconds();
+    runningStream s("127.0.0.1", ntohs(a.sin_port) - 1, "pw", ring);
+    EXPECT_TRUE(waitFor([&] { return s.stream().status() == "Connecting"; }, 5));
+    sleepSeconds(2.0);
+    EXPECT_EQ("Connecting", s.stream().status());
+    EXPECT_TRUE(m_log.waitFor(" Error connecting to stream host [waiting 30s]", 30));
+    const double took = steadySeconds() - start;
+    EXPECT_GE(took, vantorProtocol::kConnectTimeLimitSeconds - 1.0);
+    EXPECT_LE(took, vantorProtocol::kConnectTimeLimitSeconds + 5.0);
+    s.stop();
+    close(filler);
+    close(l);
+}
+
+TEST_F(vantorStreamServer, aServerThatNeverRepliesIsLeftAfterThirtySeconds)
+{
+    v1peer peer({"--password", "pw", "--reply-delay", "45"});
+    encoderOutputBuffer ring(262144);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    ASSERT_TRUE(waitFor([&] { return peer.sourceConnections() == 1; }, 20));
+    const double connected = v1peer::eventTime(peer.eventsOf("source-connect")[0]);
+    EXPECT_TRUE(s.waitStatus("Negotiating", 5));
+    EXPECT_TRUE(m_log.waitFor(" No reply from stream host within 30s", 40));
+    const double gaveUp = wallSeconds();
+    EXPECT_GE(gaveUp - connected, 29.0);
+    EXPECT_LE(gaveUp - connected, 34.0);
+    EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 5));
+    EXPECT_TRUE(s.waitStatus("Disconnected", 5));
+}
+
+TEST_F(vantorStreamServer, aServerThatStopsReadingIsDroppedWithinTheLimit)
+{
+    v1peer peer({"--password", "pw", "--recv-buffer", "4096"});
+    encoderOutputBuffer ring(262144);
+    ringFeeder feeder(ring, mp3(), kBitRate / 8.0);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    ASSERT_TRUE(waitFor([&] { return peer.audioBytes(1) > 20000; }, 20));
+    peer.command("stall");
+    const double stalled = steadySeconds();
+    EXPECT_TRUE(m_log.waitFor(" Stream host stopped reading for ", 30));
+    const double dropped = steadySeconds() - stalled;
+    RecordProperty("droppedAfterSeconds", std::to_string(dropped));
+    EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 5));
+    // The socket buffers take a few seconds of audio first; then at most the 5 s limit.
+    EXPECT_LT(dropped, 20.0);
+    // The ring never filled up behind the stalled server.
+    EXPECT_LT(ring.fill(), ring.size());
+    peer.command("resume");
+    EXPECT_TRUE(waitFor([&] { return peer.eventsOf("headers-done").size() >= 2; }, 30));
+}
