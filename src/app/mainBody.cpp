@@ -1,0 +1,303 @@
+// One run of the program: the start-up checks, every object of the run
+// created and started in order, the main loop, then everything stopped and
+// deleted in the reverse order, each object only after the threads that use
+// it have been joined. Every shutdown step tests its object, so the same
+// sequence cleans up a run that failed part way through its start-up.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/mainBody.h"
+#include "app/mainComponents.h"
+#include "app/mainLoop.h"
+#include "app/vuMeter.h"
+#include "audio/capture.h"
+#include "audio/decodeThread.h"
+#include "audio/decodedDataBuffer.h"
+#include "audio/dspChains.h"
+#include "audio/sharedFlags.h"
+#include "audio/trackInfo.h"
+#include "config/config.h"
+#include "config/msgQueue.h"
+#include "inputs/sourceRelay.h"
+#include "metadata/replayGainCalculator.h"
+#include "output/broadcastStallManager.h"
+#include "output/sourceAndEndpointManager.h"
+#include "programming/calendarManager.h"
+#include "programming/djManager.h"
+#include "programming/playlistManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
+#include "support/fileUtils.h"
+#include "support/logger.h"
+#include "support/processEntry.h"
+#include "support/sync.h"
+#include "support/thread.h"
+
+namespace {
+
+void logInfo(const std::string& text) {
+    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
+}
+void logWarning(const std::string& text) {
+    if (g_logger) g_logger->log(logMsgWarning(uniString::utf8(text)));
+}
+void logError(const std::string& text) {
+    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
+}
+
+// The threads that are locals of a run.
+struct runThreads {
+    std::unique_ptr<Tthread<replayGainCalculator>> replayGain;
+    std::unique_ptr<Tthread<decode>> decoder;
+};
+
+void resetRunFlags() {
+    setStopFlag(false);
+    g_restartNeeded.store(false);
+    g_captureActive.store(false);
+    g_nextTrack.store(0);
+    g_reloadPlaylist.store(0);
+    g_timeMultiplier.store(1);
+    g_timeShift.store(0.0);
+    std::srand(static_cast<unsigned>(::time(nullptr)));
+}
+
+void logBanner() {
+    const std::string stars(63, '*');
+    logInfo(stars);
+    logInfo("** Strevix Quenlo Content Provider");
+    logInfo("** Use \"vt_coder filename.conf\" to specify a config file.");
+    logInfo(stars);
+    logInfo("[Strevix] TELV/posix(linux x86) v" + getVersionString() + " (Jul  7 2011) starting up...");
+    logInfo("[MAIN] PID: " + std::to_string(::getpid()));
+}
+
+// Without a readable file from the command line the console chooser offers
+// the files of the working directory.
+void checkConfiguration(vtCoderService& service) {
+    const std::string named = g_config.mainConfigFile();
+    if (!named.empty() && config::fileReadable(named)) {
+        logInfo("[MAIN] Loaded config from " + named);
+        return;
+    }
+    const std::string previousLogFile = g_config.logfile();
+    if (!g_config.chooseConfigFile())
+        throw std::runtime_error(named.empty()
+                                     ? "[MAIN] No config file passed"
+                                     : "[MAIN] Passed config file does not exist (check the file path exists)");
+    const std::string logFile = g_config.logfile();
+    if (logFile != previousLogFile) {
+        const std::size_t slash = logFile.rfind('/');
+        if (slash != std::string::npos && !fileExistsByGlob(logFile.substr(0, slash + 1)))
+            throw std::runtime_error("[MAIN] Log file path does not exist (check the folder path exists)");
+        service.startLogger(uniString::utf8(getVersionString()), true);
+    }
+    logInfo("[MAIN] Loaded config from " + g_config.mainConfigFile());
+}
+
+// The version-2 DJ listener takes djport2, the version-1 listener djport+1.
+void checkDJPorts() {
+    const long long djport = g_config.djport();
+    const long long djport2 = g_config.djport2();
+    if (djport2 > 0 && (djport2 == djport || djport2 == djport + 1))
+        throw std::runtime_error(
+            "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+            std::to_string(djport - 1) + " or djport2=" + std::to_string(djport + 2) +
+            " as its currently set to overlap `djport' which is not allowed.");
+}
+
+std::string defaultFloat(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// Step 6 of the start-up, and the objects that the last steps of the
+// shutdown delete again, in reverse.
+void createRunObjects() {
+    g_djManager = new djManager();
+    g_calendarManager = new calendarManager();
+    g_msgQueue = new msgQueue();
+    g_djAudioFifo = new circularBuffer(audioFifoBytes);
+    g_captureAudioFifo = new circularBuffer(audioFifoBytes);
+    g_relayAudioFifo = new circularBuffer(audioFifoBytes);
+    g_decodedDataBuffer = new decodedDataBuffer();
+    g_playlistManager = new playlistManager();
+    g_dspChains = new dspChains();
+    g_broadcastStallManager = new broadcastStallManager();
+}
+
+template <class T>
+void deleteGlobal(T*& object) {
+    T* gone = object;
+    object = nullptr;
+    delete gone;
+}
+
+void deleteRunObjects() {
+    deleteGlobal(g_broadcastStallManager);
+    deleteGlobal(g_dspChains);
+    deleteGlobal(g_playlistManager);
+    deleteGlobal(g_decodedDataBuffer);
+    deleteGlobal(g_relayAudioFifo);
+    deleteGlobal(g_captureAudioFifo);
+    deleteGlobal(g_djAudioFifo);
+    deleteGlobal(g_msgQueue);
+    deleteGlobal(g_calendarManager);
+    deleteGlobal(g_djManager);
+}
+
+void openConfiguredCapture() {
+    logInfo("[MAIN] Starting audio capture");
+    (void)g_capture->open(uniString::utf8(g_config.capturedevice()), uniString::utf8(g_config.captureinput()),
+                          static_cast<std::uint32_t>(g_config.capturesamplerate()),
+                          static_cast<std::uint32_t>(g_config.capturechannels()));
+}
+
+void startUp(vtCoderService& service, runThreads& threads) {
+    resetRunFlags();
+    for (const std::string& m : g_config.deferredMessages()) logWarning(m);
+    logBanner();
+    checkConfiguration(service);
+    checkDJPorts();
+
+    createRunObjects();
+
+    g_timeMultiplier.store(g_config.timemultiplier());
+    logInfo("[MAIN] TimeMultiplier = " + std::to_string(g_config.timemultiplier()) +
+            ", TimeShift = " + defaultFloat(g_timeShift.load()));
+
+    (void)g_calendarManager->loadCalendarFile(g_config.calendarfile());
+    g_dspChains->addGainStages();
+    applyDJReplayGain();
+    applyCaptureReplayGain();
+    createVUPush();
+
+    g_playlistManager->setCalendar(g_calendarManager);
+    g_playlistManager->registerRewriteSource(g_djManager);
+    g_playlistManager->init(uniString::utf8(g_config.playlistfile()), uniString::utf8(g_config.playlists()),
+                            uniString::utf8(g_config.archive()));
+    g_playlistManager->registerPlaylists(g_config.getPlaylists());
+    g_djManager->setDJs(g_config.getDJs());
+    g_sourceRelay.start();
+
+    logInfo("[MAIN] Streaming thread starting");
+    g_decodedDataBuffer->setCrossfadeEnabled(g_config.xfade() != 0);
+    g_capture = new capture();
+    g_sourceAndEndpointManager.start();
+
+    if (g_config.capture()) openConfiguredCapture();
+
+    threads.replayGain.reset(new Tthread<replayGainCalculator>());
+    threads.replayGain->start();
+    logInfo("[MAIN] Playlist decoder thread starting");
+    threads.decoder.reset(new Tthread<decode>());
+    threads.decoder->start();
+
+    startDJServers();
+    std::vector<endpointConfig> endpoints;
+    g_config.getEndpoints(endpoints);
+    startSpecialFileConverter(endpoints);
+
+    g_controlEvents.clear();
+    g_controlEvents.push_back(&g_quitEvent);
+    g_controlEvents.push_back(&g_sigwinchEvent);
+    g_controlEvents.push_back(&g_sighupEvent);
+    g_controlEvents.push_back(&g_sigusr1Event);
+    g_controlEvents.push_back(&g_sigusr2Event);
+    startFlashPolicyServer();
+    startAdminServer();
+    g_controlEvents.push_back(&g_msgQueue->getEvent());
+
+    if (g_sourceAndEndpointManager.getActiveSource() == activeSource::capture()) {
+        trackInfo live;
+        live.m_title = uniString::utf8("Live");
+        g_sourceAndEndpointManager.putMetadata(live, activeSource::capture(), false);
+    }
+    vuMeterStream::enable();
+}
+
+// A step of the shutdown: what it throws is logged and the next step runs.
+void shutdownStep(const char* name, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        logError(std::string("[MAIN] ") + name + " " + e.what());
+    } catch (...) {
+        logError(std::string("[MAIN] ") + name + " Unknown exception");
+    }
+}
+
+template <class T>
+void joinAndDelete(std::unique_ptr<T>& thread) {
+    if (!thread) return;
+    (void)thread->join();
+    thread.reset();
+}
+
+void shutDown(runThreads& threads) {
+    setStopFlag(true);
+    (void)setEvent(g_quitEvent);
+
+    shutdownStep("vuMeterStream", [] { vuMeterStream::shutdown(); });
+    shutdownStep("stopAdminServer", [] { stopAdminServer(); });
+    shutdownStep("stopFlashPolicyServer", [] { stopFlashPolicyServer(); });
+    shutdownStep("stopSpecialFileConverter", [] { stopSpecialFileConverter(); });
+    shutdownStep("stopDJServers", [] { stopDJServers(); });
+    shutdownStep("decode", [&threads] { joinAndDelete(threads.decoder); });
+    shutdownStep("replayGainCalculator", [&threads] { joinAndDelete(threads.replayGain); });
+    shutdownStep("capture", [] {
+        if (g_capture) g_capture->close();
+    });
+    shutdownStep("sourceAndEndpointManager", [] { g_sourceAndEndpointManager.stop(); });
+    shutdownStep("capture", [] { deleteGlobal(g_capture); });
+    shutdownStep("sourceRelay", [] {
+        if (g_sourceRelay.isCreated()) g_sourceRelay.stop();
+    });
+    shutdownStep("deleteVUPush", [] { deleteVUPush(); });
+    shutdownStep("delete", [] { deleteRunObjects(); });
+    g_controlEvents.clear();
+    g_config.reset();
+}
+
+// The error line of a run. When the failure took the logger with it (a new
+// log file that could not be opened), the line goes out on a console logger
+// of its own rather than being lost.
+void reportFailure(vtCoderService& service, const std::string& text) {
+    if (g_logger)
+        g_logger->log(logMsgError(uniString::utf8(text)));
+    else
+        service.fatalError(uniString::utf8(text));
+}
+
+} // namespace
+
+int mainBody(vtCoderService& service) {
+    int result = 0;
+    runThreads threads;
+    try {
+        startUp(service, threads);
+        result = runMainLoop();
+        logInfo("[MAIN] Exiting loop");
+        if (g_config.configrewrite()) (void)g_config.rewriteConfigFile();
+        if (g_config.calendarrewrite()) g_calendarManager->writeCalendarFile(g_config.calendarfile());
+    } catch (const std::exception& e) {
+        reportFailure(service, e.what());
+        result = -2;
+    } catch (...) {
+        reportFailure(service, "[MAIN] Unknown exception caught");
+        result = -1;
+    }
+    shutDown(threads);
+    return result;
+}

@@ -1,0 +1,191 @@
+#include "app/mainComponents.h"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/apiServer.h"
+#include "app/vuMeter.h"
+#include "audio/dspChains.h"
+#include "config/config.h"
+#include "inputs/microServer.h"
+#include "output/specialFileConverter.h"
+#include "support/logger.h"
+#include "support/web/tinyhub.h"
+
+Tthread<djConnection<djProtocolHlx>>* g_djReceiverV2 = nullptr;
+Tthread<djConnection<djProtocolVantor>>* g_djReceiverV1 = nullptr;
+tinyhub_server* g_titleUpdateServer = nullptr;
+Tthread<specialFileConverter>* g_specialFileConverter = nullptr;
+Tthread<flashPolicyServer>* g_flashPolicyReceiver = nullptr;
+apiServer* g_adminServer = nullptr;
+
+std::vector<WEX_namespace::Win32SyncObject*> g_controlEvents;
+std::size_t g_adminEventIndex = kNoAdminEventIndex;
+
+namespace {
+
+const int kTitleServerConnections = 16;
+const int kTitleServerReplyBytes = 128000;
+
+void logInfo(const std::string& text) {
+    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
+}
+void logError(const std::string& text) {
+    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
+}
+
+// Holds the admin position of the wait list while no server is there.
+WEX_namespace::event s_noAdminEvent(true);
+
+// Stops, joins and deletes one listener thread.
+template <class Listener>
+void stopListener(Listener*& listener) {
+    if (!listener) return;
+    listener->stop();
+    (void)listener->join();
+    delete listener;
+    listener = nullptr;
+}
+
+// Creates and starts a listener; the pointer is set before the start, so a
+// failed start is cleaned up like any other.
+template <class Listener>
+void startListener(Listener*& listener, int port, const char* line) {
+    listener = new Listener(port);
+    logInfo(line);
+    listener->start();
+}
+
+} // namespace
+
+void startDJServers() {
+    try {
+        const int djport = g_config.djport();
+        const int djport2 = g_config.djport2();
+        if (djport2 != 0) startListener(g_djReceiverV2, djport2, "[MAIN] Vantor 2 receiver thread starting");
+        if (djport != 0) {
+            startListener(g_djReceiverV1, djport + 1, "[MAIN] Broadcast Receiver thread starting");
+            g_titleUpdateServer = tinyhub_create(djport, kTitleServerConnections, "", "", kTitleServerReplyBytes);
+            if (!g_titleUpdateServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
+            (void)tinyhub_add_callback(g_titleUpdateServer, "/admin.cgi", "text/html", nullptr, titleUpdateHandler);
+        }
+    } catch (const std::exception& e) {
+        stopDJServers();
+        logError(std::string("[MAIN] ") + e.what());
+    }
+}
+
+void stopDJServers() {
+    if (g_titleUpdateServer) {
+        (void)tinyhub_destroy(g_titleUpdateServer);
+        g_titleUpdateServer = nullptr;
+    }
+    stopListener(g_djReceiverV1);
+    stopListener(g_djReceiverV2);
+}
+
+void restartDJServers() {
+    stopDJServers();
+    startDJServers();
+}
+
+void startFlashPolicyServer() {
+    try {
+        const int port = g_config.flashpolicyserverport();
+        if (port != 0) startListener(g_flashPolicyReceiver, port, "[MAIN] Flash policy server receiver thread starting");
+    } catch (const std::exception& e) {
+        stopFlashPolicyServer();
+        logError(std::string("[MAIN] ") + e.what());
+    }
+}
+
+void stopFlashPolicyServer() { stopListener(g_flashPolicyReceiver); }
+
+void restartFlashPolicyServer() {
+    stopFlashPolicyServer();
+    startFlashPolicyServer();
+}
+
+void startAdminServer() {
+    g_adminServer = new apiServer(g_config.adminport());
+    WEX_namespace::Win32SyncObject* adminEvent = &g_adminServer->requestEvent();
+    if (g_adminEventIndex == kNoAdminEventIndex) {
+        g_adminEventIndex = g_controlEvents.size();
+        g_controlEvents.push_back(adminEvent);
+    } else if (g_adminEventIndex < g_controlEvents.size()) {
+        g_controlEvents[g_adminEventIndex] = adminEvent;
+    } else {
+        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
+    }
+}
+
+// The old server's event must leave the wait list before the server goes.
+static void releaseAdminServer() {
+    if (g_adminEventIndex < g_controlEvents.size()) g_controlEvents[g_adminEventIndex] = &s_noAdminEvent;
+    delete g_adminServer;
+    g_adminServer = nullptr;
+}
+
+void restartAdminServer() {
+    releaseAdminServer();
+    startAdminServer();
+}
+
+void stopAdminServer() {
+    releaseAdminServer();
+    g_adminEventIndex = kNoAdminEventIndex;
+}
+
+void startSpecialFileConverter(const std::vector<endpointConfig>& endpoints) {
+    g_specialFileConverter = new Tthread<specialFileConverter>(endpoints);
+    g_specialFileConverter->start();
+    const std::string backup = g_config.serverbackupfile();
+    if (!backup.empty()) postSpecialFile(uniString::utf8(backup), 0);
+    const std::string intro = g_config.serverintrofile();
+    if (!intro.empty()) postSpecialFile(uniString::utf8(intro), 1);
+}
+
+void stopSpecialFileConverter() {
+    if (!g_specialFileConverter) return;
+    specialFileRequest stop;
+    stop.action = 0;
+    g_specialFileConverter->post(stop);
+    (void)g_specialFileConverter->join();
+    delete g_specialFileConverter;
+    g_specialFileConverter = nullptr;
+}
+
+void postSpecialFile(const uniString::utf8& file, int type) {
+    if (!g_specialFileConverter) return;
+    specialFileRequest request;
+    request.action = 1;
+    request.file = file;
+    request.type = type;
+    g_specialFileConverter->post(request);
+}
+
+void applyDJReplayGain() {
+    if (g_dspChains) g_dspChains->djReplayGain(g_config.djreplaygain());
+}
+
+void applyCaptureReplayGain() {
+    if (g_dspChains) g_dspChains->captureReplayGain(g_config.capturereplaygain());
+}
+
+void createVUPush() {
+    g_vuPush = new VUPush(g_config.vuimagedirectory(), g_config.vuimagesuffix(), g_config.vuimagemimetype());
+    setVUImageReceiver(g_vuPush);
+}
+
+void reloadVUImages() {
+    if (g_vuPush) g_vuPush->reload(g_config.vuimagedirectory(), g_config.vuimagesuffix(), g_config.vuimagemimetype());
+}
+
+void deleteVUPush() {
+    if (!g_vuPush) return;
+    setVUImageReceiver(nullptr);
+    delete g_vuPush;
+    g_vuPush = nullptr;
+}
