@@ -31,8 +31,9 @@ public:
                   int bitRate = kBitRate)
         : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring))
     {
-        m_stream->start();
         m_watcher = std::thread([this] { watch(); });
+        waitFor([this] { return !statuses().empty(); }, 5);
+        m_stream->start();
     }
     ~runningStream() { stop(); }
     void stop()
