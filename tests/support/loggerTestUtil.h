@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the logger tests: an element that keeps what it receives, a
 // running global logger for one scope, a temporary folder and a redirection
-// of a standard descriptor into a file.
+// of a standard descriptor into a file. Failures stay visible on standard
+// error while a logger runs (common/logCapture.h).
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,24 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "common/logCapture.h"
 #include "support/logger.h"
 
 namespace loggerTest {
-
-// GoogleTest reports failures with printf, which the program's own printf
-// sends into the log while a test runs a logger; repeat them on standard
-// error, which no override touches.
-class stderrFailurePrinter : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& r) override {
-        if (r.failed() && g_logger)
-            std::fprintf(stderr, "%s:%d: Failure (repeated while a logger runs)\n%s\n",
-                         r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
-    }
-};
-inline const bool stderrFailurePrinterInstalled =
-    (::testing::UnitTest::GetInstance()->listeners().Append(new stderrFailurePrinter), true);
 
 struct received {
     char type;
@@ -61,8 +48,7 @@ public:
     }
     void log(const WEX_logger::message& m) override {
         std::lock_guard<std::mutex> g(m_lock);
-        auto it = m.fields().find(uniString::utf8("msg"));
-        const std::string text = it == m.fields().end() ? std::string() : it->second.toStdString();
+        const std::string text = testLog::messageText(m);
         m_messages.push_back({m.type(), text, WEX_logger::lineText(m).toStdString(), pthread_self()});
         m_order.push_back("log");
         if (!m_throwOn.empty() && text == m_throwOn) throw std::runtime_error("memoryElement failed on " + text);
