@@ -2,7 +2,7 @@
 #include "audio/abstractDecoder.h"
 #include "audio/decoderFactory.h"
 
-#include "metadata/logCapture.h"
+#include "common/logCapture.h"
 #include "metadata/metadata.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+using testLog::logLine;
 using uniString::utf8;
 
 namespace {
@@ -56,7 +57,7 @@ TEST(decoderFactory, typeWordsIgnoreCase)
         {"fakewav", "wav"}, {"FAKEWAV", "wav"}, {"aac", nullptr},    {"", nullptr},
         {"fakemp3 ", nullptr}, {"fake\xC3\xA9", nullptr},
     };
-    logCapture log;
+    testLog::capture log;
     decoderFactory factory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -74,7 +75,7 @@ TEST(decoderFactory, typeWordsIgnoreCase)
 
 TEST(decoderFactory, failingMakerGivesNullAndALogLine)
 {
-    logCapture log;
+    testLog::capture log;
     decoderFactory factory;
     EXPECT_EQ(factory.make(utf8("throwing")), nullptr);
     EXPECT_EQ(factory.make(utf8("THROWINGOTHER")), nullptr);

@@ -1,8 +1,8 @@
 // The ID3v1 and ID3v2 readers on tags built byte by byte, malformed ones included.
 #include "metadata/id3Reader.h"
 
+#include "common/logCapture.h"
 #include "id3TagBuilder.h"
-#include "logCapture.h"
 #include "metadata/metadata.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace id3test;
+using testLog::logLine;
 using uniString::utf8;
 
 namespace {
@@ -82,7 +83,7 @@ protected:
     std::string m_dir;
     std::vector<std::string> m_files;
     std::string m_lastPath;
-    logCapture m_log;
+    testLog::capture m_log;
 };
 
 bytes withAudio(const bytes& tagBytes, const bytes& tail = bytes())

@@ -2,8 +2,8 @@
 // those tools write themselves, and on the same audio behind tags of our own builder.
 #include "metadata/id3Reader.h"
 
+#include "common/logCapture.h"
 #include "id3TagBuilder.h"
-#include "logCapture.h"
 #include "metadata/metadata.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+using testLog::logLine;
 using uniString::utf8;
 
 namespace {
@@ -81,7 +82,7 @@ protected:
 
     std::string m_dir;
     std::string m_wav;
-    logCapture m_log;
+    testLog::capture m_log;
 };
 
 }  // namespace
