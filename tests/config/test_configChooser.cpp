@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/logCapture.h"
 #include "config/config.h"
-#include "configLogCapture.h"
 #include "configTestFiles.h"
 #include "support/daemonMode.h"
 #include "support/fileUtils.h"
@@ -39,8 +39,8 @@ protected:
         configFiles::TearDown();
     }
     // The dialogue's lines for the files as the directory lists them.
-    configLogCapture::lines offer(const std::vector<std::string>& files) {
-        configLogCapture::lines out;
+    testLog::logLines offer(const std::vector<std::string>& files) {
+        testLog::logLines out;
         for (const char* h : kHeader)
             out.emplace_back('I', h);
         if (files.size() > 10)
@@ -79,12 +79,12 @@ TEST_F(configChooser, choosesByTheFirstDigit) {
         SCOPED_TRACE(k.input);
         config c;
         std::istringstream in(k.input);
-        configLogCapture log;
+        testLog::capture log;
         const bool loaded = c.chooseConfigFile(in);
-        configLogCapture::lines expected = offer(files);
+        testLog::logLines expected = offer(files);
         for (const char* e = k.extra; *e; ++e)
             expected.emplace_back(*e, *e == 'E' ? "[CONFIG] Aborting at user request." : kInvalid);
-        EXPECT_EQ(log.taken(), expected);
+        EXPECT_EQ(log.take(), expected);
         EXPECT_EQ(loaded, k.chosen >= 0);
         if (k.chosen >= 0) {
             EXPECT_EQ(c.mainConfigFile(), files[k.chosen]);
@@ -102,9 +102,9 @@ TEST_F(configChooser, showsTenOfMoreFiles) {
     ASSERT_EQ(files.size(), 12u);
     config c;
     std::istringstream in("12\n");
-    configLogCapture log;
+    testLog::capture log;
     ASSERT_TRUE(c.chooseConfigFile(in));
-    EXPECT_EQ(log.taken(), offer(files));
+    EXPECT_EQ(log.take(), offer(files));
     EXPECT_EQ(c.mainConfigFile(), files[1]);
 }
 
@@ -112,18 +112,18 @@ TEST_F(configChooser, nothingToOfferOrNobodyToAsk) {
     {
         config c;
         std::istringstream in("0\n");
-        configLogCapture log;
+        testLog::capture log;
         EXPECT_FALSE(c.chooseConfigFile(in));
-        EXPECT_EQ(log.taken(),
-                  (configLogCapture::lines{{'E', "[CONFIG] Aborting as no config files (*.conf) could be found."}}));
+        EXPECT_EQ(log.take(),
+                  (testLog::logLines{{'E', "[CONFIG] Aborting as no config files (*.conf) could be found."}}));
     }
     write("a.conf", "");
     g_daemonMode = true;
     config c;
     std::istringstream in("0\n");
-    configLogCapture log;
+    testLog::capture log;
     EXPECT_FALSE(c.chooseConfigFile(in));
-    EXPECT_TRUE(log.taken().empty());
+    EXPECT_TRUE(log.take().empty());
     EXPECT_EQ(c.mainConfigFile(), "");
 }
 

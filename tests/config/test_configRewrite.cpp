@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/logCapture.h"
 #include "config/config.h"
-#include "configLogCapture.h"
 #include "configTestFiles.h"
 
 namespace {
@@ -226,15 +226,15 @@ TEST_F(configRewrite, lineBreaksFromTheManagersAreLeftOut) {
     playlists.m_playlists["ok"] = std::string("/p\0x", 4);
     playlists.m_playlists["list"] = "/p/list.lst";
     c.setRewriteSources(&djs, &playlists);
-    configLogCapture log;
+    testLog::capture log;
     ASSERT_TRUE(c.rewriteConfigFile());
     c.setRewriteSources(nullptr, nullptr);
     const char* const playlistLine = "[CONFIG] Rewrite leaves out a named playlist whose name or path is empty or "
                                      "holds a carriage return, line feed or NUL character";
     const char* const djLine = "[CONFIG] Rewrite leaves out a DJ account whose login is empty or whose login or "
                                "password holds a carriage return, line feed or NUL character";
-    EXPECT_EQ(log.taken(),
-              (configLogCapture::lines{{'E', playlistLine}, {'E', playlistLine}, {'E', djLine}, {'E', djLine}}));
+    EXPECT_EQ(log.take(),
+              (testLog::logLines{{'E', playlistLine}, {'E', playlistLine}, {'E', djLine}, {'E', djLine}}));
     const std::string text = read(main);
     EXPECT_TRUE(hasLine(text, "djlogin_1=good"));
     EXPECT_EQ(countPrefix(text, "djlogin_"), 1u);
@@ -290,7 +290,7 @@ TEST_F(configRewrite, failuresKeepTheOriginalAndAreLogged) {
     e.load(path("gone/main.conf"));
     config none;
 
-    configLogCapture log;
+    testLog::capture log;
     // No top-level load happened.
     EXPECT_FALSE(none.rewriteConfigFile());
     // A read-only file stays as it is, also for a user the system would let replace it.
@@ -306,7 +306,7 @@ TEST_F(configRewrite, failuresKeepTheOriginalAndAreLogged) {
     // The folder is gone: nothing can be created.
     EXPECT_FALSE(e.rewriteConfigFile());
 
-    EXPECT_EQ(log.taken(), (configLogCapture::lines{
+    EXPECT_EQ(log.take(), (testLog::logLines{
                                {'E', "[CONFIG] Cannot open config file  for writing"},
                                {'E', "[CONFIG] Cannot open config file " + main + " for writing"},
                                {'E', "[CONFIG] Cannot open config file " + path("folder.conf") + " for writing"},
@@ -325,9 +325,9 @@ TEST_F(configRewrite, aFailingManagerKeepsTheOriginal) {
     config c;
     ASSERT_TRUE(c.load(main));
     c.setRewriteSources(&djs, nullptr);
-    configLogCapture log;
+    testLog::capture log;
     EXPECT_FALSE(c.rewriteConfigFile());
-    EXPECT_EQ(log.taken(), (configLogCapture::lines{{'E', "[CONFIG] getDJList out of luck"}}));
+    EXPECT_EQ(log.take(), (testLog::logLines{{'E', "[CONFIG] getDJList out of luck"}}));
     EXPECT_EQ(read(main), "streamtitle=Keep\n");
     EXPECT_EQ(folderEntries(m_dir), std::set<std::string>{"main.conf"});
 }
