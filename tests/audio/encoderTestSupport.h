@@ -13,10 +13,10 @@
 
 #include "audio/abstractEncoder.h"
 #include "audio/decodedDataBuffer.h"
+#include "common/logCapture.h"
 #include "config/configRecords.h"
 #include "support/circularBuffer.h"
 #include "support/thread.h"
-#include "testLogCapture.h"
 
 namespace enctest {
 

@@ -12,8 +12,8 @@
 
 #include "audio/byteFifo.h"
 #include "audio/crossfader.h"
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
+#include "common/logCapture.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ TEST(crossfader, outputNeverExceedsInputSoPiecesOfOutputSizeLoseNothing) {
 }
 
 TEST(crossfader, logsItsCountsWhenDestroyed) {
-    pcmtest::logCapture log;
+    testLog::capture log;
     {
         crossfader x(1, 44100, 2);
         samples out;

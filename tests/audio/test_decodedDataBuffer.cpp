@@ -17,11 +17,11 @@
 
 #include "audio/crossfader.h"
 #include "audio/decodedDataBuffer.h"
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
 #include "audio/resampler.h"
 #include "audio/sharedFlags.h"
 #include "audio/vuLevels.h"
+#include "common/logCapture.h"
 #include "support/thread.h"
 
 using pcmtest::fakeEncoder;
@@ -404,7 +404,7 @@ TEST_F(distributionBuffer, encoderWhoseThreadEndedNoLongerHoldsUpTheOthers) {
     setStopFlag(false);
     EXPECT_FALSE(buffer.allDrained());
 
-    pcmtest::logCapture log;
+    testLog::capture log;
     buffer.encoderThreadEnded(fakeEncoder(1));
     EXPECT_TRUE(buffer.allDrained());
     EXPECT_EQ(std::vector<std::string>{"E [DECODE] Encoder thread ended unexpectedly, its endpoint gets no more audio"},
@@ -442,7 +442,7 @@ TEST_F(distributionBuffer, twoEncoderThreadsDrainingAtDifferentSpeedsGetTheWhole
 
 TEST_F(distributionBuffer, positiveTimeShiftSwallowsAudio) {
     buffer.registerEncoder(fakeEncoder(0), 44100, 2);
-    pcmtest::logCapture log;
+    testLog::capture log;
     g_timeShift = 2.5;
     const samples second = pcmtest::noise(88200, 8); // one second of stereo
     deliver(buffer, 44100, 2, second);
@@ -463,7 +463,7 @@ TEST_F(distributionBuffer, positiveTimeShiftSwallowsAudio) {
 TEST_F(distributionBuffer, negativeTimeShiftAddsSilenceAfterTheNextBlock) {
     buffer.registerEncoder(fakeEncoder(0), 44100, 2);
     const samples second = pcmtest::noise(88200, 9);
-    pcmtest::logCapture log;
+    testLog::capture log;
     g_timeShift = -1.0;
     {
         drainingThread encoder(buffer, fakeEncoder(0), 1 << 20, false);

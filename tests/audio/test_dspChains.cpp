@@ -16,8 +16,8 @@
 
 #include "audio/decodedDataBuffer.h"
 #include "audio/dspChains.h"
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
+#include "common/logCapture.h"
 #include "metadata/metadata.h"
 
 using pcmtest::fakeEncoder;
@@ -189,7 +189,7 @@ TEST_F(gainChains, fileTagGainReachesThePlaylistChain) {
 
 TEST_F(gainChains, gainDebugLinesTellTheDecision) {
     pcmtest::loadOptions("gaindebug=1\napplyreplaygain=1\ndefaultreplaygain=-3");
-    pcmtest::logCapture log;
+    testLog::capture log;
     chains.fileReplayGain(true, -6.0);
     chains.fileReplayGain(false, 0.0);
     pcmtest::loadOptions("gaindebug=1");

@@ -8,8 +8,8 @@
 #include "audio/decoderFactory.h"
 #include "audio/decoderTestSupport.h"
 #include "audio/dspChains.h"
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
+#include "common/logCapture.h"
 #include "metadata/id3TagBuilder.h"
 #include "metadata/metadata.h"
 #include "platform/mp3DecoderKit.h"
@@ -230,7 +230,7 @@ TEST_F(mp3DecoderFiles, withoutAValidFirstHeaderThePlayTimeIsUnknownButDecodingR
         std::vector<std::string> lines;
         {
             // gtest reports through printf, which the capture would swallow: assert after it.
-            pcmtest::logCapture log;
+            testLog::capture log;
             openImage(f, cat(c.before, tone()));
             lines = log.lines();
         }
@@ -251,7 +251,7 @@ TEST_F(mp3DecoderFiles, logsTheEndOnceAndEachBlockWhenAsked)
     openedFile f;
     std::vector<std::string> lines;
     {
-        pcmtest::logCapture log;  // assert after it: gtest reports through printf
+        testLog::capture log;  // assert after it: gtest reports through printf
         openImage(f, tone());
         decodeAll(*f.decoder);
         EXPECT_FALSE(f.decoder->decodeStep());

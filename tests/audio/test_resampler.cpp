@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
 #include "audio/resampler.h"
+#include "common/logCapture.h"
 
 namespace {
 
@@ -377,7 +377,7 @@ TEST(resampler, countsBytes) {
 }
 
 TEST(resampler, logsItsChoiceItsFormatChangesAndItsCounts) {
-    pcmtest::logCapture log;
+    testLog::capture log;
     {
         resampler copy(44100, 2, 44100, 2);
         resampler convert(44100, 2, 22050, 1);
@@ -399,7 +399,7 @@ TEST(resampler, logsItsChoiceItsFormatChangesAndItsCounts) {
 
 TEST(resampler, debugOptionLogsEveryCallThatHadInput) {
     pcmtest::loadOptions("resamplerdebug=1");
-    pcmtest::logCapture log;
+    testLog::capture log;
     {
         resampler r(44100, 2, 22050, 1);
         const auto in = pcmtest::noise(2000, 9);

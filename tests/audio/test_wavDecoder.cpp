@@ -7,8 +7,8 @@
 #include "audio/decoderFactory.h"
 #include "audio/decoderTestSupport.h"
 #include "audio/dspChains.h"
-#include "audio/logCapture.h"
 #include "audio/pcmTestSupport.h"
+#include "common/logCapture.h"
 #include "metadata/metadata.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"
@@ -220,7 +220,7 @@ TEST_F(wavDecoderFiles, playTimeIsTheDataSizeOverTheByteRate)
 
 TEST_F(wavDecoderFiles, noByteRateLeavesThePlayTimeAndWarns)
 {
-    pcmtest::logCapture log;
+    testLog::capture log;
     openedFile f;
     openImage(f, riff(cat(chunk("fmt ", fmtBody(1, 2, 44100, 16, {}, 0)), chunk("data", bytes(400, 1)))));
     EXPECT_EQ(0.0, f.result.seconds);

@@ -1,6 +1,6 @@
 #include "platform/mp3EncoderKit.h"
+#include "common/logCapture.h"
 #include "platform/encodedAudio.h"
-#include "audio/testLogCapture.h"
 
 #include <gtest/gtest.h>
 
