@@ -1,0 +1,196 @@
+// The version-1 title sender against the stand-in server: the request byte
+// for byte at its send time, retries every five seconds, the five-minute
+// stale rule, the display pattern, queue order and the stop flag.
+
+#include <memory>
+
+#include "metadata/metadata.h"
+#include "output/vantorMetadata.h"
+#include "outputLogCapture.h"
+#include "v1peer.h"
+
+using namespace outtest;
+using uniString::utf8;
+
+namespace {
+
+const std::string kAgent = " HTTP/1.0\r\nUser-Agent:Strevix Title Update(Mozilla)\r\n\r\n";
+
+trackInfo song(const char* artist, const char* title, time_t sendTime)
+{
+    trackInfo t;
+    t.m_title = utf8("/music/file.mp3");
+    t.m_metadata.set("TPE1", new plainTextValue({utf8(artist)}));
+    t.m_metadata.set("TIT2", new plainTextValue({utf8(title)}));
+    t.m_sendTime = sendTime;
+    return t;
+}
+
+// A title thread for the test; stopped and joined when it goes.
+class runningSender {
+public:
+    runningSender(int port, const std::string& password)
+        : m_sender(new Tthread<vantorMetadata>("127.0.0.1", static_cast<unsigned>(port), password))
+    {
+        m_sender->start();
+    }
+    ~runningSender()
+    {
+        setStopFlag(true);
+        m_sender->join();
+    }
+    vantorMetadata& sender() { return *m_sender; }
+
+private:
+    std::unique_ptr<Tthread<vantorMetadata>> m_sender;
+};
+
+class titleSender : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setStopFlag(false);
+        g_config.reset();
+    }
+    void TearDown() override
+    {
+        setStopFlag(false);
+        g_config.reset();
+    }
+    logCapture m_log;
+};
+
+} // namespace
+
+TEST_F(titleSender, sendsTheRequestByteForByteAtItsSendTime)
+{
+    loadOptions("displaymetadatapattern=%t: %R[ - ]%N\nstreamtitle=Radio\nvantordebug=1");
+    v1peer peer({"--password", "p w&x"});
+    runningSender s(peer.port(), "p w&x");
+    const time_t due = time(nullptr) + 10;
+    s.sender().putTrackInfo(song("A", "T", due));
+
+    ASSERT_TRUE(waitFor([&] { return !peer.titles().empty(); }, 30));
+    const peerTitle got = peer.titles()[0];
+    EXPECT_EQ("Radio: A - T", got.song);
+    EXPECT_EQ("200", got.status);
+    EXPECT_GE(got.time, static_cast<double>(due) - 0.5);
+    EXPECT_LE(got.time, static_cast<double>(due) + 2.5);
+    EXPECT_EQ("GET /admin.cgi?pass=p%20w%26x&mode=updinfo&song=Radio%3A%20A%20-%20T" + kAgent, peer.titleRequest(1));
+    EXPECT_EQ(due, s.sender().lastTaken().m_sendTime);
+
+    // One request only, logged without its password.
+    sleepSeconds(1.0);
+    EXPECT_EQ(1u, peer.titles().size());
+    EXPECT_TRUE(m_log.contains('I', "[VANTORMETADATA] Metadata string [Radio: A - T]"));
+    EXPECT_TRUE(m_log.contains('I', "[VANTORMETADATA] Sending metadata"));
+    EXPECT_TRUE(m_log.contains(
+        'D', "[VANTORMETADATA] Title request [GET /admin.cgi?pass=*****&mode=updinfo&song=Radio%3A%20A%20-%20T HTTP/1.0]"));
+    for (const logLine& l : m_log.lines()) {
+        EXPECT_EQ(std::string::npos, l.text.find("p%20w")) << l.text;
+        EXPECT_EQ(std::string::npos, l.text.find("p w&x")) << l.text;
+    }
+}
+
+TEST_F(titleSender, aRefusedRequestIsTriedAgainFiveSecondsLater)
+{
+    static const struct {
+        const char* setup;
+        const char* error;
+    } cases[] = {
+        {"title-lf off", "[VANTORMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 403 Forbidden"},
+        // An LF-only refusal is a refusal too.
+        {"title-lf on", "[VANTORMETADATA] waitToSend - sendTitle title response returned error. HTTP/1.0 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        setStopFlag(false);
+        m_log.clear();
+        v1peer peer({"--password", "pw", "--title-status", "403"});
+        peer.command(c.setup);
+        runningSender s(peer.port(), "pw");
+        s.sender().putTrackInfo(song("A", "T", time(nullptr)));
+        ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
+        EXPECT_EQ("403", peer.titles()[0].status);
+        EXPECT_TRUE(m_log.waitFor(c.error, 10));
+        peer.command("title-status 200");
+        ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 2; }, 20));
+        const std::vector<peerTitle> t = peer.titles();
+        EXPECT_EQ("200", t[1].status);
+        EXPECT_EQ("A - T", t[1].song);
+        EXPECT_GE(t[1].time - t[0].time, 4.5);
+        EXPECT_LE(t[1].time - t[0].time, 7.5);
+        sleepSeconds(6.0);
+        EXPECT_EQ(2u, peer.titles().size());  // success ends the retries
+    }
+}
+
+TEST_F(titleSender, aServerThatClosesWithoutAReplyCountsAsSuccess)
+{
+    v1peer peer({"--password", "pw", "--title-silent"});
+    runningSender s(peer.port(), "pw");
+    s.sender().putTrackInfo(song("A", "T", time(nullptr)));
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
+    sleepSeconds(7.0);
+    EXPECT_EQ(1u, peer.titles().size());
+    EXPECT_EQ(0u, m_log.count("waitToSend - "));
+}
+
+TEST_F(titleSender, aTitleMoreThanFiveMinutesLateIsDropped)
+{
+    v1peer peer({"--password", "pw"});
+    runningSender s(peer.port(), "pw");
+    const time_t now = time(nullptr);
+    s.sender().putTrackInfo(song("Stale", "One", now - 301));
+    s.sender().putTrackInfo(song("Late", "One", now - 250));  // late, but still sent
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
+    EXPECT_EQ("Late - One", peer.titles()[0].song);
+    EXPECT_TRUE(m_log.contains('W', "[VANTORMETADATA] Dropped stale metadata"));
+    EXPECT_EQ(1u, m_log.count("Dropped stale metadata"));
+}
+
+TEST_F(titleSender, aTitleThatKeepsFailingIsDroppedOnceItIsStale)
+{
+    v1peer peer({"--password", "pw", "--title-status", "403"});
+    runningSender s(peer.port(), "pw");
+    s.sender().putTrackInfo(song("A", "T", time(nullptr) - 296));
+    ASSERT_TRUE(m_log.waitFor("[VANTORMETADATA] Dropped stale metadata", 30));
+    const std::size_t tries = peer.titles().size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 2u);
+    sleepSeconds(6.0);
+    EXPECT_EQ(tries, peer.titles().size());
+}
+
+TEST_F(titleSender, titlesWaitBehindTheOnesBeforeThemAndTheStopFlagEndsTheWait)
+{
+    v1peer peer({"--password", "pw"});
+    auto s = std::make_unique<runningSender>(peer.port(), "pw");
+    const time_t now = time(nullptr);
+    s->sender().putTrackInfo(song("First", "1", now + 3));
+    s->sender().putTrackInfo(song("Second", "2", now));  // due already, but queued behind
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 2; }, 20));
+    EXPECT_EQ("First - 1", peer.titles()[0].song);
+    EXPECT_EQ("Second - 2", peer.titles()[1].song);
+    EXPECT_GE(peer.titles()[0].time, static_cast<double>(now + 3) - 0.5);
+
+    s->sender().putTrackInfo(song("Far", "Ahead", time(nullptr) + 120));
+    sleepSeconds(2.5);
+    const double stopAt = steadySeconds();
+    s.reset();
+    EXPECT_LT(steadySeconds() - stopAt, 2.5);
+    EXPECT_EQ(2u, peer.titles().size());
+}
+
+TEST_F(titleSender, anUnreachableServerIsTriedAgainEveryFiveSeconds)
+{
+    v1peer peer({"--password", "pw", "--refuse"});
+    runningSender s(peer.sourcePort(), "pw");  // titles to the refused source port: nothing listens there
+    s.sender().putTrackInfo(song("A", "T", time(nullptr)));
+    const std::string error = "[VANTORMETADATA] waitToSend - sendTitle Could not connect to Vantor server";
+    ASSERT_TRUE(m_log.waitFor(error, 20));
+    const double first = steadySeconds();
+    EXPECT_TRUE(waitFor([&] { return m_log.count(error) >= 2; }, 15));
+    EXPECT_GE(steadySeconds() - first, 4.0);
+    EXPECT_TRUE(peer.titles().empty());
+}
