@@ -1,0 +1,213 @@
+// Whole endpoints through the source-and-endpoint manager: real MP3 encoder
+// threads fed in real time through the distribution buffer, their streams and
+// title senders against stand-in servers. One server that stops reading or
+// goes away must not hold up the other; when every server is gone the
+// playlist waits, and live content is thrown away instead.
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "audio/decodedDataBuffer.h"
+#include "audio/trackInfo.h"
+#include "metadata/metadata.h"
+#include "output/sourceAndEndpointManager.h"
+#include "outputLogCapture.h"
+#include "v1peer.h"
+
+using namespace outtest;
+using uniString::utf8;
+
+namespace {
+
+// Delivers a tone to the distribution buffer in real time, a tenth of a
+// second per block, waiting for every encoder like the decode thread.
+class pcmFeeder {
+public:
+    pcmFeeder() : m_thread([this] { run(); }) {}
+    ~pcmFeeder() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    double seconds() const { return m_blocks.load() / 10.0; }
+
+private:
+    void run()
+    {
+        std::vector<std::int16_t> block(4410 * 2);
+        const double start = steadySeconds();
+        std::uint64_t frame = 0;
+        while (!m_stop && !stopFlag()) {
+            for (std::size_t i = 0; i < 4410; ++i, ++frame)
+                block[2 * i] = block[2 * i + 1] =
+                    static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * frame / 44100.0));
+            g_decodedDataBuffer->setDecodedData(44100, 2, block.data(), static_cast<std::uint32_t>(block.size() * 2));
+            g_decodedDataBuffer->waitDrained();
+            ++m_blocks;
+            const double due = start + m_blocks.load() / 10.0;
+            while (!m_stop && !stopFlag() && steadySeconds() < due) sleepSeconds(0.005);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_blocks{0};
+    std::thread m_thread;
+};
+
+std::string endpointOptions(int n, int port)
+{
+    const std::string i = std::to_string(n);
+    return "password_" + i + "=pw\noutprotocol_" + i + "=1\nencoder_" + i + "=mp3\nbitrate_" + i +
+           "=128000\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\nserverip_" + i + "=127.0.0.1\nserverport_" + i +
+           "=" + std::to_string(port) + "\n";
+}
+
+class endpoints : public stallManagerFixture {
+protected:
+    void SetUp() override
+    {
+        stallManagerFixture::SetUp();
+        g_decodedDataBuffer = new decodedDataBuffer;
+        g_decodedDataBuffer->setCrossfadeEnabled(true);
+    }
+    void TearDown() override
+    {
+        setStopFlag(true);
+        m_feeder.reset();
+        g_sourceAndEndpointManager.stop();
+        delete g_decodedDataBuffer;
+        g_decodedDataBuffer = nullptr;
+        stallManagerFixture::TearDown();
+    }
+    void start(const std::string& options)
+    {
+        loadOptions(options);
+        g_sourceAndEndpointManager.start();
+        m_feeder.reset(new pcmFeeder);
+    }
+
+    // Audio the peer's first connection received in [from, from + span) and
+    // the longest time without any audio in it.
+    static void measure(const v1peer& peer, double from, double span, std::size_t& bytes, double& longestGap)
+    {
+        bytes = 0;
+        double last = from;
+        longestGap = 0;
+        for (const arrival& a : peer.arrivals(1)) {
+            if (a.time < from || a.time >= from + span) continue;
+            bytes += a.bytes;
+            longestGap = std::max(longestGap, a.time - last);
+            last = a.time;
+        }
+        longestGap = std::max(longestGap, from + span - last);
+    }
+
+    // The healthy endpoint keeps its rate (16,000 bytes a second within 15 %)
+    // with no gap of more than three seconds, over span seconds from now.
+    void expectSteadyStream(const v1peer& peer, double span)
+    {
+        const double from = wallSeconds();
+        const double fed = m_feeder->seconds();
+        sleepSeconds(span + 1.0);
+        std::size_t bytes = 0;
+        double gap = 0;
+        measure(peer, from, span, bytes, gap);
+        EXPECT_GT(bytes, static_cast<std::size_t>(16000 * span * 0.85));
+        EXPECT_LT(bytes, static_cast<std::size_t>(16000 * span * 1.15));
+        EXPECT_LT(gap, 3.0);
+        EXPECT_GT(m_feeder->seconds() - fed, span * 0.85);  // the playlist never waited
+    }
+
+    logCapture m_log;
+    std::unique_ptr<pcmFeeder> m_feeder;
+};
+
+} // namespace
+
+TEST_F(endpoints, aServerThatStopsReadingDoesNotHoldUpTheOther)
+{
+    v1peer a({"--password", "pw"});
+    v1peer b({"--password", "pw", "--recv-buffer", "4096"});
+    start(endpointOptions(1, a.port()) + endpointOptions(2, b.port()));
+    ASSERT_TRUE(waitFor([&] { return a.audioBytes(1) > 32000 && b.audioBytes(1) > 32000; }, 30));
+
+    b.command("stall");
+    // Long enough for b's ring to have filled twice over had it not been emptied.
+    expectSteadyStream(a, 40.0);
+    // The stalled server was dropped and its ring emptied meanwhile.
+    EXPECT_TRUE(m_log.contains('W', " Stream host stopped reading for "));
+    EXPECT_EQ(1u, a.sourceConnections());
+}
+
+TEST_F(endpoints, aServerThatIsGoneDoesNotHoldUpTheOther)
+{
+    v1peer a({"--password", "pw"});
+    auto b = std::make_unique<v1peer>(std::vector<std::string>{"--password", "pw"});
+    start(endpointOptions(1, a.port()) + endpointOptions(2, b->port()));
+    ASSERT_TRUE(waitFor([&] { return a.audioBytes(1) > 32000 && b->audioBytes(1) > 32000; }, 30));
+
+    b->killNow();
+    expectSteadyStream(a, 25.0);
+    EXPECT_TRUE(m_log.contains('W', " Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(m_log.contains('W', " Error connecting to stream host [waiting 30s]"));
+    EXPECT_EQ("OK", g_sourceAndEndpointManager.getBroadcaster(0).status());
+    EXPECT_EQ("Error connecting to stream host", g_sourceAndEndpointManager.getBroadcaster(1).status());
+}
+
+TEST_F(endpoints, thePlaylistWaitsWhenEveryServerIsGoneButLiveContentIsThrownAway)
+{
+    auto a = std::make_unique<v1peer>(std::vector<std::string>{"--password", "pw"});
+    auto b = std::make_unique<v1peer>(std::vector<std::string>{"--password", "pw"});
+    start(endpointOptions(1, a->port()) + endpointOptions(2, b->port()));
+    ASSERT_TRUE(waitFor([&] { return a->audioBytes(1) > 16000 && b->audioBytes(1) > 16000; }, 30));
+
+    a->killNow();
+    b->killNow();
+    // The encoders' rings fill (16 s of audio each), then the feeder is held up.
+    double lastSeen = m_feeder->seconds(), since = steadySeconds();
+    const bool held = waitFor(
+        [&] {
+            if (m_feeder->seconds() != lastSeen) {
+                lastSeen = m_feeder->seconds();
+                since = steadySeconds();
+            }
+            return steadySeconds() - since > 4.0;
+        },
+        60);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(2, g_broadcastStallManager->stalledCount());
+
+    // Live content: the stalled broadcasters throw their audio away and the source runs on.
+    g_broadcastStallManager->setTimedContent(true);
+    const double before = m_feeder->seconds();
+    sleepSeconds(8.0);
+    EXPECT_GT(m_feeder->seconds() - before, 5.0);
+}
+
+TEST_F(endpoints, titlesGoOutAtTheirTimeAndAgainAfterTheStreamReconnects)
+{
+    v1peer a({"--password", "pw", "--close-after", "96000"});
+    start(endpointOptions(1, a.port()));
+    ASSERT_TRUE(waitFor([&] { return a.audioBytes(1) > 16000; }, 30));
+
+    trackInfo info;
+    info.m_title = utf8("/music/a.mp3");
+    info.m_metadata.set("TPE1", new plainTextValue({utf8("Band")}));
+    info.m_metadata.set("TIT2", new plainTextValue({utf8("Tune")}));
+    const time_t now = time(nullptr);
+    g_sourceAndEndpointManager.putMetadata(info, activeSource::playlist(), true);
+    ASSERT_TRUE(waitFor([&] { return a.titles().size() == 1; }, 20));
+    EXPECT_EQ("Band - Tune", a.titles()[0].song);
+    // Little audio waits in the ring: 28,000 bytes for the server, plus the cross-fade: 2 or 3 s.
+    EXPECT_GE(a.titles()[0].time, static_cast<double>(now + 2) - 0.5);
+    EXPECT_LE(a.titles()[0].time, static_cast<double>(now + 4) + 1.5);
+
+    // The server closes: the stream reconnects and the title goes out again.
+    ASSERT_TRUE(waitFor([&] { return !a.eventsOf("source-closed").empty(); }, 30));
+    a.command("close-after 0");
+    ASSERT_TRUE(waitFor([&] { return a.titles().size() == 2; }, 30));
+    EXPECT_EQ("Band - Tune", a.titles()[1].song);
+    EXPECT_TRUE(waitFor([&] { return a.eventsOf("headers-done").size() == 2; }, 30));
+}
