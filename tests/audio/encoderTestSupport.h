@@ -1,12 +1,15 @@
 #pragma once
 // Shared helpers of the encoder tests: a distribution buffer per test, endpoint records,
-// delivering PCM the way the decode thread does, reading output rings, and catching log lines.
+// delivering PCM the way the decode thread does, plain-encoder runs and their errors, reading
+// output rings, and catching log lines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,32 @@ inline std::vector<uint8_t> readAll(circularBuffer& ring)
 {
     std::vector<uint8_t> out(ring.fill());
     out.resize(ring.read(out.data(), static_cast<unsigned>(out.size())));
+    return out;
+}
+
+// The text of the std::runtime_error the callable throws, or "(no error)".
+inline std::string errorText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A whole plain-encoder run: blocks of blockBytes, then the flush.
+inline std::vector<uint8_t> encodePlain(encoderBase& enc, const std::vector<int16_t>& pcm, unsigned blockBytes)
+{
+    std::vector<uint8_t> out, buf(65536);
+    const size_t bytes = pcm.size() * 2;
+    for (size_t pos = 0; pos < bytes; pos += blockBytes) {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(blockBytes, bytes - pos));
+        const unsigned got = enc.demand_process(pcm.data() + pos / 2, n, buf.data(), 65536);
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
+    const unsigned got = enc.demand_process(nullptr, 0, buf.data(), 65536);
+    out.insert(out.end(), buf.begin(), buf.begin() + got);
     return out;
 }
 

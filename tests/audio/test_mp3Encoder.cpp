@@ -14,31 +14,6 @@ using namespace enctest;
 
 namespace {
 class mp3Encoder : public encoderFixture {};
-
-std::string errorText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-// Whole plain-encoder run: blocks of blockBytes, then the flush.
-std::vector<uint8_t> encodePlain(mp3enc& enc, const std::vector<int16_t>& pcm, unsigned blockBytes)
-{
-    std::vector<uint8_t> out, buf(65536);
-    const size_t bytes = pcm.size() * 2;
-    for (size_t pos = 0; pos < bytes; pos += blockBytes) {
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(blockBytes, bytes - pos));
-        const unsigned got = enc.demand_process(pcm.data() + pos / 2, n, buf.data(), 65536);
-        out.insert(out.end(), buf.begin(), buf.begin() + got);
-    }
-    const unsigned got = enc.demand_process(nullptr, 0, buf.data(), 65536);
-    out.insert(out.end(), buf.begin(), buf.begin() + got);
-    return out;
-}
 } // namespace
 
 TEST_F(mp3Encoder, setupRefusesSettingsWithTheKitsCode)
