@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the decoder tests: a temporary folder per test, files written from bytes, RIFF
-// WAVE images built chunk by chunk, and a pcmCallback that keeps every block it gets.
+// WAVE images built chunk by chunk, a pcmCallback that keeps every block it gets, and a fixture
+// that opens images with a fresh decoder.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "audio/abstractDecoder.h"
+#include "metadata/metadata.h"
+#include "support/uniString.h"
 
 namespace decodertest {
 
@@ -140,5 +146,56 @@ std::string errorText(F&& f)
     }
     return "no error";
 }
+
+// A fresh decoder of type D and the file it opened, closed last.
+template <typename D>
+struct openedDecoder {
+    std::unique_ptr<D> decoder{new D};
+    FILE* file = nullptr;
+    decoderOpenResult result;
+    ~openedDecoder()
+    {
+        if (file) fclose(file);
+    }
+};
+
+// Writes each image to a file of its own (named with the extension) and opens it, into a
+// metadata record that holds something, to show that opening clears it.
+template <typename D>
+class decoderFileTest : public ::testing::Test {
+protected:
+    explicit decoderFileTest(const std::string& extension) : m_extension(extension) {}
+
+    void openImage(openedDecoder<D>& f, const bytes& image)
+    {
+        const std::string path = m_dir.file("t" + std::to_string(++m_count) + "." + m_extension);
+        writeFile(path, image);
+        f.file = fopen(path.c_str(), "rb");
+        ASSERT_NE(f.file, nullptr);
+        m_tags.clear();
+        m_tags.set(metadata::TIT2(), new plainTextValue(std::vector<uniString::utf8>{uniString::utf8("left over")}));
+        f.result = f.decoder->open(f.file, uniString::utf8(path), m_tags, collect);
+    }
+
+    // Steps to the end; the number of steps that returned true.
+    int decodeAll(D& d)
+    {
+        int steps = 0;
+        while (d.decodeStep()) {
+            if (++steps > 100000) {
+                ADD_FAILURE() << "never ends";
+                break;
+            }
+        }
+        return steps;
+    }
+
+    tempDir m_dir;
+    metadata m_tags;
+
+private:
+    std::string m_extension;
+    int m_count = 0;
+};
 
 }  // namespace decodertest

@@ -66,52 +66,17 @@ const std::vector<int16_t>& toneReference()
     return s_pcm;
 }
 
-struct openedFile {
-    std::unique_ptr<decmp3> decoder{new decmp3};
-    FILE* file = nullptr;
-    decoderOpenResult result;
-    ~openedFile()
-    {
-        if (file) fclose(file);
-    }
-};
+typedef openedDecoder<decmp3> openedFile;
 
-class mp3DecoderFiles : public ::testing::Test {
+class mp3DecoderFiles : public decoderFileTest<decmp3> {
 protected:
+    mp3DecoderFiles() : decoderFileTest("mp3") {}
     void SetUp() override
     {
         collected().clear();
         pcmtest::resetOptions();
     }
     void TearDown() override { pcmtest::resetOptions(); }
-
-    void openImage(openedFile& f, const bytes& image)
-    {
-        const std::string path = m_dir.file("t" + std::to_string(++m_count) + ".mp3");
-        writeFile(path, image);
-        f.file = fopen(path.c_str(), "rb");
-        ASSERT_NE(f.file, nullptr);
-        m_tags.clear();
-        m_tags.set(metadata::TIT2(), new plainTextValue(std::vector<utf8>{utf8("left over")}));
-        f.result = f.decoder->open(f.file, utf8(path), m_tags, collect);
-    }
-
-    // Steps to the end; the number of steps that returned true.
-    int decodeAll(decmp3& d)
-    {
-        int steps = 0;
-        while (d.decodeStep()) {
-            if (++steps > 100000) {
-                ADD_FAILURE() << "never ends";
-                break;
-            }
-        }
-        return steps;
-    }
-
-    tempDir m_dir;
-    metadata m_tags;
-    int m_count = 0;
 };
 
 id3test::bytes v2Tag(const std::string& title, size_t totalBytes)

@@ -26,54 +26,13 @@ using uniString::utf8;
 
 namespace {
 
-struct openedFile {
-    std::unique_ptr<decwav> decoder{new decwav};
-    FILE* file = nullptr;
-    decoderOpenResult result;
-    ~openedFile()
-    {
-        if (file) fclose(file);
-    }
-};
+typedef openedDecoder<decwav> openedFile;
 
-// A metadata record that holds something, to show that readHeader clears it.
-void fillTags(metadata& tags)
-{
-    tags.clear();
-    tags.set(metadata::TIT2(), new plainTextValue(std::vector<utf8>{utf8("left over")}));
-}
-
-class wavDecoderFiles : public ::testing::Test {
+// openImage throws what open throws.
+class wavDecoderFiles : public decoderFileTest<decwav> {
 protected:
+    wavDecoderFiles() : decoderFileTest("wav") {}
     void SetUp() override { collected().clear(); }
-
-    // Writes the image and opens it with a fresh decoder; throws what open throws.
-    void openImage(openedFile& f, const bytes& image)
-    {
-        const std::string path = m_dir.file("t" + std::to_string(++m_count) + ".wav");
-        writeFile(path, image);
-        f.file = fopen(path.c_str(), "rb");
-        ASSERT_NE(f.file, nullptr);
-        fillTags(m_tags);
-        f.result = f.decoder->open(f.file, utf8(path), m_tags, collect);
-    }
-
-    // Steps to the end; the number of steps that returned true.
-    int decodeAll(decwav& d)
-    {
-        int steps = 0;
-        while (d.decodeStep()) {
-            if (++steps > 100000) {
-                ADD_FAILURE() << "never ends";
-                break;
-            }
-        }
-        return steps;
-    }
-
-    tempDir m_dir;
-    metadata m_tags;
-    int m_count = 0;
 };
 
 }  // namespace
