@@ -1,6 +1,7 @@
 #include "platform/aacEncoderKit.h"
 
 #include "platform/kitLog.h"
+#include "platform/kitQueue.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,8 +77,7 @@ struct MPEG4ENC_Instance
     int64_t pts = 0;
     std::vector<float> staging;     // one interleaved frame being gathered
     uint32_t staged = 0;
-    std::vector<uint8_t> queue;     // ADTS packets not yet handed out, from queueHead on
-    size_t queueHead = 0;
+    kitQueue queue;                 // ADTS packets not yet handed out
 
     ~MPEG4ENC_Instance() { closeCodec(); }
 
@@ -132,24 +132,6 @@ struct MPEG4ENC_Instance
         return true;
     }
 
-    size_t queued() const { return queue.size() - queueHead; }
-
-    uint32_t drain(uint8_t* out, uint32_t capacity)
-    {
-        const size_t n = std::min<size_t>(capacity, queued());
-        if (n)
-        {
-            std::memcpy(out, queue.data() + queueHead, n);
-            queueHead += n;
-        }
-        if (queueHead == queue.size())
-        {
-            queue.clear();
-            queueHead = 0;
-        }
-        return static_cast<uint32_t>(n);
-    }
-
     void appendPacket(const uint8_t* data, size_t size)
     {
         const size_t length = size + ADTS_HEADER; // 13 bits: an AAC-LC packet stays far below
@@ -162,13 +144,8 @@ struct MPEG4ENC_Instance
         h[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
         h[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F); // buffer fullness 0x7FF: VBR
         h[6] = 0xFC;                                             // one raw data block
-        if (queueHead > 0 && queueHead == queue.size())
-        {
-            queue.clear();
-            queueHead = 0;
-        }
-        queue.insert(queue.end(), h, h + ADTS_HEADER);
-        queue.insert(queue.end(), data, data + size);
+        queue.append(h, ADTS_HEADER);
+        queue.append(data, size);
     }
 
     // Moves every packet the codec has ready into the queue; false on a codec error.
@@ -312,11 +289,11 @@ int MPEG4ENC_Encode(MPEG4ENC_Instance* instance, const float* in, uint32_t offer
     *taken = 0;
     try
     {
-        uint32_t done = s.drain(out, outCapacity);
+        uint32_t done = s.queue.drain(out, outCapacity);
         bool ok = true;
         if (offered > 0)
         {
-            if (s.queued() < QUEUE_LIMIT)
+            if (s.queue.size() < QUEUE_LIMIT)
             {
                 if (s.drained)
                 {
@@ -341,10 +318,10 @@ int MPEG4ENC_Encode(MPEG4ENC_Instance* instance, const float* in, uint32_t offer
             ok = s.flush();
         }
         if (done < outCapacity)
-            done += s.drain(out + done, outCapacity - done);
+            done += s.queue.drain(out + done, outCapacity - done);
         *produced = done;
         if (held)
-            *held = static_cast<uint32_t>(s.queued());
+            *held = static_cast<uint32_t>(s.queue.size());
         if (frameLength)
             *frameLength = frameValues; // constant: the caller's buffer holds one frame
         return ok ? 0 : MPEG4ENC_ERR_LIBRARY;

@@ -1,6 +1,7 @@
 #include "platform/mp3EncoderKit.h"
 
 #include "platform/kitLog.h"
+#include "platform/kitQueue.h"
 
 #include <lame/lame.h>
 
@@ -86,8 +87,7 @@ struct MP3ENC_Instance
     uint32_t frameValues = 0;    // interleaved values of one frame
     std::vector<float> staging;  // one frame being gathered
     uint32_t staged = 0;
-    std::vector<uint8_t> queue;  // encoded bytes not yet handed out, from queueHead on
-    size_t queueHead = 0;
+    kitQueue queue;              // encoded bytes not yet handed out
     std::vector<uint8_t> scratch;
     bool encodedSinceFlush = false;
 
@@ -123,35 +123,11 @@ struct MP3ENC_Instance
         return lame_init_params(lame) >= 0;
     }
 
-    size_t queued() const { return queue.size() - queueHead; }
-
-    // Hands out queued bytes into out[0..capacity).
-    uint32_t drain(uint8_t* out, uint32_t capacity)
-    {
-        const size_t n = std::min<size_t>(capacity, queued());
-        if (n)
-        {
-            std::memcpy(out, queue.data() + queueHead, n);
-            queueHead += n;
-        }
-        if (queueHead == queue.size())
-        {
-            queue.clear();
-            queueHead = 0;
-        }
-        return static_cast<uint32_t>(n);
-    }
-
     bool append(int bytes)
     {
         if (bytes < 0)
             return false;
-        if (queueHead > 0 && queueHead == queue.size())
-        {
-            queue.clear();
-            queueHead = 0;
-        }
-        queue.insert(queue.end(), scratch.data(), scratch.data() + bytes);
+        queue.append(scratch.data(), static_cast<size_t>(bytes));
         return true;
     }
 
@@ -269,10 +245,10 @@ int MP3ENC_EncodeFrame(MP3ENC_Instance* instance, const float* in, uint32_t* off
     MP3ENC_Instance& s = *instance;
     try
     {
-        uint32_t done = s.drain(out, outCapacity);
+        uint32_t done = s.queue.drain(out, outCapacity);
         if (*offered > 0)
         {
-            if (s.queued() < QUEUE_LIMIT)
+            if (s.queue.size() < QUEUE_LIMIT)
             {
                 if (s.flushed && !s.configure())
                     return MP3ENC_ERR_LIBRARY;
@@ -304,7 +280,7 @@ int MP3ENC_EncodeFrame(MP3ENC_Instance* instance, const float* in, uint32_t* off
             }
         }
         if (done < outCapacity)
-            done += s.drain(out + done, outCapacity - done);
+            done += s.queue.drain(out + done, outCapacity - done);
         *produced = done;
         if (samplesForNextFrame)
             *samplesForNextFrame = s.frameValues - s.staged;
