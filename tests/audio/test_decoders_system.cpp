@@ -94,9 +94,11 @@ protected:
         }
         s_dir = new tempDir;
         const tempDir& d = *s_dir;
-        run("sox -n -r 44100 -c 2 -b 16 '" + d.file("s44.wav") + "' synth 3 sine 1000 gain -6");
-        run("sox -n -r 22050 -c 1 -b 16 '" + d.file("m22.wav") + "' synth 3 sine 500 gain -6");
-        run("sox -n -r 48000 -c 2 -b 16 '" + d.file("s48.wav") + "' synth 3 sine 1500 gain -6");
+        // No dither (-D): the same tones on every run, so that no run's noise happens to look
+        // like MPEG audio to the decoder of the misnamed file.
+        run("sox -D -n -r 44100 -c 2 -b 16 '" + d.file("s44.wav") + "' synth 3 sine 1000 gain -6");
+        run("sox -D -n -r 22050 -c 1 -b 16 '" + d.file("m22.wav") + "' synth 3 sine 500 gain -6");
+        run("sox -D -n -r 48000 -c 2 -b 16 '" + d.file("s48.wav") + "' synth 3 sine 1500 gain -6");
         const std::string tags = "--tt 'Song Title' --ta 'Some Artist' --tl 'An Album' ";
         run("lame --quiet --cbr -b 128 " + tags + "--add-id3v2 '" + d.file("s44.wav") + "' '" + d.file("both.mp3") + "'");
         run("lame --quiet --cbr -b 64 -m m " + tags + "--id3v2-only '" + d.file("m22.wav") + "' '" + d.file("v2.mp3") + "'");
