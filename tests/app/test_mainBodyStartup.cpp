@@ -1,5 +1,7 @@
-// The first main body: the start-up lines and checks of a pass, and the main
-// loop's answers to the process events.
+// The main body's start-up lines and checks of a pass, and the main loop's
+// answers to the process events. The worker threads of a pass log lines of
+// their own at times of their own, so only the main thread's lines are
+// compared in order.
 
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ using appTest::waitFor;
 
 const std::string kStars(63, '*');
 
-class firstMainBody : public appTest::configTest {
+class mainBodyStartup : public appTest::configTest {
 protected:
     void SetUp() override {
         for (WEX_namespace::event* e : {&g_quitEvent, &g_sigwinchEvent, &g_sighupEvent, &g_sigusr1Event, &g_sigusr2Event})
@@ -56,17 +58,19 @@ protected:
     std::string m_config;
 };
 
-TEST_F(firstMainBody, passLogsWarningsBannerAndConfigThenEnds) {
+TEST_F(mainBodyStartup, passLogsWarningsBannerAndConfigThenEnds) {
     loadConfig("no equals sign here\nlogfile=" + file("vt.log") + "\n");
     EXPECT_EQ(quickPass(), 0);
     std::vector<std::string> expected{"[CONFIG] Invalid statement on line 1"};
     for (const auto& l : startupLines()) expected.push_back(l);
     expected.push_back("[MAIN] Loaded config from " + m_config);
-    expected.push_back("[MAIN] Exiting loop");
-    EXPECT_EQ(texts(), expected);
+    const std::vector<std::string> all = texts();
+    ASSERT_GE(all.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + expected.size()), expected);
+    EXPECT_TRUE(contains(all, "[MAIN] Exiting loop"));
     const auto messages = m_log.element().messages();
     EXPECT_EQ(messages.front().type, 'W');
-    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i].type, 'I') << messages[i].text;
+    for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(messages[i].type, 'I') << messages[i].text;
     // The pass leaves the stop flag and the quit event set and the
     // configuration reset for the next load.
     EXPECT_TRUE(stopFlag());
@@ -74,7 +78,7 @@ TEST_F(firstMainBody, passLogsWarningsBannerAndConfigThenEnds) {
     EXPECT_EQ(g_config.logfile(), config::default_logfile());
 }
 
-TEST_F(firstMainBody, passStartsWithTheSharedFlagsCleared) {
+TEST_F(mainBodyStartup, passStartsWithTheSharedFlagsCleared) {
     loadConfig("");
     setStopFlag(true);
     g_restartNeeded = true;
@@ -98,14 +102,15 @@ TEST_F(firstMainBody, passStartsWithTheSharedFlagsCleared) {
     pass.join();
 }
 
-TEST_F(firstMainBody, djPortsThatOverlapStopThePass) {
+TEST_F(mainBodyStartup, djPortsThatOverlapStopThePass) {
     struct portCase {
         int djport, djport2;
         bool stops;
     };
+    // Passes that go on would open listeners on the ports; only the port
+    // pair without listeners is among them.
     static const portCase cases[] = {
-        {8000, 8000, true}, {8000, 8001, true}, {8000, 7999, false}, {8000, 8002, false},
-        {8000, 0, false},   {0, 1, true},       {0, 0, false},       {8000, -8000, false},
+        {8000, 8000, true}, {8000, 8001, true}, {0, 1, true}, {65534, 65535, true}, {0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.djport) + " " + std::to_string(c.djport2));
@@ -114,21 +119,18 @@ TEST_F(firstMainBody, djPortsThatOverlapStopThePass) {
         resetEvent(g_quitEvent);
         EXPECT_EQ(quickPass(), c.stops ? -2 : 0);
         log.stop();
-        const auto messages = log.element().messages();
-        ASSERT_FALSE(messages.empty());
-        if (c.stops) {
-            EXPECT_EQ(messages.back().type, 'E');
-            EXPECT_EQ(messages.back().text,
-                      "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
-                          std::to_string(c.djport - 1) + " or djport2=" + std::to_string(c.djport + 2) +
-                          " as its currently set to overlap `djport' which is not allowed.");
-        } else {
-            EXPECT_EQ(messages.back().text, "[MAIN] Exiting loop");
-        }
+        const std::string error =
+            "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+            std::to_string(c.djport - 1) + " or djport2=" + std::to_string(c.djport + 2) +
+            " as its currently set to overlap `djport' which is not allowed.";
+        bool errorLogged = false;
+        for (const auto& m : log.element().messages()) errorLogged = errorLogged || (m.type == 'E' && m.text == error);
+        EXPECT_EQ(errorLogged, c.stops);
+        EXPECT_EQ(contains(log.element().texts(), "[MAIN] Exiting loop"), !c.stops);
     }
 }
 
-TEST_F(firstMainBody, withoutAReadableFileAndNothingToChooseThePassStops) {
+TEST_F(mainBodyStartup, withoutAReadableFileAndNothingToChooseThePassStops) {
     // The chooser finds no "*.conf" in an empty working directory and asks
     // nobody.
     struct chooserCase {
@@ -151,17 +153,17 @@ TEST_F(firstMainBody, withoutAReadableFileAndNothingToChooseThePassStops) {
         (void)g_config.load(c.nameAFile ? file("missing.conf") : std::string());
         EXPECT_EQ(quickPass(), -2);
         log.stop();
-        const auto messages = log.element().messages();
-        ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages[messages.size() - 2].text, "[CONFIG] Aborting as no config files (*.conf) could be found.");
-        EXPECT_EQ(messages.back().type, 'E');
-        EXPECT_EQ(messages.back().text, c.error);
+        std::vector<std::string> errors;
+        for (const auto& m : log.element().messages())
+            if (m.type == 'E') errors.push_back(m.text);
+        EXPECT_EQ(errors, (std::vector<std::string>{"[CONFIG] Aborting as no config files (*.conf) could be found.",
+                                                    c.error}));
         g_config.reset();
     }
     ASSERT_EQ(chdir(saved), 0);
 }
 
-TEST_F(firstMainBody, loopAnswersEachProcessEvent) {
+TEST_F(mainBodyStartup, loopAnswersEachProcessEvent) {
     loadConfig("shuffle=1\n");
     int result = 99;
     std::thread pass([&] { result = mainBody(m_service); });
@@ -196,11 +198,10 @@ TEST_F(firstMainBody, loopAnswersEachProcessEvent) {
     setEvent(g_quitEvent);
     pass.join();
     EXPECT_EQ(result, 0);
-    const std::vector<std::string> all = texts();
-    EXPECT_EQ(all.back(), "[MAIN] Exiting loop");
+    EXPECT_TRUE(contains(texts(), "[MAIN] Exiting loop"));
 }
 
-TEST_F(firstMainBody, quitWinsOverAnEventSignalledWithIt) {
+TEST_F(mainBodyStartup, quitWinsOverAnEventSignalledWithIt) {
     loadConfig("");
     setEvent(g_sigwinchEvent);
     EXPECT_EQ(quickPass(), 0);
