@@ -257,7 +257,9 @@ TEST(byteBuffer, writeFromRingMovesAtMostTheMaximumTheSpaceAndTheFill)
         EXPECT_EQ(c.before + c.moved, b.writePos());
         std::string content;
         b.toString(content);
-        EXPECT_EQ(0, std::memcmp(content.data() + c.before, source.data(), c.moved));
+        if (c.moved) {
+            EXPECT_EQ(0, std::memcmp(content.data() + c.before, source.data(), c.moved));
+        }
     }
 }
 
