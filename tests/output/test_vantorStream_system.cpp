@@ -303,3 +303,35 @@ TEST_F(vantorStreamServer, aServerThatStopsReadingIsDroppedWithinTheLimit)
     peer.command("resume");
     EXPECT_TRUE(waitFor([&] { return peer.eventsOf("headers-done").size() >= 2; }, 30));
 }
+
+TEST_F(vantorStreamServer, aFailureInsideOneStreamIsLoggedAndTheStreamConnectsAgain)
+{
+    // A header block longer than the 4,096-byte message buffer.
+    loadOptions("streamtitle=" + std::string(5000, 't'));
+    v1peer peer({"--password", "pw"});
+    encoderOutputBuffer ring(262144);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    EXPECT_TRUE(m_log.waitFor(" writeTHROW overflow error.", 20));
+    EXPECT_TRUE(m_log.contains('E', s.stream().logPrefix() + " writeTHROW overflow error."));
+    EXPECT_FALSE(stopFlag());  // the program goes on
+    ASSERT_TRUE(waitFor([&] { return peer.sourceConnections() >= 2; }, 20));
+    const std::vector<std::string> connects = peer.eventsOf("source-connect");
+    EXPECT_GE(v1peer::eventTime(connects[1]) - v1peer::eventTime(connects[0]), 9.0);
+    EXPECT_TRUE(peer.headers(1).empty());
+}
+
+TEST_F(vantorStreamServer, aClockThatGoesBackRestartsThePacing)
+{
+    v1peer peer({"--password", "pw"});
+    encoderOutputBuffer ring(262144);
+    ringFeeder feeder(ring, mp3(), 0);
+    g_timeMultiplier = 2;  // the pacing starts on a doubled clock ...
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    const bool streaming = waitFor([&] { return peer.audioBytes(1) > 16000; }, 20);
+    g_timeMultiplier = 1;  // ... which then falls back to the wall clock
+    ASSERT_TRUE(streaming);
+    EXPECT_TRUE(m_log.waitFor(" error: Timer skew negative!", 10));
+    const std::size_t before = peer.audioBytes(1);
+    EXPECT_TRUE(waitFor([&] { return peer.audioBytes(1) > before + 16000; }, 10));  // and streaming goes on
+    EXPECT_EQ(1u, peer.sourceConnections());
+}
