@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/abstractDecoder.h"
+#include "common/tempDir.h"
 #include "metadata/metadata.h"
 #include "support/uniString.h"
 
@@ -25,27 +26,7 @@ namespace decodertest {
 
 typedef std::vector<uint8_t> bytes;
 
-class tempDir {
-public:
-    tempDir()
-    {
-        char pattern[] = "/tmp/vt_decoders_XXXXXX";
-        const char* p = mkdtemp(pattern);
-        if (!p) ADD_FAILURE() << "mkdtemp";
-        m_path = p ? p : "/tmp";
-    }
-    ~tempDir()
-    {
-        if (std::system(("rm -rf '" + m_path + "'").c_str()) != 0) {
-        }
-    }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using testFiles::tempDir;
 
 inline void writeFile(const std::string& path, const bytes& data)
 {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/tempDir.h"
+
 namespace encodedAudio
 {
 
@@ -40,30 +42,7 @@ inline std::vector<float> toFloat(const std::vector<int16_t>& pcm)
     return f;
 }
 
-// A temporary directory removed with its files at the end of the test.
-class tempDir
-{
-public:
-    tempDir()
-    {
-        char pattern[] = "/tmp/vt_encoded_XXXXXX";
-        const char* p = mkdtemp(pattern);
-        m_path = p ? p : "/tmp";
-    }
-    ~tempDir()
-    {
-        const std::string cmd = "rm -rf '" + m_path + "'";
-        if (std::system(cmd.c_str()) != 0)
-        {
-        }
-    }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using testFiles::tempDir;
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {

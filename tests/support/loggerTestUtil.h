@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/logCapture.h"
+#include "common/tempDir.h"
 #include "support/logger.h"
 
 namespace loggerTest {
@@ -108,20 +109,7 @@ private:
     memoryElement* m_element;
 };
 
-class tempDir {
-public:
-    tempDir() {
-        char tmpl[] = "/tmp/vt_logger_XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~tempDir() { (void)std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using testFiles::tempDir;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
