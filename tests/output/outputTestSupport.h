@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/abstractEncoder.h"
+#include "common/tempDir.h"
 #include "config/config.h"
 #include "config/configRecords.h"
 #include "output/baseBroadcaster.h"
@@ -66,27 +67,7 @@ inline void loadOptions(const std::string& text)
     unlink(path);
 }
 
-class tempDir {
-public:
-    tempDir()
-    {
-        char pattern[] = "/tmp/vt_output_XXXXXX";
-        const char* p = mkdtemp(pattern);
-        m_path = p ? p : "";
-    }
-    ~tempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using testFiles::tempDir;
 
 inline std::string readFile(const std::string& path)
 {
