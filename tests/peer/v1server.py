@@ -38,11 +38,13 @@ Commands on standard input, one a line, each answered with "OK <command>"
   title-silent on|off        close title connections without any reply
   quit                       stop and exit (end of input does the same)
 
-The same settings can be given on the command line (see --help).
+With --no-commands standard input is not read and the server runs until it
+gets SIGINT or SIGTERM (for use from a script in the background).
 """
 
 import argparse
 import os
+import signal
 import socket
 import sys
 import threading
@@ -411,6 +413,14 @@ class server:
     def run(self):
         print("PORT %d" % self.port, flush=True)
         print("READY", flush=True)
+        if self.args.no_commands:
+            stop = threading.Event()
+            for s in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(s, lambda *_: stop.set())
+            while not stop.wait(0.5):
+                pass
+            self.stop()
+            return
         for raw in sys.stdin:
             line = raw.strip()
             try:
@@ -435,13 +445,7 @@ class server:
 
 
 def main():
-    p = argparse.ArgumentParser(
-        description="Stand-in version-1 streaming server: source login on PORT+1, "
-        "title requests on PORT, everything received recorded in --out-dir.",
-        epilog="Commands read from standard input while it runs: refuse, accept, stall, resume, "
-        "close, close-after N, reply-delay S, password TEXT, title-status CODE, "
-        "title-lf on|off, title-silent on|off, quit. See the top of this file for the files written.",
-    )
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=0,
                    help="title port; the source port is PORT+1 (default 0: choose a free pair and print it)")
     p.add_argument("--password", default="changeme", help="the source and title password (default %(default)s)")
@@ -456,6 +460,8 @@ def main():
                    help="status answered to title requests with the right password (default 200)")
     p.add_argument("--title-lf", action="store_true", help="answer title requests with LF-only line ends")
     p.add_argument("--title-silent", action="store_true", help="close title connections without a reply")
+    p.add_argument("--no-commands", action="store_true",
+                   help="do not read commands from standard input; run until SIGINT or SIGTERM")
     p.add_argument("--recv-buffer", type=int, default=0, metavar="BYTES",
                    help="receive buffer size of accepted sockets (0: the system's)")
     args = p.parse_args()
