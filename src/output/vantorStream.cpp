@@ -104,8 +104,9 @@ struct vantorStream::impl {
           m_outputBuffer(outputBuffer),
           m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, outputBuffer ? outputBuffer->size() : 262144u))
     {
-        m_stateNames = {{EMPTY, "EMPTY"},       {SENDPASS, "SENDPASS"}, {KILL, "KILL"},        {SENDMSG, "SENDMSG"},
-                        {SENDSTREAM, "SENDSTREAM"}, {GETREPLY, "GETREPLY"}, {SENDINFO, "SENDINFO"}};
+        m_stateNames = {{EMPTY, "EMPTY"},         {SENDPASS, "SENDPASS"}, {KILL, "KILL"},
+                        {SENDMSG, "SENDMSG"},     {SENDSTREAM, "SENDSTREAM"},
+                        {GETREPLY, "GETREPLY"},   {SENDINFO, "SENDINFO"}};
         m_messageBuffer.allocate(kMessageBufferBytes);
         m_audioBuffer.allocate(kAudioBufferBytes);
     }
