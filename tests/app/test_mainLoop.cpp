@@ -1,0 +1,296 @@
+// The main loop's dispatch by wait-list position, the main-thread message
+// handler, and the run's restartable components (admin server position in
+// the wait list, DJ listeners by port), on the real components in their
+// current form.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/apiServer.h"
+#include "app/mainComponents.h"
+#include "app/mainLoop.h"
+#include "app/vuMeter.h"
+#include "audio/capture.h"
+#include "audio/decodedDataBuffer.h"
+#include "audio/dspChains.h"
+#include "audio/logCapture.h"
+#include "audio/sharedFlags.h"
+#include "config/config.h"
+#include "config/msgQueue.h"
+#include "inputs/microServer.h"
+#include "programming/calendarManager.h"
+#include "programming/playlistManager.h"
+#include "support/processEntry.h"
+#include "support/thread.h"
+
+namespace {
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vt_mainloop_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setStopFlag(false);
+        g_nextTrack = 0;
+        g_reloadPlaylist = 0;
+        for (WEX_namespace::event* e : {&g_quitEvent, &g_sigwinchEvent, &g_sighupEvent, &g_sigusr1Event,
+                                        &g_sigusr2Event})
+            e->reset();
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& l : m_log.lines()) std::fprintf(stderr, "  log: %s\n", l.c_str());
+        stopAdminServer();
+        stopDJServers();
+        stopFlashPolicyServer();
+        stopSpecialFileConverter();
+        deleteVUPush();
+        delete g_capture;
+        g_capture = nullptr;
+        delete g_dspChains;
+        g_dspChains = nullptr;
+        delete g_calendarManager;
+        g_calendarManager = nullptr;
+        delete g_msgQueue;
+        g_msgQueue = nullptr;
+        g_controlEvents.clear();
+        g_config.reset();
+        setStopFlag(false);
+        g_quitEvent.reset();
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+
+    void loadOptions(const std::string& text) {
+        const std::string path = m_dir + "/test.conf";
+        std::ofstream(path) << "log=0\n" << text;
+        ASSERT_TRUE(g_config.load(path));
+    }
+
+    // The wait list as the main body builds it.
+    void buildWaitList() {
+        g_msgQueue = new msgQueue();
+        g_calendarManager = new calendarManager();
+        g_controlEvents = {&g_quitEvent, &g_sigwinchEvent, &g_sighupEvent, &g_sigusr1Event, &g_sigusr2Event};
+        startAdminServer();
+        g_controlEvents.push_back(&g_msgQueue->getEvent());
+    }
+
+    // Runs the loop on a thread until the condition holds, then quits it.
+    void runLoopUntil(const std::function<bool()>& condition, int seconds = 30) {
+        std::thread loop([] { runMainLoop(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        g_quitEvent.set();
+        loop.join();
+    }
+
+public:
+    std::string m_dir;
+    pcmtest::logCapture m_log;
+};
+
+TEST_F(MainLoopTest, EachProcessEventHasItsAction) {
+    struct eventCase {
+        WEX_namespace::event* event;
+        std::function<bool(MainLoopTest&)> done;
+    };
+    loadOptions("shuffle=1\n");
+    const eventCase cases[] = {
+        {&g_sigwinchEvent, [](MainLoopTest&) { return g_nextTrack.load() == 1; }},
+        {&g_sighupEvent,
+         [](MainLoopTest& t) { return t.m_log.countStartingWith("I [MAIN] SIGHUP; Rotating Log File") == 1; }},
+        {&g_sigusr1Event, [](MainLoopTest&) { return g_reloadPlaylist.load() == 1; }},
+        {&g_sigusr2Event, [](MainLoopTest&) { return g_config.shuffle() == 0; }},
+    };
+    buildWaitList();
+    for (const eventCase& c : cases) {
+        c.event->set();
+        runLoopUntil([&] { return c.done(*this); });
+        EXPECT_TRUE(c.done(*this));
+        setStopFlag(false);
+        g_quitEvent.reset();
+    }
+    EXPECT_EQ(1u, m_log.countStartingWith("I [MAIN] SIGWINCH; Next Song"));
+    EXPECT_EQ(1u, m_log.countStartingWith("I [MAIN] SIGUSR1; Reload Playlist"));
+    EXPECT_EQ(1u, m_log.countStartingWith("I [MAIN] SIGUSR2; Toggle Shuffle off"));
+}
+
+// The first signalled object in list order wins: quit ends the loop and the
+// SIGWINCH set with it stays set.
+TEST_F(MainLoopTest, QuitWinsOverSigwinch) {
+    loadOptions("");
+    buildWaitList();
+    g_sigwinchEvent.set();
+    g_quitEvent.set();
+    runMainLoop();
+    EXPECT_TRUE(stopFlag());
+    EXPECT_EQ(0, g_nextTrack.load());
+    EXPECT_TRUE(g_sigwinchEvent.timedWait(0));
+}
+
+// Two messages posted before the loop wakes: two passes, in posting order.
+TEST_F(MainLoopTest, QueuedMessagesRunOnePerPassInOrder) {
+    loadOptions("");
+    g_dspChains = new dspChains();
+    g_dspChains->addGainStages();
+    buildWaitList();
+    g_msgQueue->post(mainThreadMessage::captureReplayGainAdjust());
+    g_msgQueue->post(mainThreadMessage::djReplayGainAdjust());
+    runLoopUntil([&] { return m_log.countStartingWith("I [MAIN] DJ replay gain adjust") == 1; });
+    const std::vector<std::string>& lines = m_log.lines();
+    const auto capture = std::find(lines.begin(), lines.end(), "I [MAIN] Capture replay gain adjust");
+    const auto dj = std::find(lines.begin(), lines.end(), "I [MAIN] DJ replay gain adjust");
+    ASSERT_NE(capture, lines.end());
+    ASSERT_NE(dj, lines.end());
+    EXPECT_LT(capture, dj);
+    EXPECT_EQ(0, g_msgQueue->pop().code());
+    EXPECT_FALSE(g_msgQueue->getEvent().timedWait(0));
+}
+
+// A pass with nothing signalled waits about a second and still gives the
+// calendar its time slice.
+TEST_F(MainLoopTest, TimeOutsStillRunTheCalendar) {
+    loadOptions("calendardebug=1\n");
+    buildWaitList();
+    const auto start = std::chrono::steady_clock::now();
+    runLoopUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500); });
+    const std::size_t slices = m_log.countStartingWith("D [CALENDARMGR] timeSlice");
+    EXPECT_GE(slices, 1u);
+    EXPECT_LE(slices, 4u) << "a pass waits up to a second";
+}
+
+TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
+    loadOptions("djport=8000\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
+                "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\n");
+    buildWaitList();
+    g_dspChains = new dspChains();
+    g_dspChains->addGainStages();
+    g_capture = new capture();
+    createVUPush();
+    startSpecialFileConverter({});
+    m_log.clear();
+
+    struct codeCase {
+        int code;
+        const char* line;  // the line the action logs, null for none
+    };
+    static const codeCase cases[] = {
+        {1, "W [captureUnix] Sound-card capture from `/dev/dsp' is not available yet"},
+        {2, nullptr},
+        {3, "I [MAIN] Admin server restart"},
+        {4, "I [MAIN] DJ server restart"},
+        {5, "I [MAIN] VU image reload"},
+        {6, "I [MAIN] DJ replay gain adjust"},
+        {7, "I [MAIN] Capture replay gain adjust"},
+        {8, "I [MAIN] Flash policy server restart"},
+        {0, nullptr},
+        {11, nullptr},
+        {-1, nullptr},
+    };
+    for (const codeCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        m_log.clear();
+        handleMsg(mainThreadMessage(c.code));
+        const std::vector<std::string>& lines = m_log.lines();
+        if (c.line) {
+            EXPECT_EQ(1u, m_log.countStartingWith(c.line));
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
+
+    // The restarts made their components again.
+    EXPECT_NE(nullptr, g_djReceiverV1);
+    EXPECT_NE(nullptr, g_titleUpdateServer);
+    EXPECT_NE(nullptr, g_flashPolicyReceiver);
+
+    // 9 and 10 post the current files to the converter's thread.
+    handleMsg(mainThreadMessage::loadBackupFile());
+    handleMsg(mainThreadMessage::loadIntroFile());
+    stopSpecialFileConverter();
+    EXPECT_EQ(1u, m_log.countStartingWith("W [SPECIALFILECONVERTER] Converting the backup file " + m_dir +
+                                          "/backup.mp3 is not available yet"));
+    EXPECT_EQ(1u, m_log.countStartingWith("W [SPECIALFILECONVERTER] Converting the intro file " + m_dir +
+                                          "/intro.mp3 is not available yet"));
+
+    // Without the objects they work on, the messages are ignored.
+    delete g_capture;
+    g_capture = nullptr;
+    m_log.clear();
+    handleMsg(mainThreadMessage::captureOn());
+    handleMsg(mainThreadMessage::captureOff());
+    handleMsg(mainThreadMessage::loadIntroFile());
+    EXPECT_TRUE(m_log.lines().empty());
+}
+
+// The admin server's request event keeps its position in the wait list
+// across restarts, and no position ever holds a destroyed server's event.
+TEST_F(MainLoopTest, AdminServerKeepsItsPlaceInTheWaitList) {
+    loadOptions("");
+    buildWaitList();
+    ASSERT_EQ(7u, g_controlEvents.size());
+    EXPECT_EQ(5u, g_adminEventIndex);
+    EXPECT_EQ(&g_adminServer->requestEvent(), g_controlEvents[5]);
+
+    const apiServer* first = g_adminServer;
+    restartAdminServer();
+    EXPECT_EQ(5u, g_adminEventIndex);
+    ASSERT_NE(nullptr, g_adminServer);
+    EXPECT_EQ(&g_adminServer->requestEvent(), g_controlEvents[5]);
+    EXPECT_EQ(7u, g_controlEvents.size());
+    EXPECT_EQ(&g_msgQueue->getEvent(), g_controlEvents[6]);
+    (void)first;
+
+    WEX_namespace::Win32SyncObject* held = &g_adminServer->requestEvent();
+    stopAdminServer();
+    EXPECT_EQ(kNoAdminEventIndex, g_adminEventIndex);
+    EXPECT_EQ(nullptr, g_adminServer);
+    EXPECT_NE(held, g_controlEvents[5]);
+    EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
+}
+
+TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
+    struct portCase {
+        int djport, djport2;
+        bool v2, v1;  // the title-update server goes with the version-1 listener
+    };
+    static const portCase cases[] = {
+        {0, 0, false, false},
+        {8000, 0, false, true},
+        {0, 9000, true, false},
+        {8000, 7999, true, true},
+    };
+    for (const portCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.djport) + "/" + std::to_string(c.djport2));
+        g_config.reset();
+        loadOptions("djport=" + std::to_string(c.djport) + "\ndjport2=" + std::to_string(c.djport2) + "\n");
+        startDJServers();
+        EXPECT_EQ(c.v2, g_djReceiverV2 != nullptr);
+        EXPECT_EQ(c.v1, g_djReceiverV1 != nullptr);
+        EXPECT_EQ(c.v1, g_titleUpdateServer != nullptr);
+        if (c.v1) {
+            EXPECT_EQ(c.djport + 1, g_djReceiverV1->port());
+        }
+        if (c.v2) {
+            EXPECT_EQ(c.djport2, g_djReceiverV2->port());
+        }
+        stopDJServers();
+        EXPECT_EQ(nullptr, g_djReceiverV2);
+        EXPECT_EQ(nullptr, g_djReceiverV1);
+        EXPECT_EQ(nullptr, g_titleUpdateServer);
+    }
+}
+
+}  // namespace
