@@ -185,6 +185,28 @@ TEST_F(VtCoderSystem, StartUpStopConditions) {
     }
 }
 
+// A start-up that fails after the first endpoint's encoder and broadcaster
+// run (the second endpoint names an encoder nobody has) still shuts down at
+// once: the broadcaster waiting for the replay-gain head start sees the stop.
+// Nothing is rewritten after a failed start-up.
+TEST_F(VtCoderSystem, StartUpFailureAfterTheEndpointsStartedShutsDownCleanly) {
+    peerServer server(m_dir / "server", m_password);
+    std::string second = endpoint(2, "aacp", 96000, server.port());
+    second.replace(second.find("encoder_2=aacp"), 14, "encoder_2=ogg");
+    const std::string conf = writeConfig("configrewrite=1\n" + endpoint(1, "mp3", 128000, server.port()) + second,
+                                         {tone("a.mp3", 440, 3, "Alpha")});
+    const std::string before = readFile(conf);
+    startCoder({conf});
+    EXPECT_EQ(254, m_coder->waitExit(30));
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::string::npos, indexOf(lines, "I [SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"));
+    EXPECT_EQ(1u, countOf(lines, "E [SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg"));
+    EXPECT_EQ(std::string::npos, indexOf(lines, "I [MAIN] Playlist decoder thread starting"));
+    EXPECT_EQ(std::string::npos, indexOf(lines, "I [MAIN] Exiting loop"));
+    EXPECT_EQ("I <***>\tLogger shutdown", lines.back());
+    EXPECT_EQ(before, readFile(conf));
+}
+
 // MP3 and WAV files reach an MP3 and an AAC server in playlist order, each
 // with its title.
 TEST_F(VtCoderSystem, StreamsAnMp3AndWavPlaylistToMp3AndAacEndpoints) {
