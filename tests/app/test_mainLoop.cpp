@@ -179,8 +179,13 @@ TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
     g_dspChains->addGainStages();
     g_capture = new capture();
     createVUPush();
+    // The converter posts the configured files when it starts; its thread
+    // logs them in its own time.
     startSpecialFileConverter({});
-    m_log.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_log.countStartingWith("W [SPECIALFILECONVERTER]") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(2u, m_log.countStartingWith("W [SPECIALFILECONVERTER]"));
 
     struct codeCase {
         int code;
