@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tempDir.h"
+
 namespace systest {
 
 inline std::string programPath() { return std::string(VT_BINARY_DIR) + "/src/app/vt_coder"; }
@@ -72,22 +74,10 @@ inline bool waitFor(const std::function<bool()>& condition, double seconds) {
     return condition();
 }
 
-class tempDir {
+// The shared temporary folder, with a shorter way to name its files.
+class tempDir : public testFiles::tempDir {
 public:
-    tempDir() {
-        char pattern[] = "/tmp/vt_system_XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~tempDir() { shell("rm -rf " + shellQuoted(m_path)); }
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    std::string operator/(const std::string& name) const { return file(name); }
 };
 
 // A child process with its standard output and error in files and, when

@@ -22,8 +22,9 @@
 #include "audio/capture.h"
 #include "audio/decodedDataBuffer.h"
 #include "audio/dspChains.h"
-#include "audio/logCapture.h"
 #include "audio/sharedFlags.h"
+#include "common/logCapture.h"
+#include "common/tempDir.h"
 #include "config/config.h"
 #include "config/msgQueue.h"
 #include "inputs/microServer.h"
@@ -37,9 +38,7 @@ namespace {
 class MainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vt_mainloop_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = m_temp.path();
         setStopFlag(false);
         g_nextTrack = 0;
         g_reloadPlaylist = 0;
@@ -68,7 +67,6 @@ protected:
         g_config.reset();
         setStopFlag(false);
         g_quitEvent.reset();
-        std::system(("rm -rf " + m_dir).c_str());
     }
 
     void loadOptions(const std::string& text) {
@@ -97,8 +95,9 @@ protected:
     }
 
 public:
+    testFiles::tempDir m_temp;
     std::string m_dir;
-    pcmtest::logCapture m_log;
+    testLog::capture m_log;
 };
 
 TEST_F(MainLoopTest, EachProcessEventHasItsAction) {

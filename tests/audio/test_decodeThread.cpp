@@ -28,9 +28,10 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
-#include "audio/logCapture.h"
 #include "audio/sharedFlags.h"
 #include "audio/wavDecoder.h"
+#include "common/logCapture.h"
+#include "common/tempDir.h"
 #include "config/config.h"
 #include "metadata/metadata.h"
 #include "output/broadcastStallManager.h"
@@ -168,9 +169,8 @@ size_t mixedSamples(const std::vector<int16_t>& samples, int a, int b) {
 class DecodeThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vt_decode_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_temp.reset(new testFiles::tempDir());
+        m_dir = m_temp->path();
         setStopFlag(false);
         g_nextTrack = 0;
         g_captureActive = false;
@@ -179,10 +179,8 @@ protected:
 
     void TearDown() override {
         stopDecoding();
-        // GoogleTest's own failure text goes through the program's printf
-        // into the captured log; show it.
         if (HasFailure())
-            for (const std::string& line : m_log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+            for (const std::string& line : m_log.lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
         m_sink.reset();
         g_sourceAndEndpointManager.stop();
         delete g_broadcastStallManager;
@@ -200,7 +198,7 @@ protected:
         g_config.reset();
         setStopFlag(false);
         g_captureActive = false;
-        std::system(("rm -rf " + m_dir).c_str());
+        m_temp.reset();
     }
 
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
@@ -293,9 +291,10 @@ protected:
         }));
     }
 
+    std::unique_ptr<testFiles::tempDir> m_temp;
     std::string m_dir;
     std::vector<std::string> m_vanishing;
-    pcmtest::logCapture m_log;
+    testLog::capture m_log;
     std::unique_ptr<sampleSink> m_sink;
     std::unique_ptr<Tthread<decode>> m_decode;
 };
