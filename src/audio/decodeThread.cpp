@@ -68,6 +68,36 @@ void finalizeLive(Step step) {
     g_decodedDataBuffer->waitDrained();
 }
 
+// Plays a live source while it owns the output: announce it once, hand each decoded step to
+// every encoder before the next, then drain what the decoder still holds.
+template <typename Announce, typename Step, typename Finalize>
+void playLive(int kind, Announce announce, Step step, Finalize finalize) {
+    for (bool first = true; activeKind() == kind; first = false) {
+        if (first) {
+            announce();
+            setTimedContent(true);
+            g_decodedDataBuffer->startCrossfade();
+        }
+        (void)step();
+        g_decodedDataBuffer->waitDrained();
+    }
+    finalizeLive(finalize);
+}
+
+// One pass of a live source; what it throws is logged here. True when the pass failed.
+template <typename Body>
+bool liveFailed(Body body) {
+    try {
+        body();
+        return false;
+    } catch (const std::exception& e) {
+        logError(kTag + std::string(e.what()));
+    } catch (...) {
+        logError(std::string(kTag) + "Unknown exception");
+    }
+    return true;
+}
+
 std::string durationText(double seconds) {
     std::ostringstream out;
     out << seconds;  // default form, six significant digits
@@ -307,36 +337,24 @@ void decode::openNextFile() {
 void decode::djDecode() {
     if (!g_djManager) return;
     g_djManager->disallowTransition();
-    bool failed = false;
-    try {
+    const bool failed = liveFailed([this] {
         djInfo dj;
         std::string type;
         std::string address;
         int port = 0;
         const bool active = g_djManager->getActiveDJ(dj, type, address, port);
-        if (active && !stopFlag() && !type.empty()) {
-            if (g_config.djdebug()) logDebug(kTag + std::string("Decoding DJ stream. Type is [") + type + "]");
-            m_djDecoder.reset(m_factory.make(uniString::utf8(type)));
-            if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
-            for (bool first = true; activeKind() == activeSource::DJ; first = false) {
-                if (first) {
-                    g_sourceAndEndpointManager.replaySourceMetadata(activeSource::dj(uniString::utf8(dj.login)), true,
-                                                                    false);
-                    setTimedContent(true);
-                    g_decodedDataBuffer->startCrossfade();
-                }
-                (void)m_djDecoder->djDecodeStep();
-                g_decodedDataBuffer->waitDrained();
-            }
-            finalizeLive([this] { return m_djDecoder->djFinalizeStep(); });
-        }
-    } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
-        failed = true;
-    } catch (...) {
-        logError(std::string(kTag) + "Unknown exception");
-        failed = true;
-    }
+        if (!active || stopFlag() || type.empty()) return;
+        if (g_config.djdebug()) logDebug(kTag + std::string("Decoding DJ stream. Type is [") + type + "]");
+        m_djDecoder.reset(m_factory.make(uniString::utf8(type)));
+        if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
+        playLive(
+            activeSource::DJ,
+            [&] {
+                g_sourceAndEndpointManager.replaySourceMetadata(activeSource::dj(uniString::utf8(dj.login)), true,
+                                                                false);
+            },
+            [this] { return m_djDecoder->djDecodeStep(); }, [this] { return m_djDecoder->djFinalizeStep(); });
+    });
     m_djDecoder.reset();
     g_djManager->allowTransition();
     if (failed) pauseAfterLiveFailure();
@@ -344,35 +362,21 @@ void decode::djDecode() {
 
 void decode::relayDecode() {
     g_sourceRelay.setDecoderBusy();
-    bool failed = false;
-    try {
+    const bool failed = liveFailed([this] {
         std::string type;
         int bitrate = 0;
         std::string url;
         const bool active = g_sourceRelay.getStatus(type, bitrate, url);
-        if (active && !stopFlag() && !type.empty()) {
-            if (g_config.sourcerelaydebug())
-                logDebug(kTag + std::string("Decoding relay stream. Type is [") + type + "]");
-            m_relayDecoder.reset(m_factory.make(uniString::utf8(type)));
-            if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
-            for (bool first = true; activeKind() == activeSource::RELAY; first = false) {
-                if (first) {
-                    g_sourceAndEndpointManager.replaySourceMetadata(activeSource::relay(), true, false);
-                    setTimedContent(true);
-                    g_decodedDataBuffer->startCrossfade();
-                }
-                (void)m_relayDecoder->relayDecodeStep();
-                g_decodedDataBuffer->waitDrained();
-            }
-            finalizeLive([this] { return m_relayDecoder->relayFinalizeStep(); });
-        }
-    } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
-        failed = true;
-    } catch (...) {
-        logError(std::string(kTag) + "Unknown exception");
-        failed = true;
-    }
+        if (!active || stopFlag() || type.empty()) return;
+        if (g_config.sourcerelaydebug()) logDebug(kTag + std::string("Decoding relay stream. Type is [") + type + "]");
+        m_relayDecoder.reset(m_factory.make(uniString::utf8(type)));
+        if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
+        playLive(
+            activeSource::RELAY,
+            [] { g_sourceAndEndpointManager.replaySourceMetadata(activeSource::relay(), true, false); },
+            [this] { return m_relayDecoder->relayDecodeStep(); },
+            [this] { return m_relayDecoder->relayFinalizeStep(); });
+    });
     m_relayDecoder.reset();
     g_sourceRelay.setDecoderReady();
     if (failed) pauseAfterLiveFailure();
@@ -380,29 +384,17 @@ void decode::relayDecode() {
 
 void decode::captureDecode() {
     if (activeKind() != activeSource::CAPTURE) return;
-    bool failed = false;
-    try {
+    const bool failed = liveFailed([this] {
         m_captureDecoder.reset(m_factory.make(uniString::utf8("wav")));
         if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
         trackInfo live;
         live.m_title = uniString::utf8("Live");
-        for (bool first = true; activeKind() == activeSource::CAPTURE; first = false) {
-            if (first) {
-                g_sourceAndEndpointManager.putMetadata(live, activeSource::capture(), true);
-                setTimedContent(true);
-                g_decodedDataBuffer->startCrossfade();
-            }
-            (void)m_captureDecoder->captureDecodeStep();
-            g_decodedDataBuffer->waitDrained();
-        }
-        finalizeLive([this] { return m_captureDecoder->captureFinalizeStep(); });
-    } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
-        failed = true;
-    } catch (...) {
-        logError(std::string(kTag) + "Unknown exception");
-        failed = true;
-    }
+        playLive(
+            activeSource::CAPTURE,
+            [&] { g_sourceAndEndpointManager.putMetadata(live, activeSource::capture(), true); },
+            [this] { return m_captureDecoder->captureDecodeStep(); },
+            [this] { return m_captureDecoder->captureFinalizeStep(); });
+    });
     m_captureDecoder.reset();
     if (failed) pauseAfterLiveFailure();
 }
