@@ -104,6 +104,14 @@ public:
             if (l.compare(0, prefix.size(), prefix) == 0) ++n;
         return n;
     }
+    // Lines, as lines() gives them, whose text (after the type letter) begins
+    // with prefix, in order.
+    std::vector<std::string> linesStartingWith(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const logLine& l : entries())
+            if (l.second.compare(0, prefix.size(), prefix) == 0) out.push_back(std::string(1, l.first) + " " + l.second);
+        return out;
+    }
     // Lines of any type whose text contains part.
     std::size_t count(const std::string& part) {
         std::size_t n = 0;

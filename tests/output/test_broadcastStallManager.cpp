@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
 #include "outputTestSupport.h"
 #include "support/uniString.h"
 
@@ -119,16 +119,13 @@ TEST_F(stallManager, unregisteringAStalledBroadcasterKeepsTheCountsRight)
 
 TEST_F(stallManager, aChangeOfTimedContentIsLoggedOnce)
 {
-    logCapture log;
+    testLog::capture log;
     broadcastStallManager& m = *g_broadcastStallManager;
     m.setTimedContent(false);  // no change from the start
     m.setTimedContent(true);
     m.setTimedContent(true);
     m.setTimedContent(false);
-    log.flush();
-    std::vector<std::string> lines;
-    for (const logLine& l : log.lines())
-        if (l.text.find("[BROADCASTSTALLMANAGER]") == 0) lines.push_back(std::string(1, l.type) + " " + l.text);
+    const std::vector<std::string> lines = log.linesStartingWith("[BROADCASTSTALLMANAGER]");
     const std::vector<std::string> expected = {"I [BROADCASTSTALLMANAGER] Timed content set to TRUE",
                                                "I [BROADCASTSTALLMANAGER] Timed content set to FALSE"};
     EXPECT_EQ(expected, lines);

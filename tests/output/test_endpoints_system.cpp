@@ -12,7 +12,7 @@
 #include "audio/trackInfo.h"
 #include "metadata/metadata.h"
 #include "output/sourceAndEndpointManager.h"
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -120,7 +120,7 @@ protected:
         EXPECT_GT(m_feeder->seconds() - fed, span * 0.85);  // the playlist never waited
     }
 
-    logCapture m_log;
+    testLog::capture m_log;
     std::unique_ptr<pcmFeeder> m_feeder;
 };
 

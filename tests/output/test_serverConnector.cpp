@@ -9,6 +9,7 @@
 
 #include "output/serverConnector.h"
 #include "outputTestSupport.h"
+#include "support/socketTestUtil.h"
 
 using namespace outtest;
 
@@ -16,18 +17,7 @@ namespace {
 
 // A listener on 127.0.0.1 at a port the kernel picks.
 struct listener {
-    listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    listener() { fd = socketTest::listenLoopback(port); }
     ~listener() { close(fd); }
     int fd = -1;
     int port = 0;
@@ -98,10 +88,7 @@ TEST_F(connector, theStopFlagEndsAConnectThatHangs)
     // The queue of a backlog-0 listener is full after one connection: the next one hangs.
     listener l;
     ASSERT_EQ(0, listen(l.fd, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(l.port));
+    sockaddr_in a = socketTest::loopback(l.port);
     const int filler = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
 

@@ -13,11 +13,12 @@
 
 #include "audio/decodedDataBuffer.h"
 #include "audio/sharedFlags.h"
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
 #include "output/metadataSink.h"
 #include "output/sourceAndEndpointManagerImpl.h"
 #include "output/vantorMetadata.h"
 #include "outputTestSupport.h"
+#include "support/socketTestUtil.h"
 
 using namespace outtest;
 
@@ -115,15 +116,10 @@ protected:
 // A port on 127.0.0.1 where nothing listens.
 int closedPort()
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    int port = 0;
+    const int s = socketTest::bindLoopback(port);
+    if (s >= 0) close(s);
+    return port;
 }
 
 } // namespace
@@ -331,7 +327,7 @@ TEST_F(manager, startBuildsEachEndpointInOrderAndStopsAtABadOne)
     const int port = closedPort() - 1;  // the stream connects to port + 1
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        logCapture log;
+        testLog::capture log;
         setStopFlag(false);
         loadOptions("password_1=one\noutprotocol_1=1\nencoder_1=mp3\nbitrate_1=128000\nserverip_1=127.0.0.1\nserverport_1=" +
                     std::to_string(port) + "\npassword_2=two\noutprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" +
@@ -364,7 +360,7 @@ TEST_F(manager, startBuildsEachEndpointInOrderAndStopsAtABadOne)
 
 TEST_F(manager, versionTwoEndpointsAreSkippedWithAnError)
 {
-    logCapture log;
+    testLog::capture log;
     const int port = closedPort() - 1;
     loadOptions("password_1=one\nencoder_1=mp3\noutprotocol_1=3\nendpointname_1=hlx\nserverip_1=127.0.0.1\n"
                 "password_2=two\noutprotocol_2=1\nencoder_2=mp3\nbitrate_2=64000\nserverip_2=127.0.0.1\nserverport_2=" +

@@ -6,7 +6,7 @@
 
 #include "metadata/metadata.h"
 #include "output/vantorMetadata.h"
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -57,7 +57,7 @@ protected:
         setStopFlag(false);
         g_config.reset();
     }
-    logCapture m_log;
+    testLog::capture m_log;
 };
 
 } // namespace
@@ -86,9 +86,9 @@ TEST_F(titleSender, sendsTheRequestByteForByteAtItsSendTime)
     EXPECT_TRUE(m_log.contains('I', "[VANTORMETADATA] Sending metadata"));
     EXPECT_TRUE(m_log.contains(
         'D', "[VANTORMETADATA] Title request [GET /admin.cgi?pass=*****&mode=updinfo&song=Radio%3A%20A%20-%20T HTTP/1.0]"));
-    for (const logLine& l : m_log.lines()) {
-        EXPECT_EQ(std::string::npos, l.text.find("p%20w")) << l.text;
-        EXPECT_EQ(std::string::npos, l.text.find("p w&x")) << l.text;
+    for (const testLog::logLine& l : m_log.entries()) {
+        EXPECT_EQ(std::string::npos, l.second.find("p%20w")) << l.second;
+        EXPECT_EQ(std::string::npos, l.second.find("p w&x")) << l.second;
     }
 }
 

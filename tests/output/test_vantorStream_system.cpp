@@ -15,7 +15,8 @@
 
 #include "output/mpegAudioHeader.h"
 #include "output/vantorStream.h"
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
+#include "support/socketTestUtil.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -96,7 +97,7 @@ protected:
         return bytes;
     }
     // The log lines of the stream, without its prefix.
-    std::vector<std::string> streamLines(logCapture& log, const vantorStream& s)
+    std::vector<std::string> streamLines(testLog::capture& log, const vantorStream& s)
     {
         std::vector<std::string> out;
         for (const std::string& l : log.linesStartingWith(s.logPrefix())) out.push_back(l.substr(0, 2) + l.substr(2 + s.logPrefix().size()));
@@ -114,7 +115,7 @@ protected:
             if (x.time >= from && x.time < to) n += x.bytes;
         return n;
     }
-    logCapture m_log;
+    testLog::capture m_log;
 };
 
 } // namespace
@@ -189,7 +190,7 @@ TEST_F(vantorStreamServer, aRefusedPasswordIsLoggedAndTheStreamLogsInAgainTenSec
     EXPECT_TRUE(has(lines, "W  Got response from server[invalid password]"));
     EXPECT_TRUE(has(lines, "W  Disconnecting from stream host [waiting 10s]"));
     EXPECT_FALSE(has(lines, "I  Host server gave success (invalid password)"));
-    for (const logLine& l : m_log.lines()) EXPECT_EQ(std::string::npos, l.text.find("wrong\r"));
+    for (const testLog::logLine& l : m_log.entries()) EXPECT_EQ(std::string::npos, l.second.find("wrong\r"));
 }
 
 TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)
@@ -241,20 +242,17 @@ TEST_F(vantorStreamServer, aHostNameThatDoesNotResolveWaitsThirtySeconds)
 TEST_F(vantorStreamServer, aConnectThatNeverCompletesIsGivenUpAfterItsLimit)
 {
     // A listener whose queue is full: the kernel drops further connection requests.
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int port = 0;
+    const int l = socketTest::bindLoopback(port);
+    ASSERT_GE(l, 0);
     ASSERT_EQ(0, listen(l, 0));
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = socketTest::loopback(port);
     const int filler = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
 
     encoderOutputBuffer ring(262144);
     const double start = steadySeconds();
-    runningStream s("127.0.0.1", ntohs(a.sin_port) - 1, "pw", ring);
+    runningStream s("127.0.0.1", port - 1, "pw", ring);
     EXPECT_TRUE(waitFor([&] { return s.stream().status() == "Connecting"; }, 5));
     sleepSeconds(2.0);
     EXPECT_EQ("Connecting", s.stream().status());

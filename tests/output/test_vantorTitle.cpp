@@ -15,8 +15,9 @@
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "output/vantorMetadata.h"
-#include "outputLogCapture.h"
+#include "common/logCapture.h"
 #include "outputTestSupport.h"
+#include "support/socketTestUtil.h"
 
 using namespace outtest;
 using uniString::utf8;
@@ -61,15 +62,9 @@ public:
     explicit oneShotServer(const std::string& reply, double delaySeconds = 0.0)
         : m_reply(reply), m_delay(delaySeconds)
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_listener, 4);
-        socklen_t len = sizeof a;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        int port = 0;
+        m_listener = socketTest::listenLoopback(port);
+        m_port = static_cast<unsigned>(port);
         m_thread = std::thread([this] { serve(); });
     }
     ~oneShotServer()
@@ -221,7 +216,7 @@ TEST_F(titleRequest, parseFailuresAreLoggedAndFallBack)
             loadOptions(c.options);
         else
             g_config.reset();
-        logCapture log;
+        testLog::capture log;
         EXPECT_EQ(c.title, vantorTitle::displayTitle(c.info));
         EXPECT_TRUE(log.contains('E', c.error));
     }
@@ -229,11 +224,11 @@ TEST_F(titleRequest, parseFailuresAreLoggedAndFallBack)
 
 TEST_F(titleRequest, theTitleIsLoggedButThePasswordNever)
 {
-    logCapture log;
+    testLog::capture log;
     vantorTitle::titleRequest(fromTags({{"TPE1", "A"}, {"TIT2", "T"}}), "s3cret");
     EXPECT_EQ(std::vector<std::string>{"I [VANTORMETADATA] Metadata string [A - T]"},
               log.linesStartingWith("[VANTORMETADATA]"));
-    for (const logLine& l : log.lines()) EXPECT_EQ(std::string::npos, l.text.find("s3cret"));
+    for (const testLog::logLine& l : log.entries()) EXPECT_EQ(std::string::npos, l.second.find("s3cret"));
 }
 
 TEST(maskPassword, hidesEveryPassParameter)
