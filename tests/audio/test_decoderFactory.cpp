@@ -2,6 +2,7 @@
 #include "audio/abstractDecoder.h"
 #include "audio/decoderFactory.h"
 
+#include "common/headerOnlyDecoder.h"
 #include "common/logCapture.h"
 #include "metadata/metadata.h"
 
@@ -17,17 +18,9 @@ using uniString::utf8;
 namespace {
 
 // A decoder that only says which maker built it.
-class fakeDecoder final : public abstractDecoder {
+class fakeDecoder final : public testDecoders::headerOnlyDecoder {
 public:
     explicit fakeDecoder(const char* kind) : m_kind(kind) {}
-    decoderOpenResult open(FILE*, const utf8&, metadata&, pcmCallback) override { return {}; }
-    bool decodeStep() override { return false; }
-    int djDecodeStep() override { return 0; }
-    bool djFinalizeStep() override { return false; }
-    int relayDecodeStep() override { return 0; }
-    bool relayFinalizeStep() override { return false; }
-    int captureDecodeStep() override { return 0; }
-    bool captureFinalizeStep() override { return false; }
     void readHeader(const utf8&, FILE*, metadata&, int64_t&, double&) override {}
 
     std::string m_kind;

@@ -87,7 +87,7 @@ protected:
         return out;
     }
 
-    logCapture m_log;
+    testLog::capture m_log;
     playlistManager m_manager;
     calendarRecorder m_calendar{m_manager};
     std::string m_playlists, m_archive, m_master;

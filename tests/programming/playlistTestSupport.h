@@ -1,6 +1,6 @@
 #pragma once
 // What the playlist tests share: a temporary folder per test, options loaded
-// into g_config from a file, a log whose lines a test can read, and a decoder
+// into g_config from a file, the shared log capture, and a decoder
 // for "mp3" that only reads ID3 tags (enough for playlist entries' titles).
 
 #include <gtest/gtest.h>
@@ -22,93 +22,15 @@
 
 #include "audio/abstractDecoder.h"
 #include "audio/decoderFactory.h"
+#include "common/headerOnlyDecoder.h"
+#include "common/logCapture.h"
 #include "config/config.h"
 #include "metadata/id3Reader.h"
 #include "metadata/id3TagBuilder.h"
 #include "metadata/metadata.h"
 #include "programming/playlistEntry.h"
-#include "support/logger.h"
 
 namespace pltest {
-
-// ---------------------------------------------------------------- log
-
-class logCapture {
-public:
-    logCapture() : m_logger(new Tthread<WEX_logger::logger>) {
-        m_logger->addElement(new element(m_lines));
-        m_previous = g_logger;
-        g_logger = m_logger.get();
-    }
-    // Hands over what is still queued (GoogleTest's own lines among it).
-    ~logCapture() {
-        lines();
-        g_logger = m_previous;
-    }
-    logCapture(const logCapture&) = delete;
-    logCapture& operator=(const logCapture&) = delete;
-
-    // Every line so far as the type letter, a space and the text. Runs the
-    // dispatcher on the calling thread, so only while no other thread logs.
-    const std::vector<std::string>& lines() {
-        m_logger->log(loggerStopMessage());
-        m_logger->run();
-        return m_lines;
-    }
-    bool contains(const std::string& line) {
-        const auto& l = lines();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-    std::size_t countStartingWith(const std::string& prefix) {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-        return n;
-    }
-    std::size_t countContaining(const std::string& part) {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    void clear() {
-        lines();
-        m_lines.clear();
-    }
-    std::string dump() {
-        std::string s;
-        for (const auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    class element : public WEX_logger::logger_element {
-    public:
-        explicit element(std::vector<std::string>& into) : m_into(into) {}
-        void attach() override {}
-        void detach() override {}
-        void log(const WEX_logger::message& m) override {
-            auto it = m.fields().find(uniString::utf8("msg"));
-            const std::string text = it == m.fields().end() ? std::string() : it->second.toStdString();
-            // What GoogleTest prints reaches the logger through the program's
-            // printf; show it instead of keeping it.
-            if (m.type() == 'I' && (text.empty() || text[0] != '[')) {
-                ssize_t ignored = ::write(2, text.data(), text.size());
-                ignored = ::write(2, "\n", 1);
-                (void)ignored;
-                return;
-            }
-            m_into.push_back(std::string(1, m.type()) + " " + text);
-        }
-
-    private:
-        std::vector<std::string>& m_into;
-    };
-
-    std::vector<std::string> m_lines;
-    std::unique_ptr<Tthread<WEX_logger::logger>> m_logger;
-    Tthread<WEX_logger::logger>* m_previous = nullptr;
-};
 
 // ---------------------------------------------------------------- files
 
@@ -183,18 +105,11 @@ inline std::atomic<int>& headerReads() {
     return n;
 }
 
-class tagOnlyDecoder final : public abstractDecoder {
+class tagOnlyDecoder final : public testDecoders::headerOnlyDecoder {
 public:
     decoderOpenResult open(FILE*, const uniString::utf8&, metadata&, pcmCallback) override {
         throw std::runtime_error("tagOnlyDecoder cannot decode");
     }
-    bool decodeStep() override { return false; }
-    int djDecodeStep() override { return 0; }
-    bool djFinalizeStep() override { return false; }
-    int relayDecodeStep() override { return 0; }
-    bool relayFinalizeStep() override { return false; }
-    int captureDecodeStep() override { return 0; }
-    bool captureFinalizeStep() override { return false; }
     void readHeader(const uniString::utf8& name, FILE* file, metadata& tags, int64_t& length,
                     double& seconds) override {
         ++headerReads();

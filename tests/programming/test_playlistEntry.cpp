@@ -20,35 +20,19 @@ int openDescriptors() {
 }
 
 // Throws from its header read; for "bad" files.
-class failingDecoder final : public abstractDecoder {
+class failingDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    decoderOpenResult open(FILE*, const utf8&, metadata&, pcmCallback) override { return {}; }
-    bool decodeStep() override { return false; }
-    int djDecodeStep() override { return 0; }
-    bool djFinalizeStep() override { return false; }
-    int relayDecodeStep() override { return 0; }
-    bool relayFinalizeStep() override { return false; }
-    int captureDecodeStep() override { return 0; }
-    bool captureFinalizeStep() override { return false; }
     void readHeader(const utf8&, FILE*, metadata&, int64_t&, double&) override {
         throw std::runtime_error("readHeader broken header");
     }
 };
 
 // Takes the file over and closes it itself.
-class owningDecoder final : public abstractDecoder {
+class owningDecoder final : public testDecoders::headerOnlyDecoder {
 public:
     ~owningDecoder() override {
         if (m_file) fclose(m_file);
     }
-    decoderOpenResult open(FILE*, const utf8&, metadata&, pcmCallback) override { return {}; }
-    bool decodeStep() override { return false; }
-    int djDecodeStep() override { return 0; }
-    bool djFinalizeStep() override { return false; }
-    int relayDecodeStep() override { return 0; }
-    bool relayFinalizeStep() override { return false; }
-    int captureDecodeStep() override { return 0; }
-    bool captureFinalizeStep() override { return false; }
     bool ownsFile() const override { return true; }
     void readHeader(const utf8&, FILE* file, metadata& tags, int64_t& length, double& seconds) override {
         m_file = file;

@@ -33,7 +33,7 @@ protected:
         return paths(entries);
     }
 
-    logCapture m_log;
+    testLog::capture m_log;
     playlistManager m_manager;
 };
 
@@ -133,7 +133,7 @@ TEST_F(playlistFile, longLinesAreReadInPiecesOf1023Bytes) {
     const std::string list = write("p.lst", first + m_dir + "/music/b.mp3\n" + std::string(2100, 'y') + "\n");
     EXPECT_EQ(load(list), (std::vector<std::string>{first, m_dir + "/music/b.mp3"}));
     // The 2100-byte line gives three relative pieces, none of which exists.
-    EXPECT_EQ(m_log.countContaining("generated no entries"), 3u);
+    EXPECT_EQ(m_log.count("generated no entries"), 3u);
 }
 
 TEST_F(playlistFile, aMissingFileThrowsAndLogsWhatWasAsked) {

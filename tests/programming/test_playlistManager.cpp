@@ -12,6 +12,13 @@ namespace {
 
 class playlistManagerTest : public managerTest {};
 
+// The log's lines, one a line, for a failure message.
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
 TEST_F(playlistManagerTest, initRegistersAndPlaysTheMasterLooping) {
     initMaster({"a", "b"});
     EXPECT_EQ(registry(), (std::map<std::string, std::string>{{"master", m_master}}));
@@ -119,7 +126,7 @@ TEST_F(playlistManagerTest, aNewMasterReplacesTheOld) {
     EXPECT_EQ(next(3), musics({"c", "c", "c"}));
     EXPECT_TRUE(m_log.contains("D [PLAYLISTMGR] Playlist queue:\n name:master priority:0 loop:1 shuffle:0 id:-1 "
                                "stop:0\n"))
-        << m_log.dump();
+        << joined(m_log.lines());
 }
 
 TEST_F(playlistManagerTest, activationFailuresQueueNothing) {

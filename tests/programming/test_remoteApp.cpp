@@ -21,7 +21,7 @@ protected:
         tempDir::SetUp();
         options("");
     }
-    logCapture m_log;
+    testLog::capture m_log;
 };
 
 // Gone, or a zombie that nobody reaps (the test may run as process 1's child).
