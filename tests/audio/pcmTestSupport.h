@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/configFile.h"
 #include "config/config.h"
 
 class encoderBase;
@@ -40,19 +41,7 @@ inline std::vector<std::int16_t> noise(std::size_t values, unsigned seed) {
     return out;
 }
 
-// Every test program starts from the defaults; options a test needs are
-// written to a configuration file and loaded, as the program does.
-inline void loadOptions(const std::string& text) {
-    char path[] = "/tmp/vt_pcm_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string body = text + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
-    close(fd);
-    g_config.reset();
-    g_config.load(path);
-    unlink(path);
-}
+using testConfig::loadOptions;
 
 inline void resetOptions() { g_config.reset(); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/abstractEncoder.h"
+#include "common/configFile.h"
 #include "common/tempDir.h"
 #include "config/config.h"
 #include "config/configRecords.h"
@@ -53,20 +54,7 @@ inline bool waitFor(const std::function<bool()>& condition, double seconds)
 
 inline void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Options are set as the program sets them: from a configuration file.
-inline void loadOptions(const std::string& text)
-{
-    char path[] = "/tmp/vt_output_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string body = text + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
-    close(fd);
-    g_config.reset();
-    ASSERT_TRUE(g_config.load(path));
-    unlink(path);
-}
-
+using testConfig::loadOptions;
 using testFiles::tempDir;
 
 inline std::string readFile(const std::string& path)
