@@ -24,6 +24,7 @@
 #include "audio/decoderFactory.h"
 #include "common/headerOnlyDecoder.h"
 #include "common/logCapture.h"
+#include "common/tempDir.h"
 #include "config/config.h"
 #include "metadata/id3Reader.h"
 #include "metadata/id3TagBuilder.h"
@@ -34,17 +35,17 @@ namespace pltest {
 
 // ---------------------------------------------------------------- files
 
+// A fixture over the shared temporary folder, made in SetUp and removed in
+// TearDown, with default options around each test.
 class tempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vt_playlist_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_temp.reset(new testFiles::tempDir);
+        m_dir = m_temp->path();
         g_config.reset();
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        m_temp.reset();
         g_config.reset();
     }
 
@@ -82,6 +83,7 @@ protected:
         return p;
     }
 
+    std::unique_ptr<testFiles::tempDir> m_temp;
     std::string m_dir;
 };
 
