@@ -97,6 +97,17 @@ class recorder:
             self.stream.write(data)
 
 
+def recv_line(conn, buf):
+    """The next line (without its newline) and what follows it; EOFError
+    when the peer closes first."""
+    while b"\n" not in buf:
+        data = conn.recv(4096)
+        if not data:
+            raise EOFError
+        buf += data
+    return buf.split(b"\n", 1)
+
+
 def extension_for(content_type):
     subtype = content_type.split("/", 1)[-1].strip().lower()
     return {"mpeg": "mp3", "mp3": "mp3", "aacp": "aac", "aac": "aac"}.get(subtype, "bin")
@@ -210,12 +221,7 @@ class server:
         try:
             buf = b""
             # The password line.
-            while b"\n" not in buf:
-                data = conn.recv(4096)
-                if not data:
-                    raise EOFError
-                buf += data
-            line, buf = buf.split(b"\n", 1)
+            line, buf = recv_line(conn, buf)
             login.write(line + b"\n")
             self.delay()
             with self.cfg.lock:
@@ -231,12 +237,7 @@ class server:
             headers = open(self.rec.path("source-%d.headers" % n), "a", buffering=1)
             content_type = ""
             while True:
-                while b"\n" not in buf:
-                    data = conn.recv(4096)
-                    if not data:
-                        raise EOFError
-                    buf += data
-                line, buf = buf.split(b"\n", 1)
+                line, buf = recv_line(conn, buf)
                 login.write(line + b"\n")
                 text = line.rstrip(b"\r").decode("latin-1")
                 if text == "":
