@@ -10,7 +10,7 @@
 #include "audio/dspChains.h"
 #include "config/config.h"
 #include "inputs/microServer.h"
-#include "output/specialFileConverter.h"
+#include "output/introBackupConverter.h"
 #include "support/logger.h"
 #include "support/web/tinyhub.h"
 

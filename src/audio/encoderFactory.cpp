@@ -2,7 +2,7 @@
 
 #include "audio/aacEncoder.h"
 #include "audio/mp3Encoder.h"
-#include "audio/specificEncoder.h"
+#include "audio/threadedEncoder.h"
 #include "config/configRecords.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "output/specialFileConverter.h"
+#include "output/introBackupConverter.h"
 
 #include <string>
 
