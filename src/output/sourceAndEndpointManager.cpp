@@ -12,17 +12,30 @@
 #include "inputs/sourceRelay.h"
 #include "output/baseBroadcaster.h"
 #include "output/metadataSink.h"
-#include "output/outputLog.h"
 #include "output/sourceAndEndpointManagerImpl.h"
 #include "output/vantorMetadata.h"
 #include "output/vantorStream.h"
 #include "programming/djManager.h"
 #include "support/circularBuffer.h"
+#include "support/logTag.h"
 #include "support/thread.h"
 
 namespace {
-const char kTag[] = "[SOURCEANDENDPOINTMANAGER] ";
+inline constexpr logTag kManagerTag{"[SOURCEANDENDPOINTMANAGER]"};
 const int kLowestBitRate = 8000;
+
+// The seconds after now at which the endpoint's listeners hear a title handed
+// to its sink now. Only the endpoint's own encoder counts: without one, no
+// audio waits in a ring, and the sink's own bytes count at the configured bit
+// rate when the endpoint has settings.
+int titleOffset(const endpointRecord& r, const metadataSink::latencyInfo& latency, unsigned xfade)
+{
+    if (r.m_encoder)
+        return sendTimeOffset(r.m_encoder->outputBuffer()->fill(), latency.first, r.m_encoder->bitRate(), xfade,
+                              latency.second);
+    if (r.m_config) return sendTimeOffset(0, latency.first, r.m_config->bitrate, xfade, latency.second);
+    return sendTimeOffset(0, 0, kLowestBitRate, xfade, latency.second);
+}
 } // namespace
 
 sourceAndEndpointManager g_sourceAndEndpointManager;
@@ -82,46 +95,52 @@ void sourceAndEndpointManager::impl::start()
     unsigned n = 1;
     for (const endpointConfig& e : endpoints) {
         const unsigned number = n++;
-        if (e.outprotocol == serverProtocol_v2 || e.outprotocol == serverProtocol_v21) {
+        // The record comes first, so that stop finds whatever was started
+        // when a later step throws.
+        m_endpoints.emplace_back();
+        endpointRecord& record = m_endpoints.back();
+        record.m_config.reset(new endpointConfig(e));
+        if (e.outprotocol == serverProtocol_v2 || e.outprotocol == serverProtocol_v21)
             startVersion2Endpoint(e, number);
-            continue;
-        }
-        // Below 8000 bit/s the send time would divide by zero.
-        if (e.bitrate < kLowestBitRate)
-            throw std::runtime_error(std::string(kTag) + "Bit rate " + std::to_string(e.bitrate) + " of endpoint " +
-                                     std::to_string(number) + " is below 8000 bit/s");
-
-        std::unique_ptr<abstractEncoder> encoder(createEncoderThread(e));
-        if (!encoder) throw std::runtime_error(std::string(kTag) + "Unknown encoder type " + e.encoder);
-        abstractEncoder* enc = encoder.release();
-        m_endpointEncoders.push_back(enc);
-        outputLog::info(std::string(kTag) + "Encoder thread " + std::to_string(number) + " starting");
-        enc->start();
-
-        outputLog::info(std::string(kTag) + "Broadcast thread " + std::to_string(number) + " starting");
-        // The option is stored in 16 bits and may read back negative above 32767.
-        const unsigned port = static_cast<std::uint16_t>(e.serverport);
-        std::unique_ptr<Tthread<vantorMetadata>> title(new Tthread<vantorMetadata>(e.serverip, port, e.password));
-        Tthread<vantorMetadata>* t = title.release();
-        m_titleThreads.push_back(t);
-        m_endpointSinks.push_back(t);
-        t->start();
-
-        std::unique_ptr<Tthread<vantorStream>> stream(
-            new Tthread<vantorStream>(e.serverip, port, e.password, e.bitrate, e.encoder, enc->outputBuffer()));
-        Tthread<vantorStream>* s = stream.release();
-        m_streamThreads.push_back(s);
-        s->start();
-        m_endpointBroadcasters.push_back(s);
+        else
+            startVersion1Endpoint(record, number);
     }
+}
+
+void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& record, unsigned n)
+{
+    const endpointConfig& e = *record.m_config;
+    // Below 8000 bit/s the send time would divide by zero.
+    if (e.bitrate < kLowestBitRate)
+        throw std::runtime_error(kManagerTag.line("Bit rate " + std::to_string(e.bitrate) + " of endpoint " +
+                                                  std::to_string(n) + " is below 8000 bit/s"));
+
+    record.m_encoder.reset(createEncoderThread(e));
+    if (!record.m_encoder) throw std::runtime_error(kManagerTag.line("Unknown encoder type " + e.encoder));
+    kManagerTag.info("Encoder thread " + std::to_string(n) + " starting");
+    record.m_encoder->start();
+
+    kManagerTag.info("Broadcast thread " + std::to_string(n) + " starting");
+    // The option is stored in 16 bits and may read back negative above 32767.
+    const unsigned port = static_cast<std::uint16_t>(e.serverport);
+    auto title = std::make_unique<threadedPart<metadataSink, vantorMetadata>>(e.serverip, port, e.password);
+    auto* t = title.get();
+    record.m_title = std::move(title);
+    t->start();
+
+    auto stream = std::make_unique<threadedPart<baseBroadcaster, vantorStream>>(
+        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer());
+    auto* s = stream.get();
+    record.m_stream = std::move(stream);
+    s->start();
 }
 
 bool sourceAndEndpointManager::impl::startVersion2Endpoint(const endpointConfig& e, unsigned n)
 {
     // No encoder either: a ring that nobody reads would fill and hold up every endpoint.
-    outputLog::error(std::string(kTag) + "Endpoint " + std::to_string(n) + " (" + e.name + ") uses outprotocol " +
-                     std::to_string(static_cast<int>(e.outprotocol)) +
-                     ", the version-2 protocol, which is not available yet; endpoint skipped");
+    kManagerTag.error("Endpoint " + std::to_string(n) + " (" + e.name + ") uses outprotocol " +
+                      std::to_string(static_cast<int>(e.outprotocol)) +
+                      ", the version-2 protocol, which is not available yet; endpoint skipped");
     return false;
 }
 
@@ -132,20 +151,16 @@ void sourceAndEndpointManager::impl::stop()
         m_sourceMetadata.clear();
         m_currentSource = activeSource();
     }
-    // A stream thread may be inside replaySourceMetadata now: no lock while joining.
-    for (Tthread<vantorMetadata>* t : m_titleThreads) t->join();
-    for (Tthread<vantorStream>* s : m_streamThreads) s->join();
-    for (abstractEncoder* e : m_endpointEncoders) e->join();
-
-    for (Tthread<vantorMetadata>* t : m_titleThreads) delete t;
-    for (abstractEncoder* e : m_endpointEncoders) delete e;
-    for (Tthread<vantorStream>* s : m_streamThreads) delete s;
-
-    m_endpointSinks.clear();
-    m_endpointEncoders.clear();
-    m_endpointBroadcasters.clear();
-    m_titleThreads.clear();
-    m_streamThreads.clear();
+    // A stream thread may be inside replaySourceMetadata now: no lock while
+    // joining. Every thread that reads an encoder's ring ends before any
+    // encoder does.
+    for (endpointRecord& r : m_endpoints)
+        if (r.m_title) r.m_title->join();
+    for (endpointRecord& r : m_endpoints)
+        if (r.m_stream) r.m_stream->join();
+    for (endpointRecord& r : m_endpoints)
+        if (r.m_encoder) r.m_encoder->join();
+    m_endpoints.clear();
 }
 
 void sourceAndEndpointManager::impl::putMetadata(const trackInfo& info, const activeSource& source, bool addLatency)
@@ -187,14 +202,18 @@ activeSource sourceAndEndpointManager::impl::getActiveSource()
 
 unsigned sourceAndEndpointManager::impl::broadcasterCount() const noexcept
 {
-    return static_cast<unsigned>(m_endpointBroadcasters.size());
+    unsigned count = 0;
+    for (const endpointRecord& r : m_endpoints)
+        if (r.m_stream) ++count;
+    return count;
 }
 
 baseBroadcaster& sourceAndEndpointManager::impl::getBroadcaster(unsigned index)
 {
-    if (index >= m_endpointBroadcasters.size())
-        throw std::runtime_error("broadcaster index " + std::to_string(index) + " out of range");
-    return *m_endpointBroadcasters[index];
+    unsigned i = 0;
+    for (endpointRecord& r : m_endpoints)
+        if (r.m_stream && i++ == index) return r.m_stream->part();
+    throw std::runtime_error("broadcaster index " + std::to_string(index) + " out of range");
 }
 
 void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, const activeSource& source,
@@ -208,21 +227,16 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
     const unsigned xfade = crossfade ? g_config.xfade() : 0u;
     const bool debug = g_config.sourceandendpointmanagerdebug();
 
-    const std::size_t count = m_endpointSinks.size() < m_endpointEncoders.size() ? m_endpointSinks.size()
-                                                                                  : m_endpointEncoders.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        metadataSink* sink = m_endpointSinks[i];
-        abstractEncoder* encoder = m_endpointEncoders[i];
-        const metadataSink::latencyInfo latency = sink->latency();
-        const int offset =
-            sendTimeOffset(encoder->outputBuffer()->fill(), latency.first, encoder->bitRate(), xfade, latency.second);
+    for (endpointRecord& r : m_endpoints) {
+        if (!r.m_title) continue;
+        metadataSink& sink = r.m_title->part();
+        const int offset = titleOffset(r, sink.latency(), xfade);
         time_t t = time(nullptr) + offset;
         // No title is ever scheduled before one handed out earlier.
         if (t < m_lastSendTime) t = m_lastSendTime + 1;
         m_lastSendTime = t;
         copy.m_sendTime = t;
-        if (debug)
-            outputLog::debug(std::string(kTag) + "fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offset));
-        sink->putTrackInfo(copy);
+        if (debug) kManagerTag.debug("fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offset));
+        sink.putTrackInfo(copy);
     }
 }

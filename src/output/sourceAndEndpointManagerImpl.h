@@ -1,21 +1,13 @@
 #pragma once
 // Inside of the source-and-endpoint manager, shared with its tests.
 
-#include <list>
 #include <map>
 #include <vector>
 
 #include "audio/trackInfo.h"
+#include "output/endpointRecord.h"
 #include "output/sourceAndEndpointManager.h"
 #include "support/sync.h"
-
-class abstractEncoder;
-class metadataSink;
-class vantorMetadata;
-class vantorStream;
-struct endpointConfig;
-template <typename T>
-class Tthread;
 
 class sourceAndEndpointManager::impl {
 public:
@@ -32,9 +24,12 @@ public:
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);
 
+    // Fills the record of the version-1 endpoint of number n: its encoder,
+    // title thread and stream thread, each started as it is created.
+    void startVersion1Endpoint(endpointRecord& record, unsigned n);
     // The version-2 endpoint of number n: not available yet, so it is
-    // skipped with an error line and gets no encoder. Returns whether the
-    // endpoint was started.
+    // skipped with an error line and its record gets no encoder. Returns
+    // whether the endpoint was started.
     bool startVersion2Endpoint(const endpointConfig& endpoint, unsigned n);
 
     // Caller holds m_lock.
@@ -45,10 +40,7 @@ public:
     activeSource m_currentSource;
     time_t m_lastSendTime = 0;
 
-    // Changed only by start and stop on the main thread.
-    std::list<Tthread<vantorMetadata>*> m_titleThreads;
-    std::list<Tthread<vantorStream>*> m_streamThreads;
-    std::vector<metadataSink*> m_endpointSinks;
-    std::vector<abstractEncoder*> m_endpointEncoders;  // owned
-    std::vector<baseBroadcaster*> m_endpointBroadcasters;
+    // One per configured endpoint, in endpoint order. Changed only by start
+    // and stop on the main thread.
+    std::vector<endpointRecord> m_endpoints;
 };

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,18 @@ private:
     std::vector<trackInfo> m_received;
 };
 
+// A part of the test's own, on no thread: the record uses it, the test keeps it.
+template <typename Part>
+class borrowed final : public endpointThread<Part> {
+public:
+    explicit borrowed(Part& part) : m_part(part) {}
+    Part& part() noexcept override { return m_part; }
+    void join() noexcept override {}
+
+private:
+    Part& m_part;
+};
+
 trackInfo titled(const std::string& title)
 {
     trackInfo t;
@@ -95,7 +108,7 @@ protected:
     }
     void TearDown() override
     {
-        m.stop();  // deletes the encoders it was given; the sinks are the test's
+        m.stop();  // deletes the encoders it was given; the sinks and broadcasters are the test's
         setStopFlag(true);
         g_sourceAndEndpointManager.stop();
         g_captureActive = false;
@@ -104,10 +117,13 @@ protected:
         stallManagerFixture::TearDown();
     }
     // An endpoint of the test's own: the manager owns the encoder, not the sink.
-    void addEndpoint(int bitRate, unsigned buffered, recordingSink& sink)
+    void addEndpoint(int bitRate, unsigned buffered, recordingSink& sink) { addEndpoint(m, bitRate, buffered, sink); }
+    static void addEndpoint(sourceAndEndpointManager::impl& to, int bitRate, unsigned buffered, recordingSink& sink)
     {
-        m.m_endpointEncoders.push_back(new ringOnlyEncoder(bitRate, buffered));
-        m.m_endpointSinks.push_back(&sink);
+        endpointRecord r;
+        r.m_encoder.reset(new ringOnlyEncoder(bitRate, buffered));
+        r.m_title.reset(new borrowed<metadataSink>(sink));
+        to.m_endpoints.push_back(std::move(r));
     }
 
     sourceAndEndpointManager::impl m;
@@ -181,8 +197,7 @@ TEST_F(manager, theSendTimeFollowsTheBufferedAudioOfEachEndpoint)
         sourceAndEndpointManager::impl one;
         vantorMetadata v1("127.0.0.1", 8000, "pw");  // only asked for its latency
         recordingSink sink(v1.latency().first, v1.latency().second);
-        one.m_endpointEncoders.push_back(new ringOnlyEncoder(128000, 48000));
-        one.m_endpointSinks.push_back(&sink);
+        addEndpoint(one, 128000, 48000, sink);
         const time_t before = time(nullptr);
         one.putMetadata(titled("song"), activeSource::playlist(), c.addLatency);
         const time_t after = time(nullptr);
@@ -211,6 +226,118 @@ TEST_F(manager, noTitleIsScheduledBeforeOneHandedOutEarlier)
     EXPECT_EQ(a2 + 1, first.received().at(1).m_sendTime);
     EXPECT_EQ(a2 + 2, second.received().at(1).m_sendTime);
     EXPECT_EQ(a2 + 2, m.m_lastSendTime);
+}
+
+TEST_F(manager, anEndpointWithATitleSenderAndNoEncoderLeavesTheOthersTheirOwnDelay)
+{
+    recordingSink first, titlesOnly, last;
+    addEndpoint(128000, 16000 * 3 - 28000, first);  // 3 s ahead
+    endpointRecord middle;
+    middle.m_title.reset(new borrowed<metadataSink>(titlesOnly));
+    m.m_endpoints.push_back(std::move(middle));
+    addEndpoint(128000, 16000 * 10 - 28000, last);  // 10 s ahead
+
+    const time_t before = time(nullptr);
+    m.putMetadata(titled("a"), activeSource::playlist(), false);
+    const time_t after = time(nullptr);
+    ASSERT_EQ(1u, first.received().size());
+    ASSERT_EQ(1u, titlesOnly.received().size());
+    ASSERT_EQ(1u, last.received().size());
+    const time_t t1 = first.received()[0].m_sendTime;
+    EXPECT_GE(t1, before + 3);
+    EXPECT_LE(t1, after + 3);
+    // No audio of its own waits: only the order of titles holds it back.
+    EXPECT_EQ(t1 + 1, titlesOnly.received()[0].m_sendTime);
+    const time_t t3 = last.received()[0].m_sendTime;
+    EXPECT_GE(t3, before + 10);
+    EXPECT_LE(t3, after + 10);
+}
+
+namespace {
+
+// What the parts of the endpoints saw of a stop, in order.
+class journal {
+public:
+    void add(const std::string& event) { m_events.push_back(event); }
+    // The position of the event; the number of events when it is missing.
+    std::size_t at(const std::string& event) const
+    {
+        return static_cast<std::size_t>(std::find(m_events.begin(), m_events.end(), event) - m_events.begin());
+    }
+    std::size_t count(const std::string& event) const
+    {
+        return static_cast<std::size_t>(std::count(m_events.begin(), m_events.end(), event));
+    }
+    const std::vector<std::string>& events() const { return m_events; }
+
+private:
+    std::vector<std::string> m_events;
+};
+
+template <typename Part>
+class journaledPart final : public endpointThread<Part> {
+public:
+    journaledPart(Part& part, journal& j, const std::string& name) : m_part(part), m_journal(j), m_name(name) {}
+    ~journaledPart() override { m_journal.add("delete " + m_name); }
+    Part& part() noexcept override { return m_part; }
+    void join() noexcept override { m_journal.add("join " + m_name); }
+
+private:
+    Part& m_part;
+    journal& m_journal;
+    std::string m_name;
+};
+
+class journaledEncoder final : public ringOnlyEncoder {
+public:
+    journaledEncoder(journal& j, const std::string& name) : ringOnlyEncoder(96000), m_journal(j), m_name(name) {}
+    ~journaledEncoder() override { m_journal.add("delete " + m_name); }
+    void join() override { m_journal.add("join " + m_name); }
+
+private:
+    journal& m_journal;
+    std::string m_name;
+};
+
+} // namespace
+
+TEST_F(manager, stopJoinsEveryTitleAndStreamThreadBeforeAnyEncoder)
+{
+    journal j;
+    recordingSink sink1, sink3;
+    testBroadcaster stream1, stream4;
+    m.m_endpoints.resize(4);
+    endpointRecord& full = m.m_endpoints[0];
+    full.m_config.reset(new endpointConfig);
+    full.m_encoder.reset(new journaledEncoder(j, "encoder 1"));
+    full.m_title.reset(new journaledPart<metadataSink>(sink1, j, "title 1"));
+    full.m_stream.reset(new journaledPart<baseBroadcaster>(stream1, j, "stream 1"));
+    m.m_endpoints[1].m_config.reset(new endpointConfig);  // a skipped endpoint: settings only
+    m.m_endpoints[2].m_title.reset(new journaledPart<metadataSink>(sink3, j, "title 3"));
+    m.m_endpoints[3].m_encoder.reset(new journaledEncoder(j, "encoder 4"));
+    m.m_endpoints[3].m_stream.reset(new journaledPart<baseBroadcaster>(stream4, j, "stream 4"));
+
+    m.stop();
+    EXPECT_TRUE(m.m_endpoints.empty());
+    EXPECT_EQ(0u, m.broadcasterCount());
+    static const char* const threads[] = {"title 1", "stream 1", "title 3", "stream 4"};
+    static const char* const encoders[] = {"encoder 1", "encoder 4"};
+    for (const char* e : encoders) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(1u, j.count(std::string("join ") + e));
+        EXPECT_EQ(1u, j.count(std::string("delete ") + e));
+        for (const char* t : threads) {
+            SCOPED_TRACE(t);
+            EXPECT_EQ(1u, j.count(std::string("join ") + t));
+            EXPECT_EQ(1u, j.count(std::string("delete ") + t));
+            EXPECT_LT(j.at(std::string("join ") + t), j.at(std::string("join ") + e));
+        }
+    }
+    // Each endpoint's threads go before the encoder whose ring they read.
+    EXPECT_LT(j.at("delete title 1"), j.at("delete encoder 1"));
+    EXPECT_LT(j.at("delete stream 1"), j.at("delete encoder 1"));
+    EXPECT_LT(j.at("delete stream 4"), j.at("delete encoder 4"));
+    EXPECT_EQ(12u, j.events().size());
 }
 
 TEST_F(manager, aComputedTimeEqualToTheLastSendTimeStands)
@@ -290,7 +417,14 @@ TEST_F(manager, getBroadcasterChecksTheIndex)
 {
     EXPECT_EQ(0u, m.broadcasterCount());
     testBroadcaster a, b;
-    m.m_endpointBroadcasters = {&a, &b};
+    recordingSink sink;
+    // An endpoint without a stream of its own between two that have one.
+    m.m_endpoints.resize(3);
+    m.m_endpoints[0].m_stream.reset(new borrowed<baseBroadcaster>(a));
+    m.m_endpoints[1].m_title.reset(new borrowed<metadataSink>(sink));
+    m.m_endpoints[2].m_stream.reset(new borrowed<baseBroadcaster>(b));
+    EXPECT_EQ(2u, m.broadcasterCount());
+    EXPECT_EQ(&a, &m.getBroadcaster(0));
     EXPECT_EQ(&b, &m.getBroadcaster(1));
     try {
         m.getBroadcaster(2);
@@ -298,7 +432,7 @@ TEST_F(manager, getBroadcasterChecksTheIndex)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("broadcaster index 2 out of range", e.what());
     }
-    m.m_endpointBroadcasters.clear();
+    m.m_endpoints.clear();
 }
 
 TEST_F(manager, withoutEndpointsStartCreatesNothingAndTitlesAreOnlyRemembered)
