@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "metadata/id3Reader.h"
 #include "metadata/metadata.h"
-#include "output/mpegAudioHeader.h"
+#include "audio/mpegAudioHeader.h"
 #include "platform/mp3DecoderKit.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "output/mpegAudioHeader.h"
+#include "audio/mpegAudioHeader.h"
 #include "output/vantorStream.h"
 #include "common/logCapture.h"
 #include "support/socketTestUtil.h"

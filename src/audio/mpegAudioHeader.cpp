@@ -1,4 +1,4 @@
-#include "output/mpegAudioHeader.h"
+#include "audio/mpegAudioHeader.h"
 
 #include <stdexcept>
 

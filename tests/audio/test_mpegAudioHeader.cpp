@@ -1,6 +1,6 @@
 // The MPEG audio frame header reader: a table of valid and invalid headers of every version and
 // layer, the sync search, and the bit reader under it.
-#include "output/mpegAudioHeader.h"
+#include "audio/mpegAudioHeader.h"
 
 #include <gtest/gtest.h>
 
