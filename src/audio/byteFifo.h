@@ -8,11 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-// Lock policy of objects that only one thread at a time works on.
-struct nullLock {
-    void lock() noexcept {}
-    void unlock() noexcept {}
-};
+#include "support/nullLock.h"
 
 template <typename LockPolicy>
 class byteFifo {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "inputs/byteBuffer.h"
+#include "support/byteBuffer.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "output/sourceAndEndpointManager.h"

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "audio/byteFifo.h"  // nullLock
 #include "support/circularBuffer.h"
+#include "support/nullLock.h"
 #include "support/sync.h"
 
 template <typename LockPolicy>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/byteBuffer.h"
+#include "support/byteBuffer.h"
 #include "support/socketOps.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "inputs/byteBuffer.h"
+#include "support/byteBuffer.h"
 
 // The two forms the program uses, compiled once.
 template class byteBuffer<nullLock>;
