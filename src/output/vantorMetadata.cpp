@@ -12,7 +12,7 @@
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "output/trackInfoQueue.h"
-#include "programming/displayTitle.h"
+#include "metadata/displayTitle.h"
 #include "support/socketOps.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"

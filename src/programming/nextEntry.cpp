@@ -2,7 +2,7 @@
 // look-ahead, the XML of upcoming titles, and the replay-gain calculator's files.
 
 #include "config/config.h"
-#include "programming/displayTitle.h"
+#include "metadata/displayTitle.h"
 #include "programming/playlistFiles.h"
 #include "programming/playlistLog.h"
 #include "programming/playlistManagerImpl.h"

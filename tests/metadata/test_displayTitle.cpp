@@ -1,11 +1,12 @@
 // The display-title pattern: field codes, station codes, brackets that depend
 // on the field before them, and escapes.
 
-#include "playlistTestSupport.h"
+#include "metadata/displayTitle.h"
 
-#include "programming/displayTitle.h"
+#include <gtest/gtest.h>
 
-using namespace pltest;
+#include "common/configFile.h"
+#include "config/config.h"
 
 namespace {
 
@@ -51,11 +52,16 @@ TEST(displayTitle, patternCodesAndBrackets) {
     }
 }
 
-class displayTitleOptions : public tempDir {};
+// Default options around each test.
+class displayTitleOptions : public ::testing::Test {
+protected:
+    void SetUp() override { g_config.reset(); }
+    void TearDown() override { g_config.reset(); }
+};
 
 TEST_F(displayTitleOptions, readsThePatternAndStationFieldsFromTheOptions) {
     EXPECT_EQ(formatDisplayTitle("A", "B", "T", "", ""), "A - T");
-    options("displaymetadatapattern=%t: %N [%A]\nstreamtitle=Night\ngenre=Ambient\n");
+    testConfig::loadOptions("log=0\ndisplaymetadatapattern=%t: %N [%A]\nstreamtitle=Night\ngenre=Ambient");
     EXPECT_EQ(formatDisplayTitle("A", "B", "T", "", ""), "Night: T B");
 }
 
