@@ -39,3 +39,7 @@ typedef stdServiceUnix<vt_coder_service, config> vtCoderService;
 
 // The main body's result that asks for another pass.
 constexpr int kRestartResult = 45;
+
+// The service run that the program's main hands to the process entry:
+// constructs the service object and runs it guarded with the words.
+int runService(std::vector<uniString::utf8>& words);

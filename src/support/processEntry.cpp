@@ -54,7 +54,7 @@ std::string asciiLower(const uniString::utf8& word) {
 
 // Steps shared by the foreground run and the daemon child, once the signals
 // are blocked.
-int runWithSignalThread(std::vector<uniString::utf8>& words) {
+int runWithSignalThread(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
     startSignalThread();
     int r;
     try {
@@ -129,8 +129,8 @@ std::vector<uniString::utf8> commandLineWords(int argc, char* argv[]) {
     return words;
 }
 
-int serviceMain(std::vector<uniString::utf8>& words) {
-    if (words.empty()) return run_run(words);
+int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
+    if (words.empty()) return run_run(words, runService);
     const std::string first = asciiLower(words.front());
     if (first == "install") {
         words.erase(words.begin());
@@ -142,10 +142,10 @@ int serviceMain(std::vector<uniString::utf8>& words) {
     }
     if (first == "daemon") {
         words.erase(words.begin());
-        return run_daemon(words);
+        return run_daemon(words, runService);
     }
     if (first == "run") words.erase(words.begin());
-    return run_run(words);
+    return run_run(words, runService);
 }
 
 int run_install() {
@@ -158,15 +158,15 @@ int run_uninstall() {
     return -1;
 }
 
-int run_run(std::vector<uniString::utf8>& words) {
+int run_run(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
     if (blockSignals() != 0) {
         writeStderrLine("pthread_sigmask failed in run_run()");
         std::exit(-1);
     }
-    return runWithSignalThread(words);
+    return runWithSignalThread(words, runService);
 }
 
-int run_daemon(std::vector<uniString::utf8>& words) {
+int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
     g_daemonMode = true;
     (void)resetEvent(g_quitEvent);
     makeConfigPathAbsolute(words);
@@ -187,7 +187,7 @@ int run_daemon(std::vector<uniString::utf8>& words) {
     (void)::umask(022);
     detachStandardDescriptors();
     (void)blockSignals();
-    return runWithSignalThread(words);
+    return runWithSignalThread(words, runService);
 }
 
 bool signalWaitThread() {

@@ -32,18 +32,19 @@ bool resetEvent(WEX_namespace::event& e) noexcept;
 // so that a quit sent between two passes is not lost.
 bool quitSignalled() noexcept;
 
-// The application's service run (supplied by the application): constructs
+// The application's service run, handed in by the program's main: constructs
 // its service object and runs it guarded with the words.
-int runService(std::vector<uniString::utf8>& words);
+using serviceRunFunction = int (*)(std::vector<uniString::utf8>& words);
 
 // The arguments after the program name, in order.
 std::vector<uniString::utf8> commandLineWords(int argc, char* argv[]);
 
 // Dispatch on the first word (any case): "install", "uninstall", "daemon",
-// "run"; any other word runs in the foreground with every word kept.
-int serviceMain(std::vector<uniString::utf8>& words);
-int run_run(std::vector<uniString::utf8>& words);
-int run_daemon(std::vector<uniString::utf8>& words);
+// "run"; any other word runs in the foreground with every word kept. The
+// foreground and daemon runs call runService with the signal thread running.
+int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService);
+int run_run(std::vector<uniString::utf8>& words, serviceRunFunction runService);
+int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService);
 int run_install();
 int run_uninstall();
 

@@ -38,15 +38,12 @@ std::vector<uniString::utf8> utf8Words(const std::vector<std::string>& words) {
     return w;
 }
 
-} // namespace
-
-int runService(std::vector<uniString::utf8>& words) {
+// The service run handed to the process entry.
+int standInService(std::vector<uniString::utf8>& words) {
     g_call.called = true;
     g_call.words = texts(words);
     return g_scenario ? g_scenario() : 7;
 }
-
-namespace {
 
 class processEntry : public ::testing::Test {
 protected:
@@ -64,7 +61,7 @@ protected:
     int runWith(std::function<int()> scenario) {
         g_scenario = std::move(scenario);
         std::vector<uniString::utf8> words;
-        return run_run(words);
+        return run_run(words, &standInService);
     }
 };
 
@@ -96,7 +93,7 @@ TEST_F(processEntry, dispatchesOnTheFirstWordInAnyCase) {
         g_call = serviceCall();
         std::vector<uniString::utf8> words = utf8Words(c.words);
         ::testing::internal::CaptureStderr();
-        const int result = serviceMain(words);
+        const int result = serviceMain(words, &standInService);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(err, c.stderrText);

@@ -17,8 +17,6 @@
 #include "support/processEntry.h"
 #include "support/service.h"
 
-int runService(std::vector<uniString::utf8>&) { return 0; } // the process entry is not run here
-
 namespace {
 
 // Lines of every logger of a test, in the order the elements wrote them.
