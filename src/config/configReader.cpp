@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/configStorage.h"
+#include "config/optionLimits.h"
 #include "support/fileUtils.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
@@ -189,7 +190,10 @@ bool config::loadFile(const std::string& path, bool prompt) {
                 loadFile(valueText, false);
             continue;
         }
-        (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), valueText);
+        std::string limited = valueText;
+        if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))
+            continue;
+        (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), limited);
     }
     std::fclose(file);
     m_readingFiles.pop_back();
