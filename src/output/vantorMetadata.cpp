@@ -54,10 +54,9 @@ std::string titleFromXml(const trackInfo& info, bool songForm)
                                   text(xmlNodeText(root.get(), title, uniString::utf8())), std::string(),
                                   std::string());
     } catch (const std::exception& e) {
-        outputLog::error(std::string(kTag) + "buildTitleUrl Could not parse " + kind + " metadata " + e.what());
+        outputLog::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata " + e.what());
     } catch (...) {
-        outputLog::error(std::string(kTag) + "buildTitleUrl Could not parse " + kind +
-                         " metadata due to unknown exception");
+        outputLog::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata due to unknown exception");
     }
     return std::string();
 }
@@ -81,7 +80,7 @@ std::string titleFromTagsOrName(const trackInfo& info)
                                   text(parser[uniString::utf8("TIT2")]), text(parser[uniString::utf8("TYER")]),
                                   text(parser[uniString::utf8("TCON")]));
     } catch (const std::exception& e) {
-        outputLog::error(std::string(kTag) + "Failure converting filename to metadata " + e.what());
+        outputLog::error(std::string("Failure converting filename to metadata ") + e.what());
     }
     return baseName(text(info.m_title));
 }
@@ -141,7 +140,9 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
     case serverConnector::resolveFailed:
         throw std::runtime_error("sendTitle Could not resolve Vantor server address: " + host);
     case serverConnector::connectFailed:
-        throw std::runtime_error("sendTitle Could not connect to Vantor server (" + reason + ")");
+        // The error text is fixed; the reason goes on a line of its own.
+        outputLog::error(std::string(kTag) + "Title server " + host + ":" + std::to_string(port) + ": " + reason);
+        throw std::runtime_error("sendTitle Could not connect to Vantor server");
     }
     const int s = closer.m_socket;
     const std::int64_t deadline = steadySeconds() + kRequestSeconds;

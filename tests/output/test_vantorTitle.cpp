@@ -198,17 +198,17 @@ TEST_F(titleRequest, parseFailuresAreLoggedAndFallBack)
         const char* title;
         const char* error;
     } cases[] = {
-        {"", withXml("<metadata><song>", true), "", "[VANTORMETADATA] buildTitleUrl Could not parse 3901 metadata "},
-        {"", withXml("not xml", false), "", "[VANTORMETADATA] buildTitleUrl Could not parse 3902 metadata "},
+        {"", withXml("<metadata><song>", true), "", "buildTitleUrlCould not parse 3901 metadata "},
+        {"", withXml("not xml", false), "", "buildTitleUrlCould not parse 3902 metadata "},
         // A name the pattern cannot match: its base name, without folder and extension.
         {"metadatapattern=*/%Y - %N.*", fromTags({}, "/music/Artist - Song.mp3"), "Artist - Song",
-         "[VANTORMETADATA] Failure converting filename to metadata "},
+         "Failure converting filename to metadata "},
         {"metadatapattern=*/%Y - %N.*", fromTags({}, "/music/folder/"), "",
-         "[VANTORMETADATA] Failure converting filename to metadata "},
+         "Failure converting filename to metadata "},
         {"metadatapattern=*/%Y - %N.*", fromTags({}, "C:\\music\\Win - Name.mp3"), "Win - Name",
-         "[VANTORMETADATA] Failure converting filename to metadata "},
+         "Failure converting filename to metadata "},
         {"metadatapattern=[%N", fromTags({}, "/music/Bad Pattern.mp3"), "Bad Pattern",
-         "[VANTORMETADATA] Failure converting filename to metadata "},
+         "Failure converting filename to metadata "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -218,7 +218,10 @@ TEST_F(titleRequest, parseFailuresAreLoggedAndFallBack)
             g_config.reset();
         testLog::capture log;
         EXPECT_EQ(c.title, vantorTitle::displayTitle(c.info));
-        EXPECT_TRUE(log.contains('E', c.error));
+        // The text begins the line: no tag before it.
+        const std::vector<std::string> lines = log.linesStartingWith(c.error);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ('E', lines[0][0]);
     }
 }
 
@@ -281,11 +284,17 @@ TEST(sendTitle, unreachableServersFailWithTheirReason)
         oneShotServer gone("");
         port = static_cast<int>(gone.port());
     }  // closed: nothing listens there now
-    try {
-        vantorTitle::sendTitle(connector, "127.0.0.1", static_cast<unsigned>(port), "GET /" + kAgent);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(0u, std::string(e.what()).find("sendTitle Could not connect to Vantor server"));
+    {
+        testLog::capture log;
+        try {
+            vantorTitle::sendTitle(connector, "127.0.0.1", static_cast<unsigned>(port), "GET /" + kAgent);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ("sendTitle Could not connect to Vantor server", e.what());
+        }
+        // The reason on a line of its own.
+        EXPECT_EQ(1u, log.linesStartingWith("[VANTORMETADATA] Title server 127.0.0.1:" + std::to_string(port) + ": ")
+                          .size());
     }
     try {
         vantorTitle::sendTitle(connector, "no-such-host.invalid", 80, "GET /" + kAgent);
