@@ -85,7 +85,10 @@ int vtCoderService::run(std::vector<uniString::utf8>& words) {
         if (!rest.empty()) {
             std::string text = "Bad cmd line parameters ";
             for (const std::string& w : rest) text += w + " ";
-            throw std::runtime_error(text);
+            // Reported as the body's failures are; no logger of this pass
+            // runs yet, so the line goes out through the fatal-error logger.
+            fatalError(uniString::utf8("Exception in main: " + text));
+            return result;
         }
 
         startLogger(uniString::utf8(getVersionString()), false);

@@ -115,24 +115,23 @@ TEST_F(serviceRun, exceptionFromTheBodyIsLoggedAndEndsThePasses) {
     }
 }
 
-TEST_F(serviceRun, furtherWordsFailBeforeTheLoggerStarts) {
+TEST_F(serviceRun, furtherWordsEndThePassBeforeTheLoggerStarts) {
     struct wordsCase {
         std::vector<std::string> extra;
-        std::string message;
+        std::string line; // on standard error
     };
     const wordsCase cases[] = {
-        {{"x"}, "Bad cmd line parameters x "},
-        {{"daemon", "b c"}, "Bad cmd line parameters daemon b c "},
+        {{"x"}, "\tE\tmsg:<***>\tException in main: Bad cmd line parameters x \n"},
+        {{"daemon", "b c"}, "\tE\tmsg:<***>\tException in main: Bad cmd line parameters daemon b c \n"},
     };
     for (const auto& c : cases) {
         std::vector<uniString::utf8> words = m_words;
         for (const auto& w : c.extra) words.emplace_back(w);
-        try {
-            m_service.run(words);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        ::testing::internal::CaptureStderr();
+        const int r = m_service.run(words);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, -1);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
         EXPECT_TRUE(g_passes.empty());
         EXPECT_EQ(g_logger, nullptr);
         EXPECT_FALSE(exists(m_log));
@@ -147,7 +146,8 @@ TEST_F(serviceRun, guardedRunTurnsBadWordsIntoExitStatus255) {
     const int r = m_service.runGuarded(words);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r & 0xff, 255);
-    EXPECT_NE(err.find("\tE\tmsg:<***>\tBad cmd line parameters extra \n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\tE\tmsg:<***>\tException in main: Bad cmd line parameters extra \n"), std::string::npos)
+        << err;
     EXPECT_EQ(waitForSingleObject(g_quitEvent, 0), 1);
 }
 

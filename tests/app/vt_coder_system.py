@@ -242,7 +242,7 @@ class CommandLineTest(programTest):
             with self.subTest(args=args):
                 r = self.start(args)
                 self.assertEqual(r.finish(), 255)
-                self.assertEqual(texts_of(r.err()), ["<***>\t" + message])
+                self.assertEqual(texts_of(r.err()), ["<***>\tException in main: " + message])
                 self.assertEqual(r.out_texts(), [SHUTDOWN])
                 self.assert_console_format(r)
                 # The pass failed before its logger started.
