@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "support/fileUtils.h"
+#include "support/socketOps.h"
 
 namespace WEX_logger {
 
@@ -33,17 +35,25 @@ consoleLogger_element::~consoleLogger_element() {
 }
 
 void consoleLogger_element::log(const message& m) {
+    // A console that failed once (a closed terminal, a pipe whose reader
+    // left) is given up: every later line would fail and log that again.
+    if (m_failed) return;
     const uniString::utf8 line = lineText(m);
     const int fd = m.type() == 'E' ? m_errFd : m_outFd;
-    if (fd == -1 || !writeLine(fd, line))
+    if (fd == -1 || !writeLine(fd, line)) {
+        m_failed = true;
         throw std::runtime_error(
             "virtual void WEX_logger::consoleLogger_element::log(const WEX_logger::message&) Error writing to console");
+    }
 }
 
 fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotateInterval,
                                        int backupCount, generation g)
     : m_rotateInterval(rotateInterval), m_backupCount(backupCount), m_path(path), m_name(name) {
-    if (!openFile()) throw std::runtime_error("logger could not open file " + m_path.toStdString());
+    if (!openFile()) {
+        const int error = errno;
+        throw std::runtime_error("logger could not open file " + m_path.toStdString() + ": " + socketOps::errorString(error));
+    }
     if (g == generation::start)
         rotate();
     else

@@ -7,7 +7,8 @@
 
 namespace WEX_logger {
 
-// Type 'E' to standard error, every other type to standard output.
+// Type 'E' to standard error, every other type to standard output. After
+// the first failed write it throws once and writes nothing more.
 class consoleLogger_element final : public logger_element {
 public:
     explicit consoleLogger_element(const uniString::utf8& name);
@@ -21,6 +22,7 @@ public:
 private:
     int m_outFd = 1;
     int m_errFd = 2;
+    bool m_failed = false;  // only the dispatcher thread uses it
     uniString::utf8 m_name;
 };
 
@@ -35,7 +37,8 @@ public:
     // that a pass rotates once.
     enum class generation { start, resume };
 
-    // Throws "logger could not open file " followed by the path.
+    // Throws "logger could not open file " followed by the path, ": " and
+    // the system's error text.
     fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotateInterval,
                        int backupCount, generation g = generation::start);
     ~fileLogger_element() override;

@@ -131,7 +131,7 @@ TEST_F(serviceLog, logFileThatCannotBeOpenedFailsTheStart) {
         m_service.startLogger(uniString::utf8("2.0.0.48"), false);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "logger could not open file " + logFile);
+        EXPECT_EQ(std::string(e.what()), "logger could not open file " + logFile + ": No such file or directory");
     }
     EXPECT_EQ(g_logger, nullptr);
     EXPECT_EQ(g_apiLogger, nullptr);

@@ -407,6 +407,30 @@ class SignalTest(programTest):
         self.assertEqual([t for t in after[len(before):] if "; " in t], ["[MAIN] SIGUSR1; Reload Playlist"])
         self.stop_cleanly(r)
 
+    def test_closed_standard_output_costs_one_error_line(self):
+        # As in "vt_coder c.conf | head -c 10": the reader leaves early.
+        config = self.default_config()
+        proc = subprocess.Popen([BINARY, config], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stdout.read(10)
+        proc.stdout.close()
+        log = self.path("vt.log")
+        loaded = "[MAIN] Loaded config from " + config
+        self.assertTrue(wait_until(lambda: loaded in read_log(log)), read_log(log))
+        # Lines logged after the console failed: each used to add an error line.
+        for sig, text in ((signal.SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle off"),
+                          (signal.SIGUSR2, "[MAIN] SIGUSR2; Toggle Shuffle on"),
+                          (signal.SIGUSR1, "[MAIN] SIGUSR1; Reload Playlist")):
+            proc.send_signal(sig)
+            self.assertTrue(wait_until(lambda: text in read_log(log)), text)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(WAIT), 0)
+        texts = read_log(log)
+        self.assertEqual(texts[-1], SHUTDOWN)
+        failures = [t for t in texts if t.endswith("Error writing to console")]
+        self.assertEqual(len(failures), 1, texts)
+
 
 def unopenable_file(path):
     """A path that exists and cannot be opened for reading: mode 000, or a
@@ -446,7 +470,7 @@ class ConfigErrorTest(programTest):
         config = self.write_config("vt.conf", "logfile=%s\n" % log)
         r = self.start([config])
         self.assertEqual(r.finish(), 255)
-        self.assertEqual(texts_of(r.err()), ["<***>\tlogger could not open file " + log])
+        self.assertEqual(texts_of(r.err()), ["<***>\tlogger could not open file %s: No such file or directory" % log])
         self.assertEqual(r.out_texts(), [SHUTDOWN])
         self.assert_console_format(r)
 
@@ -493,7 +517,8 @@ class ChooserTest(programTest):
              "[MAIN] Log file path does not exist (check the folder path exists)"),
             # The folder exists but the file cannot be opened: the failure
             # takes the pass's logger with it and still reaches the console.
-            (self.path("a_directory"), 254, "<***>\tlogger could not open file " + self.path("a_directory")),
+            (self.path("a_directory"), 254,
+             "<***>\tlogger could not open file %s: Is a directory" % self.path("a_directory")),
         ]
         for log, rc, error in cases:
             with self.subTest(log=log):

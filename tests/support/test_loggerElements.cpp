@@ -58,6 +58,27 @@ TEST(consoleLogger, writeFailureThrowsAndLogErrorIsQuiet) {
     console.logError(logMsgError(utf8("y"))); // swallowed
 }
 
+// A closed or full console costs one error line, not one per line logged.
+TEST(consoleLogger, firstWriteFailureIsLoggedOnceThenTheConsoleIsLeftAlone) {
+    Tthread<WEX_logger::logger> lg;
+    memoryElement* kept = new memoryElement();
+    lg.addElement(new consoleLogger_element(utf8("vt_coder")));
+    lg.addElement(kept);
+    {
+        redirect out(1, "/dev/full"), err(2, "/dev/full");
+        lg.start();
+        for (int i = 0; i < 5; ++i) lg.log(logMsgInfo(utf8("line " + std::to_string(i))));
+        lg.log(logMsgError(utf8("an error")));
+        lg.log(loggerStopMessage());
+        lg.join();
+    }
+    const std::string failure =
+        "virtual void WEX_logger::consoleLogger_element::log(const WEX_logger::message&) Error writing to console";
+    const std::vector<std::string> expected{failure,    "line 0",   "line 1", "line 2",
+                                            "line 3",   "line 4",   "an error"};
+    EXPECT_EQ(kept->texts(), expected);
+}
+
 TEST(consoleLogger, throughARunningLogger) {
     tempDir dir;
     {
@@ -207,7 +228,8 @@ TEST_F(fileLoggerTest, openFailures) {
         fileLogger_element f(utf8("vt_coder"), utf8(missing), day, 5);
         FAIL() << "opened";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "logger could not open file " + missing);
+        // The system's reason follows the path.
+        EXPECT_EQ(std::string(e.what()), "logger could not open file " + missing + ": No such file or directory");
     }
     // A link planted at the log file's place is not followed.
     const std::string target = m_dir.file("target");
