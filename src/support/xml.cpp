@@ -48,12 +48,20 @@ std::string encodeWith(const std::string& text, bool keepControls, const std::ma
 
 // ---- parser ----
 
+namespace {
+// Nothing we read nests more than a few levels; a hostile document could
+// nest without end.
+const std::size_t kMaxDepth = 256;
+}  // namespace
+
 // The handlers run inside XML_Parse, a C library: nothing may be thrown
 // through it. A failure is kept, the remaining events are ignored, and the
 // failure is thrown once XML_Parse returns.
 struct xmlNode::parser {
     struct context {
         xmlNode* current = nullptr;
+        std::size_t depth = 0;  // elements open at the current node
+        bool tooDeep = false;
         std::exception_ptr failure;
     };
 
@@ -63,7 +71,12 @@ struct xmlNode::parser {
 
     static void XMLCALL startElement(void* userArg, const XML_Char* name, const XML_Char** atts) noexcept {
         context& ctx = of(userArg);
-        if (ctx.failure) return;
+        if (ctx.failure || ctx.tooDeep) return;
+        if (ctx.depth >= kMaxDepth) {
+            ctx.tooDeep = true;
+            XML_StopParser(static_cast<XML_Parser>(userArg), XML_FALSE);
+            return;
+        }
         try {
             std::unique_ptr<xmlNode> node(new xmlNode(name));
             const int specified = XML_GetSpecifiedAttributeCount(static_cast<XML_Parser>(userArg));
@@ -77,6 +90,7 @@ struct xmlNode::parser {
             if (ctx.current) ctx.current->addChild(raw);
             node.release();
             ctx.current = raw;
+            ++ctx.depth;
         } catch (...) {
             ctx.failure = std::current_exception();
         }
@@ -84,7 +98,8 @@ struct xmlNode::parser {
 
     static void XMLCALL endElement(void* userArg, const XML_Char*) noexcept {
         context& ctx = of(userArg);
-        if (ctx.failure || !ctx.current) return;
+        if (ctx.failure || ctx.tooDeep || !ctx.current) return;
+        --ctx.depth;
         try {
             if (!ctx.current->m_preserveSpace) ctx.current->m_text = trim(ctx.current->m_text);
         } catch (...) {
@@ -150,8 +165,10 @@ std::unique_ptr<xmlNode> xmlNode::parse(const char* data, std::size_t length) {
     }
     if (status != XML_STATUS_OK || !ctx.current) {
         parser::destroyTree(ctx.current);
-        throw std::runtime_error(std::string("XML parser error: ") + XML_ErrorString(XML_GetErrorCode(p.get())) +
-                                 " at line " + std::to_string(XML_GetCurrentLineNumber(p.get())));
+        const std::string what = ctx.tooDeep ? "elements nested deeper than " + std::to_string(kMaxDepth) + " levels"
+                                             : std::string(XML_ErrorString(XML_GetErrorCode(p.get())));
+        throw std::runtime_error("XML parser error: " + what + " at line " +
+                                 std::to_string(XML_GetCurrentLineNumber(p.get())));
     }
     return std::unique_ptr<xmlNode>(ctx.current);
 }
@@ -168,8 +185,18 @@ std::unique_ptr<xmlNode> xmlNode::parseUtf8(const uniString::utf8& document) {
 
 xmlNode::xmlNode(const std::string& name, const std::string& text) : m_name(name), m_text(text) {}
 
+// Without recursion: a deep tree would otherwise use one stack frame per
+// level. Each node is emptied of its children before it is deleted.
 xmlNode::~xmlNode() {
-    for (xmlNode* child : m_children) delete child;
+    nodeList pending;
+    pending.swap(m_children);
+    while (!pending.empty()) {
+        xmlNode* node = pending.back();
+        pending.pop_back();
+        pending.insert(pending.end(), node->m_children.begin(), node->m_children.end());
+        node->m_children.clear();
+        delete node;
+    }
 }
 
 std::string xmlNode::attribute(const std::string& name, const std::string& defaultValue) const {
@@ -286,16 +313,34 @@ bool xmlNode::removeChild(xmlNode* child) {
     return true;
 }
 
+// Walks the tree with a stack of its own, for the same reason as the destructor.
 void xmlNode::print(std::ostream& os, const xmlNode& node, int depth) {
-    const std::string indent(depth > 0 ? static_cast<std::size_t>(depth) : 0, '\t');
-    os << '\n' << indent << '<' << node.m_name;
-    for (const auto& a : node.m_attributes) os << ' ' << a.first << "=\"" << a.second << '"';
-    os << '>' << node.m_text;
-    if (!node.m_children.empty()) {
-        for (const xmlNode* child : node.m_children) print(os, *child, depth + 1);
-        os << '\n' << indent;
+    struct frame {
+        const xmlNode* node;
+        std::size_t tabs;
+        std::size_t next;  // the child to print next
+    };
+    auto open = [&os](const xmlNode& n, std::size_t tabs) {
+        os << '\n' << std::string(tabs, '\t') << '<' << n.m_name;
+        for (const auto& a : n.m_attributes) os << ' ' << a.first << "=\"" << a.second << '"';
+        os << '>' << n.m_text;
+    };
+    std::vector<frame> stack;
+    stack.push_back(frame{&node, depth > 0 ? static_cast<std::size_t>(depth) : 0, 0});
+    open(node, stack.back().tabs);
+    while (!stack.empty()) {
+        frame& top = stack.back();
+        if (top.next < top.node->m_children.size()) {
+            const xmlNode* child = top.node->m_children[top.next++];
+            const std::size_t tabs = top.tabs + 1;
+            stack.push_back(frame{child, tabs, 0});  // top is invalid from here
+            open(*child, tabs);
+            continue;
+        }
+        if (!top.node->m_children.empty()) os << '\n' << std::string(top.tabs, '\t');
+        os << "</" << top.node->m_name << '>';
+        stack.pop_back();
     }
-    os << "</" << node.m_name << '>';
 }
 
 std::ostream& operator<<(std::ostream& os, const xmlNode& node) {

@@ -13,7 +13,8 @@
 
 // One element of a document. A node owns its children; destroying a node
 // destroys its subtree but does not unlink it from its parent, so destroy only
-// a root (or a node detached first). No lock: one thread per tree.
+// a root (or a node detached first). Destroying and printing use no recursion,
+// so any depth is safe. No lock: one thread per tree.
 class xmlNode {
 public:
     typedef std::vector<std::pair<std::string, std::string>> attributeList;
@@ -26,8 +27,9 @@ public:
 
     // Parse a whole document held in memory. Text is UTF-8 (expat converts
     // from the document's declared encoding). A document that is not
-    // well-formed throws std::runtime_error "XML parser error: " + expat's
-    // text + " at line " + line.
+    // well-formed, or nests elements deeper than 256 levels, throws
+    // std::runtime_error "XML parser error: " + expat's text (or the nesting)
+    // + " at line " + line.
     static std::unique_ptr<xmlNode> parse(const char* data, std::size_t length);
     static std::unique_ptr<xmlNode> parseString(const std::string& document);
     static std::unique_ptr<xmlNode> parseUtf8(const uniString::utf8& document);

@@ -1,9 +1,12 @@
 #include "support/xml.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
 namespace {
 
@@ -125,6 +128,112 @@ TEST(xmlParse, malformedDocumentsReportExpatTextAndLine) {
     };
     for (const auto& c : cases) EXPECT_EQ(parseError(c.doc), c.message) << c.doc;
     EXPECT_THROW(xmlNode::parse(nullptr, 0), std::runtime_error);
+}
+
+std::string nested(std::size_t depth) {
+    std::string doc;
+    doc.reserve(depth * 7);
+    for (std::size_t i = 0; i < depth; ++i) doc += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+}
+
+std::size_t depthOf(const xmlNode& root) {
+    std::size_t depth = 1;
+    for (const xmlNode* n = &root; !n->children().empty(); n = n->children().front()) ++depth;
+    return depth;
+}
+
+TEST(xmlParse, nestingDeeperThan256LevelsIsRefused) {
+    struct depthCase {
+        std::size_t depth;
+        bool parses;
+    };
+    // 130,000 levels once crashed the destroy walk of the partial tree.
+    static const depthCase cases[] = {{1, true}, {255, true}, {256, true}, {257, false}, {130000, false}};
+    for (const auto& c : cases) {
+        const std::string doc = nested(c.depth);
+        if (c.parses) {
+            auto root = xmlNode::parseString(doc);
+            EXPECT_EQ(depthOf(*root), c.depth);
+        } else {
+            EXPECT_EQ(parseError(doc), "XML parser error: elements nested deeper than 256 levels at line 1") << c.depth;
+        }
+    }
+    // The limit counts open elements, not elements in all.
+    std::string wide = "<r>";
+    for (int i = 0; i < 1000; ++i) wide += nested(200);
+    wide += "</r>";
+    EXPECT_EQ(xmlNode::parseString(wide)->children().size(), 1000u);
+}
+
+// Counts what is written and keeps nothing.
+class countingBuffer : public std::streambuf {
+public:
+    std::size_t m_count = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) ++m_count;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        m_count += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+// Runs f on a thread with a 256 KiB stack, where a walk with one stack frame
+// per level of a deep tree overflows.
+template <typename F>
+void onSmallStack(F f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// A chain of nodes named "n", depth levels deep.
+std::unique_ptr<xmlNode> chain(std::size_t depth) {
+    std::unique_ptr<xmlNode> root(new xmlNode("n"));
+    xmlNode* last = root.get();
+    for (std::size_t i = 1; i < depth; ++i) {
+        xmlNode* child = new xmlNode("n");
+        last->addChild(child);
+        last = child;
+    }
+    return root;
+}
+
+TEST(xmlTree, deepTreesArePrintedAndDestroyedWithoutRecursion) {
+    bool done = false;
+    std::size_t printed = 0;
+    const std::size_t printDepth = 10000;
+    onSmallStack([&] {
+        chain(200000).reset();
+        auto root = chain(printDepth);
+        countingBuffer counter;
+        std::ostream out(&counter);
+        out << *root;
+        printed = counter.m_count;
+        root.reset();
+        done = true;
+    });
+    ASSERT_TRUE(done);
+    // Level d opens with a line feed, d TABs and "<n>"; every level but the
+    // last closes the same way with "</n>"; the last closes "</n>" on its line;
+    // the operator ends with a line feed.
+    std::size_t expected = 4 + 1;
+    for (std::size_t d = 0; d < printDepth; ++d) expected += 4 + d;
+    for (std::size_t d = 0; d + 1 < printDepth; ++d) expected += 5 + d;
+    EXPECT_EQ(printed, expected);
 }
 
 TEST(xmlParse, failureAfterAPartialTreeFreesIt) {
