@@ -8,6 +8,8 @@ namespace uniString {
 
 namespace {
 
+const std::uint32_t kReplacement = 0xFFFD;
+
 std::string hexText(std::uint32_t v) {
     std::ostringstream o;
     o << std::hex << v;
@@ -46,6 +48,9 @@ void decodeUtf8(const std::uint8_t* p, std::size_t count, bool allowIncomplete, 
             if ((b & 0xC0) != 0x80) throwBadCode("UTF-8", b, pos);
             value = (value << 6) | (b & 0x3Fu);
         }
+        // Forms of five bytes and more, surrogates and values past U+10FFFF are
+        // no characters: they would make text that no XML reader accepts.
+        if (n >= 4 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) value = kReplacement;
         if (value != 0xFEFF) sink(value);
     }
 }
@@ -152,11 +157,17 @@ const std::map<std::uint8_t, utf8> s_entities8 = makeEntities<utf8>();
 const std::map<std::uint16_t, utf16> s_entities16 = makeEntities<utf16>();
 const std::map<std::uint32_t, utf32> s_entities32 = makeEntities<utf32>();
 
+// Characters that XML 1.0 does not allow, even as references.
+bool notXmlChar(std::uint32_t c) {
+    return (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF;
+}
+
 template <typename Str>
 Str escapeWith(const Str& text, const std::map<typename Str::value_type, Str>& table) {
     Str r;
     r.reserve(text.size());
     for (auto c : text) {
+        if (notXmlChar(c)) continue;
         auto it = table.find(c);
         if (it == table.end())
             r.push_back(c);
@@ -164,6 +175,32 @@ Str escapeWith(const Str& text, const std::map<typename Str::value_type, Str>& t
             r.append(it->second);
     }
     return r;
+}
+
+// Length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogate, at most U+10FFFF), or 0 when the bytes there are none.
+std::size_t wellFormedLength(const std::uint8_t* p, std::size_t left) {
+    const std::uint8_t b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t n;
+    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
 }
 
 }  // namespace
@@ -319,8 +356,44 @@ void validateUtf8(const utf8& text, bool allowIncomplete) {
     decodeUtf8(text.data(), text.size(), allowIncomplete, [](std::uint32_t) {});
 }
 
-utf8 escapeXML(const utf8& text) { return escapeWith(text, s_entities8); }
+// Works on bytes, which is safe since the five characters never occur inside
+// a multi-byte sequence. Bytes that are no well-formed UTF-8 become U+FFFD,
+// so that the result is always readable XML text.
+utf8 escapeXML(const utf8& text) {
+    static const std::uint8_t replacement[] = {0xEF, 0xBF, 0xBD};
+    utf8 r;
+    r.reserve(text.size());
+    const std::uint8_t* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const std::size_t n = wellFormedLength(p, left);
+        if (n == 0) {
+            r.append(replacement, sizeof replacement);
+            ++p;
+            --left;
+            continue;
+        }
+        const bool nonCharacter = n == 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
+        if (n == 1) {
+            auto it = s_entities8.find(*p);
+            if (it != s_entities8.end())
+                r.append(it->second);
+            else if (!notXmlChar(*p))
+                r.push_back(*p);
+        } else if (!nonCharacter) {
+            r.append(p, n);
+        }
+        p += n;
+        left -= n;
+    }
+    return r;
+}
 utf16 escapeXML(const utf16& text) { return escapeWith(text, s_entities16); }
-utf32 escapeXML(const utf32& text) { return escapeWith(text, s_entities32); }
+utf32 escapeXML(const utf32& text) {
+    utf32 r = escapeWith(text, s_entities32);
+    for (std::uint32_t& c : r)
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+    return r;
+}
 
 }  // namespace uniString

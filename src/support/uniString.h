@@ -157,6 +157,8 @@ public:
 };
 
 // Decoders. On success out holds the result; when they throw, out is unchanged.
+// The UTF-8 decoders read forms of five bytes and more, surrogates and values
+// past U+10FFFF as U+FFFD.
 void utf32FromLatin1(utf32& out, const std::uint8_t* bytes, std::size_t count);
 void utf32FromLatin1(utf32& out, const std::uint8_t* bytes);
 void utf32FromLatin1(utf32& out, const std::string& text);
@@ -190,7 +192,10 @@ std::string utf8ToNarrow(const utf8& text, bool latin1);
 // Throws badUnicodeData at the first fault, with the decoder's messages.
 void validateUtf8(const utf8& text, bool allowIncomplete);
 
-// Replaces < > & ' " by their entities; every other unit is copied.
+// Replaces < > & ' " by their entities and leaves out the characters XML 1.0
+// does not allow (controls other than TAB, LF and CR; U+FFFE, U+FFFF). The
+// UTF-8 form turns bytes that are no well-formed UTF-8 into U+FFFD, the UTF-32
+// form surrogates and values past U+10FFFF; other units are copied.
 utf8 escapeXML(const utf8& text);
 utf16 escapeXML(const utf16& text);
 utf32 escapeXML(const utf32& text);

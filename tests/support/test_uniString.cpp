@@ -58,9 +58,9 @@ TEST(uniStringUtf8, decodesValidInput) {
         {bytes({0xE2, 0x82, 0xAC}), cps({0x20AC})},
         {bytes({0xF0, 0x9F, 0x98, 0x80}), cps({0x1F600})},
         {bytes({0xC0, 0x80}), cps({0})},                          // overlong form accepted
-        {bytes({0xED, 0xA0, 0x80}), cps({0xD800})},               // surrogate value accepted
-        {bytes({0xF4, 0x90, 0x80, 0x80}), cps({0x110000})},       // above U+10FFFF accepted
-        {bytes({0xFE, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80}), cps({0x80000000u})},
+        {bytes({0xF4, 0x8F, 0xBF, 0xBF}), cps({0x10FFFF})},
+        {bytes({0xED, 0x9F, 0xBF}), cps({0xD7FF})},
+        {bytes({0xEE, 0x80, 0x80}), cps({0xE000})},
         {bytes({0x00, 0x41}), cps({0x00, 0x41})},                 // NUL is a character here
     };
     for (const auto& c : cases) {
@@ -69,6 +69,30 @@ TEST(uniStringUtf8, decodesValidInput) {
         EXPECT_EQ(out, c.expected);
         EXPECT_EQ(utf32(c.in, false), c.expected);
         EXPECT_NO_THROW(validateUtf8(c.in, false));
+    }
+}
+
+TEST(uniStringUtf8, sequencesThatAreNoCharacterBecomeReplacements) {
+    static const utf8DecodeCase cases[] = {
+        {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), cps({0xFFFD})},        // five bytes
+        {bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF}), cps({0xFFFD})},
+        {bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}), cps({0xFFFD})},  // six bytes
+        {bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}), cps({0xFFFD})},
+        {bytes({0xFE, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80}), cps({0xFFFD})},
+        {bytes({0xED, 0xA0, 0x80}), cps({0xFFFD})},                    // surrogates
+        {bytes({0xED, 0xBF, 0xBF}), cps({0xFFFD})},
+        {bytes({0xF4, 0x90, 0x80, 0x80}), cps({0xFFFD})},              // past U+10FFFF
+        {bytes({0xF7, 0xBF, 0xBF, 0xBF}), cps({0xFFFD})},
+        // Each bad sequence is one replacement; what is around it stays.
+        {bytes({'a', 0xF8, 0x88, 0x80, 0x80, 0x80, 'b', 0xED, 0xA0, 0x80, 0xC3, 0xA9}),
+         cps({'a', 0xFFFD, 'b', 0xFFFD, 0xE9})},
+    };
+    for (const auto& c : cases) {
+        utf32 out;
+        utf32FromUtf8(out, c.in, false);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(utf32(c.in, false), c.expected);
+        EXPECT_EQ(utf8FromUtf32(out, false), utf8FromUtf32(c.expected, false));
     }
 }
 
@@ -167,8 +191,10 @@ TEST(uniStringUtf8, encodesCodePoints) {
         std::string narrow;
         utf8BytesFromUtf32(in, narrow, false);
         EXPECT_EQ(utf8(narrow), c.expected);
-        // And back: every 32-bit value survives the round trip.
-        EXPECT_EQ(utf32(c.expected, false), in) << std::hex << c.cp;
+        // And back: every character survives the round trip; what is none
+        // (a surrogate, a value past U+10FFFF) comes back as U+FFFD.
+        const bool character = c.cp <= 0x10FFFF && !(c.cp >= 0xD800 && c.cp <= 0xDFFF);
+        EXPECT_EQ(utf32(c.expected, false), character ? in : cps({0xFFFD})) << std::hex << c.cp;
     }
 }
 
@@ -331,13 +357,40 @@ TEST(uniStringNarrow, keepsAsciiOrLowBytes) {
 TEST(uniStringEscape, replacesTheFiveCharactersAtEachWidth) {
     EXPECT_EQ(escapeXML(utf8("a<b")), "a&lt;b");
     EXPECT_EQ(escapeXML(utf8("<>&'\"")), "&lt;&gt;&amp;&apos;&quot;");
-    EXPECT_EQ(escapeXML(bytes({0xC3, 0xA9, '&', 0x01})), bytes({0xC3, 0xA9, '&', 'a', 'm', 'p', ';', 0x01}));
+    EXPECT_EQ(escapeXML(bytes({0xC3, 0xA9, '&', 0x09})), bytes({0xC3, 0xA9, '&', 'a', 'm', 'p', ';', 0x09}));
     EXPECT_EQ(escapeXML(utf8()), utf8());
 
     const utf32 wide = cps({0x1F600, '<', 0x3C00});
     EXPECT_EQ(escapeXML(wide), cps({0x1F600, '&', 'l', 't', ';', 0x3C00}));
     const utf16 mid = units({0x263C, '"'});
     EXPECT_EQ(escapeXML(mid), units({0x263C, '&', 'q', 'u', 'o', 't', ';'}));
+}
+
+TEST(uniStringEscape, leavesOutWhatXmlDoesNotAllow) {
+    struct escapeCase {
+        utf8 in;
+        utf8 expected;
+    };
+    static const escapeCase cases[] = {
+        {bytes({'a', 0x00, 0x01, 0x08, 'b'}), utf8("ab")},
+        {bytes({0x0B, 0x0C, 0x0E, 0x1F, 'c'}), utf8("c")},
+        {bytes({0x09, 0x0A, 0x0D}), bytes({0x09, 0x0A, 0x0D})},  // TAB, LF, CR stay
+        {bytes({'x', 0xEF, 0xBF, 0xBE, 0xEF, 0xBF, 0xBF, 'y'}), utf8("xy")},  // U+FFFE, U+FFFF
+        {bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBC}), bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBC})},
+        {bytes({0xF0, 0x9F, 0x98, 0x80, 0xF4, 0x8F, 0xBF, 0xBF}), bytes({0xF0, 0x9F, 0x98, 0x80, 0xF4, 0x8F, 0xBF, 0xBF})},
+        // Bytes that are no well-formed UTF-8 become U+FFFD, one for each.
+        {bytes({'a', 0xE9, 'b'}), bytes({'a', 0xEF, 0xBF, 0xBD, 'b'})},
+        {bytes({0xC0, 0x80}), bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
+        {bytes({0xED, 0xA0, 0x80}), bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
+        {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}).substr(0, 1), bytes({0xEF, 0xBF, 0xBD})},
+        {bytes({0xC3}), bytes({0xEF, 0xBF, 0xBD})},
+        {bytes({0xC3, '<'}), bytes({0xEF, 0xBF, 0xBD, '&', 'l', 't', ';'})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeXML(c.in), c.expected);
+
+    EXPECT_EQ(escapeXML(cps({'a', 0x01, 0xFFFE, 0xFFFF, 0x1F, 'b', 0x09})), cps({'a', 'b', 0x09}));
+    EXPECT_EQ(escapeXML(cps({0xD800, 0x110000, 0x10FFFF})), cps({0xFFFD, 0xFFFD, 0x10FFFF}));
+    EXPECT_EQ(escapeXML(units({'a', 0x01, 0xFFFE, 0xFFFF, 'b'})), units({'a', 'b'}));
 }
 
 // ---- the string types themselves ----
