@@ -152,7 +152,9 @@ TEST(metadataXml, songFormFromFilename)
     const std::string fallback = head + "<name>Tom &amp; Jerry</name>\t</song>\n</metadata>\n";
     EXPECT_EQ(str(metadata::filenameToOldXML("Tom & Jerry.mp3", "*/%N.*")), fallback);
     EXPECT_EQ(str(metadata::filenameToOldXML("C:\\music\\Tom & Jerry.mp3", "%x")), fallback);
-    EXPECT_EQ(str(metadata::filenameToOldXML("ab\xC3", "%N")), head + "<name>ab\xC3</name>\t</song>\n</metadata>\n");
+    // A byte that is no UTF-8 becomes U+FFFD, so the document stays readable.
+    EXPECT_EQ(str(metadata::filenameToOldXML("ab\xC3", "%N")),
+              head + "<name>ab\xEF\xBF\xBD</name>\t</song>\n</metadata>\n");
 }
 
 TEST(metadataXml, frameIdFormFromFilename)
