@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "support/socketOps.h"
@@ -134,50 +135,43 @@ serverConnector::outcome serverConnector::resolve(const std::string& host, int t
 }
 
 serverConnector::outcome serverConnector::connect(const std::string& host, int port, int timeLimitSeconds,
-                                                  int& socketOut, std::string& reason)
+                                                  socketHandle& socketOut, std::string& reason)
 {
-    socketOut = -1;
+    socketOut.reset();
     std::string address;
     const outcome found = resolve(host, timeLimitSeconds, address, reason);
     if (found != connected) return found;
 
-    const int s = socketOps::createTCPSocket();
-    if (s < 0) {
+    socketHandle s(socketOps::createTCPSocket());
+    if (!s.valid()) {
         reason = "could not create socket: " + socketOps::lastErrorText();
         return connectFailed;
     }
-    if (socketOps::setNonblock(s, true) != 0) {
+    if (socketOps::setNonblock(s.get(), true) != 0) {
         reason = "could not make the socket non-blocking: " + socketOps::lastErrorText();
-        socketOps::close(s);
         return connectFailed;
     }
-    if (socketOps::connect(s, address, port) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (socketOps::connect(s.get(), address, port) != 0 && errno != EINPROGRESS && errno != EINTR) {
         reason = socketOps::lastErrorText();
-        socketOps::close(s);
         return connectFailed;
     }
     const auto end = steadyClock::now() + std::chrono::seconds(timeLimitSeconds);
     for (;;) {
-        if (stopFlag()) {
-            socketOps::close(s);
-            return stopped;
-        }
+        if (stopFlag()) return stopped;
         const int step = stepMs(end);
         if (step == 0) {
             reason = "connection timed out";
-            socketOps::close(s);
             return connectFailed;
         }
-        if (!waitForSocket(s, true, step)) continue;
+        if (!waitForSocket(s.get(), true, step)) continue;
         std::string why;
-        const int state = socketOps::connectResult(s, why);
+        const int state = socketOps::connectResult(s.get(), why);
         if (state == 2) {
-            socketOut = s;
+            socketOut = std::move(s);
             return connected;
         }
         if (state == 0) {
             reason = why;
-            socketOps::close(s);
             return connectFailed;
         }
     }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "support/socketHandle.h"
+
 class serverConnector {
 public:
     enum outcome { connected, resolveFailed, connectFailed, stopped };
@@ -29,9 +31,11 @@ public:
 
     // Resolves host and connects a new non-blocking socket to port within
     // timeLimitSeconds (the lookup and the connect get that limit each).
-    // connected: socketOut is the open socket, which the caller then owns.
-    // Otherwise socketOut is -1 and reason says why (stopped: the stop flag).
-    outcome connect(const std::string& host, int port, int timeLimitSeconds, int& socketOut, std::string& reason);
+    // connected: socketOut holds the open socket. Otherwise it holds none
+    // and reason says why (stopped: the stop flag). A socket it held before
+    // is closed first.
+    outcome connect(const std::string& host, int port, int timeLimitSeconds, socketHandle& socketOut,
+                    std::string& reason);
 
 private:
     struct impl;

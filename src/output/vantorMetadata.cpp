@@ -13,7 +13,7 @@
 #include "output/serverConnector.h"
 #include "output/trackInfoQueue.h"
 #include "metadata/displayTitle.h"
-#include "support/socketOps.h"
+#include "support/socketHandle.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
 #include "support/thread.h"
@@ -91,15 +91,6 @@ std::int64_t steadySeconds()
         .count();
 }
 
-// Closes the socket however the request ends.
-struct socketCloser {
-    int m_socket = -1;
-    ~socketCloser()
-    {
-        if (m_socket != -1) sock_close(m_socket);
-    }
-};
-
 } // namespace
 
 namespace vantorTitle {
@@ -130,9 +121,10 @@ std::string titleRequest(const trackInfo& info, const std::string& password)
 
 void sendTitle(serverConnector& connector, const std::string& host, unsigned port, const std::string& request)
 {
-    socketCloser closer;
+    // Closed however the request ends.
+    socketHandle socket;
     std::string reason;
-    switch (connector.connect(host, static_cast<int>(port), kRequestSeconds, closer.m_socket, reason)) {
+    switch (connector.connect(host, static_cast<int>(port), kRequestSeconds, socket, reason)) {
     case serverConnector::connected:
         break;
     case serverConnector::stopped:
@@ -144,7 +136,7 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
         outputLog::error(std::string(kTag) + "Title server " + host + ":" + std::to_string(port) + ": " + reason);
         throw std::runtime_error("sendTitle Could not connect to Vantor server");
     }
-    const int s = closer.m_socket;
+    const int s = socket.get();
     const std::int64_t deadline = steadySeconds() + kRequestSeconds;
 
     std::size_t sent = 0;

@@ -16,6 +16,7 @@
 #include "output/sourceAndEndpointManager.h"
 #include "programming/playlistManager.h"
 #include "support/circularBuffer.h"
+#include "support/socketHandle.h"
 #include "support/socketOps.h"
 #include "support/thread.h"
 
@@ -130,7 +131,7 @@ struct vantorStream::impl {
 
     vantorStream& m_self;
     const std::string m_logPrefix;
-    int m_socket = -1;  // -1: no connection
+    socketHandle m_socket;  // none: no connection
     const std::string m_serverAddress;
     const unsigned m_serverPort;
     const std::string m_password;
@@ -200,10 +201,10 @@ void vantorStream::impl::runConnection()
     if (!connectToServer()) return;
     setState(SENDPASS);
     outputLog::info(m_logPrefix + " Connected to host server");
-    socketOps::setNonblock(m_socket, true);  // the connector made it so already
+    socketOps::setNonblock(m_socket.get(), true);  // the connector made it so already
     m_loginDeadlineMs = steadyMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
-    while (m_socket != -1 && !stopFlag()) pass();
+    while (m_socket.valid() && !stopFlag()) pass();
 }
 
 void vantorStream::impl::pass()
@@ -251,18 +252,16 @@ bool vantorStream::impl::connectToServer()
     m_self.setStatus("Connecting");
     outputLog::info(m_logPrefix + " Creating stream socket");
     if (!isDotted(m_serverAddress)) outputLog::info(m_logPrefix + " Resolving stream host");
-    int s = -1;
     std::string reason;
     const int port = static_cast<std::uint16_t>(m_serverPort + 1);
     const serverConnector::outcome result =
-        m_connector.connect(m_serverAddress, port, vantorProtocol::kConnectTimeLimitSeconds, s, reason);
+        m_connector.connect(m_serverAddress, port, vantorProtocol::kConnectTimeLimitSeconds, m_socket, reason);
     if (result == serverConnector::connected) {
-        m_socket = s;
         // About two seconds of audio in the kernel: a server that stops
         // reading then fills the socket within seconds, and the block limit
         // can drop it before the encoder's ring fills behind it.
         const int sendBuffer = std::max(16384, m_bitRate / 4);
-        ::setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         return true;
     }
     if (result == serverConnector::stopped) return false;
@@ -282,10 +281,7 @@ bool vantorStream::impl::connectToServer()
 
 void vantorStream::impl::closeConnection() noexcept
 {
-    if (m_socket != -1) {
-        sock_close(m_socket);
-        m_socket = -1;
-    }
+    m_socket.reset();
 }
 
 void vantorStream::impl::setState(int s)
@@ -308,7 +304,7 @@ bool vantorStream::impl::loginTimedOut()
 void vantorStream::impl::sendMessage()
 {
     errno = 0;
-    const int r = m_messageBuffer.sendPending(m_socket);
+    const int r = m_messageBuffer.sendPending(m_socket.get());
     const int error = errno;
     if (r > 0) m_activity = true;
     if (m_messageBuffer.pending() == 0) {
@@ -320,7 +316,7 @@ void vantorStream::impl::sendMessage()
         if (!wouldBlock(error) || loginTimedOut())
             setState(KILL);
         else
-            waitForSocket(m_socket, true, 100);
+            waitForSocket(m_socket.get(), true, 100);
     }
 }
 
@@ -328,7 +324,7 @@ int vantorStream::impl::readReply()
 {
     for (;;) {
         char c = 0;
-        const ssize_t n = ::recv(m_socket, &c, 1, 0);
+        const ssize_t n = ::recv(m_socket.get(), &c, 1, 0);
         if (n == 0) return -1;
         if (n < 0) {
             if (!wouldBlock(errno)) return -1;
@@ -398,7 +394,7 @@ int vantorStream::impl::sendAudio()
     }
 
     errno = 0;
-    const int n = m_audioBuffer.sendPending(m_socket);
+    const int n = m_audioBuffer.sendPending(m_socket.get());
     const int error = errno;
     if (n < 1) {
         if (!wouldBlock(error)) {
@@ -415,7 +411,7 @@ int vantorStream::impl::sendAudio()
             m_blockedSinceMs = -1;
             return -1;
         }
-        waitForSocket(m_socket, true, 100);
+        waitForSocket(m_socket.get(), true, 100);
         return 0;
     }
     m_blockedSinceMs = -1;

@@ -58,29 +58,28 @@ TEST_F(connector, connectsToAListenerAndReportsARefusal)
 {
     serverConnector c;
     std::string reason;
-    int s = 99;
+    socketHandle s;
     {
         listener l;
         ASSERT_EQ(serverConnector::connected, c.connect("127.0.0.1", l.port, 5, s, reason)) << reason;
-        ASSERT_GE(s, 0);
-        EXPECT_TRUE(waitForSocket(s, true, 1000));
+        ASSERT_GE(s.get(), 0);
+        EXPECT_TRUE(waitForSocket(s.get(), true, 1000));
         const int accepted = accept(l.fd, nullptr, nullptr);
         EXPECT_GE(accepted, 0);
         close(accepted);
-        close(s);
-        s = 99;
+        s.reset();
         ASSERT_EQ(serverConnector::connected, c.connect("localhost", l.port, 5, s, reason)) << reason;
-        close(s);
+        s.reset();
     }
     listener gone;
     const int port = gone.port;
     close(gone.fd);
     gone.fd = -1;
     EXPECT_EQ(serverConnector::connectFailed, c.connect("127.0.0.1", port, 5, s, reason));
-    EXPECT_EQ(-1, s);
+    EXPECT_EQ(-1, s.get());
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(serverConnector::resolveFailed, c.connect("no-such-host.invalid", port, 5, s, reason));
-    EXPECT_EQ(-1, s);
+    EXPECT_EQ(-1, s.get());
 }
 
 TEST_F(connector, theStopFlagEndsAConnectThatHangs)
@@ -94,7 +93,7 @@ TEST_F(connector, theStopFlagEndsAConnectThatHangs)
 
     serverConnector c;
     std::string reason;
-    int s = 0;
+    socketHandle s;
     std::thread stopper([] {
         sleepSeconds(0.3);
         setStopFlag(true);
@@ -102,7 +101,7 @@ TEST_F(connector, theStopFlagEndsAConnectThatHangs)
     const double start = steadySeconds();
     EXPECT_EQ(serverConnector::stopped, c.connect("127.0.0.1", l.port, 30, s, reason));
     EXPECT_LT(steadySeconds() - start, 3.0);
-    EXPECT_EQ(-1, s);
+    EXPECT_EQ(-1, s.get());
     stopper.join();
     close(filler);
 }
