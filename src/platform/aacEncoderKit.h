@@ -9,6 +9,7 @@
 // MPEG4ENC_Close. One instance is used by one thread at a time.
 
 #include <cstdint>
+#include <memory>
 
 struct MPEG4ENC_Instance;
 
@@ -62,5 +63,12 @@ bool MPEG4ENC_SampleRateSupported(int sampleRate) noexcept;
 
 // Name and version of the library under the kit, e.g. "libavcodec 59.37.100".
 const char* MPEG4ENC_LibraryVersion() noexcept;
+
+// The one owner of a created instance: closes it when it goes. Move-only.
+struct MPEG4ENC_Closer
+{
+    void operator()(MPEG4ENC_Instance* instance) const noexcept { MPEG4ENC_Close(&instance); }
+};
+using aacEncoderHandle = std::unique_ptr<MPEG4ENC_Instance, MPEG4ENC_Closer>;
 
 #endif

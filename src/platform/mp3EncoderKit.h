@@ -8,6 +8,7 @@
 // One instance is used by one thread at a time; different instances are independent.
 
 #include <cstdint>
+#include <memory>
 
 struct MP3ENC_Instance;
 
@@ -61,5 +62,12 @@ void MP3ENC_Close(MP3ENC_Instance* instance) noexcept;
 
 // Whether the kit takes this sample rate (also used by tests and by set-up checks).
 bool MP3ENC_SampleRateSupported(int sampleRate) noexcept;
+
+// The one owner of an open instance: closes it when it goes. Move-only.
+struct MP3ENC_Closer
+{
+    void operator()(MP3ENC_Instance* instance) const noexcept { MP3ENC_Close(instance); }
+};
+using mp3EncoderHandle = std::unique_ptr<MP3ENC_Instance, MP3ENC_Closer>;
 
 #endif

@@ -11,11 +11,7 @@ using namespace encodedAudio;
 
 namespace
 {
-struct closer
-{
-    void operator()(MPEG4ENC_Instance* i) const { MPEG4ENC_Close(&i); }
-};
-using instancePtr = std::unique_ptr<MPEG4ENC_Instance, closer>;
+using instancePtr = aacEncoderHandle;
 
 std::vector<uint32_t> block(uint32_t objectType, uint32_t bitRate, uint32_t mode, uint32_t rate)
 {

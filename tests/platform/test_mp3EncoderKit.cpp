@@ -11,11 +11,7 @@ using namespace encodedAudio;
 
 namespace
 {
-struct closer
-{
-    void operator()(MP3ENC_Instance* i) const { MP3ENC_Close(i); }
-};
-using instancePtr = std::unique_ptr<MP3ENC_Instance, closer>;
+using instancePtr = mp3EncoderHandle;
 
 instancePtr openKit(int rate, int bitRate, int channels, int quality = 0, int mode = 0)
 {
