@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "audio/decodedDataBuffer.h"
 #include "audio/encoderCommon.h"
-#include "platform/aacEncoderKit.h"
 #include "support/circularBuffer.h"
-#include "support/thread.h"
 
 namespace {
 const char* const OPEN_ERROR = "[AAC] Error opening AAC encoder instance";
-
-struct stopRequested {};
 }
 
 int aacObjectType(int bitRate) noexcept
@@ -39,19 +36,15 @@ int aacChannelMode(int channels, int objectType) noexcept
 }
 
 aacenc::aacenc(bool registerEncoder, int sampleRate, int channels, int bitRate, const std::string& endpointName)
-    : encoderBase(registerEncoder, sampleRate, channels),
+    : steppedEncoder(registerEncoder, sampleRate, channels, endpointName),
       m_sampleRate(sampleRate),
       m_channels(channels),
       m_bitRate(bitRate),
-      m_circBuff(new encoderOutputBuffer(ringBytes)),
-      m_endpointName(endpointName)
+      m_circBuff(new encoderOutputBuffer(ringBytes))
 {
 }
 
-aacenc::~aacenc()
-{
-    MPEG4ENC_Close(&m_instance);
-}
+aacenc::~aacenc() = default;
 
 void aacenc::setup()
 {
@@ -69,22 +62,20 @@ void aacenc::setup()
         1024,
         0,
     };
-    MPEG4ENC_Instance* handle = nullptr;
-    if (MPEG4ENC_Create(&handle, settings) != 0) throw std::runtime_error(OPEN_ERROR);
+    MPEG4ENC_Instance* created = nullptr;
+    if (MPEG4ENC_Create(&created, settings) != 0) throw std::runtime_error(OPEN_ERROR);
+    aacEncoderHandle handle(created); // closed on every failure below
     uint32_t frameLength = 0;
-    if (MPEG4ENC_Open(&handle, &frameLength) != 0 || frameLength == 0) {
-        MPEG4ENC_Close(&handle);
-        throw std::runtime_error(OPEN_ERROR);
-    }
+    MPEG4ENC_Instance* opening = handle.get();
+    if (MPEG4ENC_Open(&opening, &frameLength) != 0 || frameLength == 0) throw std::runtime_error(OPEN_ERROR);
     try {
         m_floatBuffer.reset(new float[frameLength]);
     } catch (const std::bad_alloc&) {
-        MPEG4ENC_Close(&handle);
         throw std::runtime_error(OPEN_ERROR);
     }
     m_floatCapacity = frameLength;
     m_frameLength = frameLength;
-    m_instance = handle;
+    m_instance = std::move(handle);
 }
 
 encoderOutputBuffer* aacenc::outputBuffer()
@@ -107,7 +98,7 @@ unsigned aacenc::demand_process(const int16_t* input, unsigned inputBytes, uint8
     if (inputBytes == 0) {
         for (;;) {
             uint32_t produced = outputCapacity;
-            const int r = MPEG4ENC_Encode(m_instance, m_floatBuffer.get(), 0, &taken, &m_frameLength, output,
+            const int r = MPEG4ENC_Encode(m_instance.get(), m_floatBuffer.get(), 0, &taken, &m_frameLength, output,
                                           outputCapacity, &produced, &held);
             if (produced > outputCapacity) throw std::runtime_error("demand_process buffer overflow");
             if (produced == 0 && r == 0) return total;
@@ -124,7 +115,7 @@ unsigned aacenc::demand_process(const int16_t* input, unsigned inputBytes, uint8
         const uint32_t n = std::min({inputBytes / 2, m_frameLength, m_floatCapacity});
         encoderPcm::toFloat(input, n, m_floatBuffer.get());
         uint32_t produced = outputCapacity;
-        if (MPEG4ENC_Encode(m_instance, m_floatBuffer.get(), n, &taken, &m_frameLength, output, outputCapacity,
+        if (MPEG4ENC_Encode(m_instance.get(), m_floatBuffer.get(), n, &taken, &m_frameLength, output, outputCapacity,
                             &produced, &held) != 0)
             throw std::runtime_error("demand_process encoding failure");
         if (produced > outputCapacity) throw std::runtime_error("demand_process buffer overflow");
@@ -139,63 +130,26 @@ unsigned aacenc::demand_process(const int16_t* input, unsigned inputBytes, uint8
     }
 }
 
-void aacenc::encodeLoop(uint8_t* work)
+aacenc::threadTexts aacenc::texts() const
 {
-    decodedDataBuffer& pcm = *g_decodedDataBuffer;
-    while (!stopping()) {
-        uint32_t available;
-        while ((available = pcm.encoderDataAvailable(this)) < 2) {
-            // A lone byte is not a sample: offering 0 values would flush the codec.
-            if (stopping()) throw stopRequested();
-            selectSleep(0, 2000);
-        }
-        const int16_t* p = pcm.encoderDataPtr(this);
-        available = std::min(available, maxLookBytes);
-        const uint32_t n = std::min({available / 2, m_frameLength, m_floatCapacity});
-        encoderPcm::toFloat(p, n, m_floatBuffer.get());
-
-        uint32_t taken = 0, length = 0, held = 0;
-        if (MPEG4ENC_Encode(m_instance, m_floatBuffer.get(), n, &taken, &m_frameLength, work, workBytes, &length,
-                            &held) != 0)
-            length = 0; // that call's output is dropped; what it took still counts as taken
-        pcm.encoderDataConsumed(this, 2 * std::min(taken, n));
-
-        if (length > 0) {
-            while (m_circBuff->freeSpace() < length) {
-                if (stopping()) throw stopRequested();
-                selectSleep(0, 2000);
-            }
-            if (m_circBuff->write(work, length) != length)
-                throw std::runtime_error("operator() internal error, m_circBuff.write(out,length) != length");
-        }
-    }
+    threadTexts t;
+    t.setupComplete = "[AAC] AAC setup complete";
+    t.exiting = "[AAC] Exiting encoder thread";
+    t.unknownException = "operator() Unknown exception";
+    t.ringWriteError = "operator() internal error, m_circBuff.write(out,length) != length";
+    return t; // the error texts carry their own tag, or none
 }
 
-int aacenc::operator()()
+aacenc::stepResult aacenc::encodeStep(const int16_t* pcm, uint32_t availableBytes, uint8_t* work)
 {
-    std::unique_ptr<uint8_t[]> work(new uint8_t[workBytes]);
-    try {
-        if (!stopping()) {
-            bool ready = false;
-            try {
-                setup();
-                ready = true;
-            } catch (const std::exception& e) {
-                encoderLog::error(e.what() + encoderLog::endpointSuffix(m_endpointName));
-            }
-            if (ready) {
-                encoderLog::info("[AAC] AAC setup complete");
-                encodeLoop(work.get());
-            }
-        }
-    } catch (const stopRequested&) {
-    } catch (const std::exception& e) {
-        encoderLog::error(e.what());
-    } catch (...) {
-        encoderLog::error("operator() Unknown exception");
-    }
-    work.reset();
-    encoderLog::info("[AAC] Exiting encoder thread");
-    threadEnded();
-    return 0;
+    const uint32_t n = std::min({std::min(availableBytes, maxLookBytes) / 2, m_frameLength, m_floatCapacity});
+    encoderPcm::toFloat(pcm, n, m_floatBuffer.get());
+    uint32_t taken = 0, length = 0, held = 0;
+    if (MPEG4ENC_Encode(m_instance.get(), m_floatBuffer.get(), n, &taken, &m_frameLength, work, workBytes, &length,
+                        &held) != 0)
+        throw std::runtime_error("operator() Encoding failed");
+    stepResult result;
+    result.bytesTaken = 2 * std::min(taken, n);
+    result.outputBytes = length;
+    return result;
 }

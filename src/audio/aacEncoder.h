@@ -2,16 +2,14 @@
 // The AAC encoder of an endpoint whose encoder setting is "aacp", through our AAC kit
 // (src/platform). The audio object type follows the bit rate (aacObjectType); only AAC-LC can
 // be encoded here, so HE-AAC and HE-AAC v2 choices are encoded as AAC-LC at the same bit rate,
-// with one warning. Unlike the MP3 encoder it never sets the ring's measured rate, and an error
-// in its thread ends only this encoder.
+// with one warning. Unlike the MP3 encoder it never sets the ring's measured rate.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "audio/abstractEncoder.h"
-
-struct MPEG4ENC_Instance;
+#include "audio/steppedEncoder.h"
+#include "platform/aacEncoderKit.h"
 
 // Audio object type for a bit rate in bit/s: up to 40 kbit/s (integer kbit/s) 29 (HE-AAC v2),
 // up to 80 kbit/s 5 (HE-AAC), above that 2 (AAC-LC).
@@ -20,9 +18,9 @@ int aacObjectType(int bitRate) noexcept;
 // 8 -> 7; every other count 0.
 int aacChannelMode(int channels, int objectType) noexcept;
 
-class aacenc : public encoderBase {
+class aacenc : public steppedEncoder {
 public:
-    // endpointName only names the endpoint in the log line of a failed set-up.
+    // endpointName names the endpoint in the line of a failure in the thread.
     aacenc(bool registerEncoder, int sampleRate, int channels, int bitRate,
            const std::string& endpointName = std::string());
     ~aacenc() override;
@@ -36,20 +34,23 @@ public:
     // "demand_process buffer overflow" when it reports more than the capacity.
     unsigned demand_process(const int16_t* input, unsigned inputBytes, uint8_t* output,
                             unsigned outputCapacity) override;
-    virtual encoderOutputBuffer* outputBuffer();
-    virtual int bitRate();
-
-    // The thread body. Run by Tthread<aacenc> on the encoder's own thread.
-    int operator()();
+    encoderOutputBuffer* outputBuffer() override;
+    int bitRate() override;
 
     static constexpr unsigned ringBytes = 262144;
     static constexpr unsigned maxLookBytes = 61440; // PCM looked at per step
     static constexpr unsigned workBytes = 65535;    // output of one encode step
 
-private:
-    void encodeLoop(uint8_t* work);
+protected:
+    // The thread's steps: at most one frame of the first maxLookBytes in the reader is offered
+    // per step, and what the kit does not take stays there; "operator() Encoding failed" when
+    // the kit fails.
+    threadTexts texts() const override;
+    uint32_t workBufferBytes() const noexcept override { return workBytes; }
+    stepResult encodeStep(const int16_t* pcm, uint32_t availableBytes, uint8_t* work) override;
 
-    MPEG4ENC_Instance* m_instance = nullptr;
+private:
+    aacEncoderHandle m_instance;
     int m_sampleRate;
     int m_channels;
     int m_bitRate;
@@ -57,5 +58,4 @@ private:
     std::unique_ptr<float[]> m_floatBuffer;
     uint32_t m_floatCapacity = 0; // values m_floatBuffer holds: the frame length at set-up
     uint32_t m_frameLength = 0;
-    std::string m_endpointName;
 };
