@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "audio/aacEncoder.h"
 #include "audio/mp3Encoder.h"
+#include "common/failingEncoder.h"
 #include "encoderTestSupport.h"
 #include "pcmTestSupport.h"
 #include "platform/encodedAudio.h"
@@ -223,4 +225,62 @@ TEST_F(encoderFramework, failedSetUpIsReportedWithTheEndpointAndLeavesTheOthersR
     EXPECT_TRUE(waitFor([&] { return good->outputBuffer()->fill() > 0; }));
     setStopFlag(true);
     good->join();
+}
+
+TEST_F(encoderFramework, aFailingEncodeStepEndsOnlyItsEndpoint)
+{
+    // Either codec failing while running, beside a good MP3 encoder: the failure is logged once
+    // with the endpoint's name, its thread ends, the decode side no longer waits for it and the
+    // program goes on.
+    static const struct {
+        const char* codec;
+        const char* failureLine; // after the encoder's own prefix
+        const char* exitLine;
+    } cases[] = {
+        {"mp3", " operator() Encoding failed (endpoint failing)", " Exiting encoder thread"},
+        {"aacp", "operator() Encoding failed (endpoint failing)", "[AAC] Exiting encoder thread"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        setStopFlag(false);
+        m_log.clear();
+        std::unique_ptr<abstractEncoder> failing;
+        std::function<bool()> failed;
+        std::string prefix;
+        if (std::string(c.codec) == "mp3") {
+            auto* e = new specific_encoder<failingStep<mp3enc>>(20u, true, 44100, 2, 128000, 0, 0, "failing");
+            failed = [e] { return e->failed(); };
+            prefix = e->name();
+            failing.reset(e);
+        } else {
+            auto* e = new specific_encoder<failingStep<aacenc>>(20u, true, 44100, 2, 128000, "failing");
+            failed = [e] { return e->failed(); };
+            failing.reset(e);
+        }
+        std::unique_ptr<abstractEncoder> good(createEncoderThread(endpoint("mp3", 44100, 2, 128000, "good")));
+        failing->start();
+        good->start();
+
+        // Ten seconds in tenths: far more steps than the failing one gets.
+        deliver(pcmtest::tone(440, 44100, 2, 44100 * 10, 8000), 44100, 2, 4410);
+        EXPECT_TRUE(failed());
+        failing->join(); // it ended by itself
+        EXPECT_FALSE(stopFlag());
+        EXPECT_TRUE(m_log.waitFor(c.exitLine));
+
+        std::vector<std::string> errors;
+        for (const auto& l : m_log.entries())
+            if (l.first == 'E') errors.push_back(l.second);
+        const std::vector<std::string> expected{prefix + c.failureLine,
+                                                "[DECODE] Encoder thread ended unexpectedly, its endpoint gets no more audio"};
+        EXPECT_EQ(expected, errors);
+
+        // The good endpoint got all ten seconds: about 160 kB at 128 kbit/s, less the codec's delay.
+        const std::vector<uint8_t> stream = readAll(*good->outputBuffer());
+        std::vector<encodedAudio::frameInfo> frames;
+        encodedAudio::walkMpegFrames(stream, frames);
+        EXPECT_GE(frames.size() * 1152.0 / 44100.0, 9.5);
+        setStopFlag(true);
+        good->join();
+    }
 }

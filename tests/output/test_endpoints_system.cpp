@@ -2,16 +2,19 @@
 // threads fed in real time through the distribution buffer, their streams and
 // title senders against stand-in servers. One server that stops reading or
 // goes away must not hold up the other; when every server is gone the
-// playlist waits, and live content is thrown away instead.
+// playlist waits, and live content is thrown away instead. An encoder that fails
+// ends only its own endpoint.
 
 #include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "audio/decodedDataBuffer.h"
+#include "common/failingEncoder.h"
 #include "audio/trackInfo.h"
 #include "metadata/metadata.h"
 #include "output/sourceAndEndpointManager.h"
+#include "output/vantorStream.h"
 #include "common/logCapture.h"
 #include "v1peer.h"
 
@@ -210,4 +213,58 @@ TEST_F(endpoints, titlesGoOutAtTheirTimeAndAgainAfterTheStreamReconnects)
     ASSERT_TRUE(waitFor([&] { return a.titles().size() == 2; }, 30));
     EXPECT_EQ("Band - Tune", a.titles()[1].song);
     EXPECT_TRUE(waitFor([&] { return a.eventsOf("headers-done").size() == 2; }, 30));
+}
+
+TEST_F(endpoints, anEncoderThatFailsEndsOnlyItsOwnEndpoint)
+{
+    v1peer a({"--password", "pw"});
+    v1peer b({"--password", "pw"});
+    // Endpoint b's MP3 encode step fails after 300 good steps (about 8 s of audio).
+    struct endpoint {
+        std::unique_ptr<abstractEncoder> encoder;
+        std::unique_ptr<Tthread<vantorStream>> stream;
+    };
+    endpoint good, bad;
+    auto* failing = new specific_encoder<enctest::failingStep<mp3enc>>(300u, true, 44100, 2, 128000, 0, 0, "b");
+    const std::string failingName = failing->name();
+    bad.encoder.reset(failing);
+    endpointConfig record;
+    record.name = "a";
+    record.encoder = "mp3";
+    record.bitrate = 128000;
+    good.encoder.reset(createEncoderThread(record));
+    for (auto* e : {&good, &bad}) {
+        const int port = e == &good ? a.port() : b.port();
+        e->encoder->start();
+        e->stream.reset(new Tthread<vantorStream>("127.0.0.1", static_cast<unsigned>(port), "pw", 128000, "mp3",
+                                                  e->encoder->outputBuffer()));
+        e->stream->start();
+    }
+    // Streams and encoders go before the distribution buffer, also when a check gives up early.
+    struct cleanup {
+        std::unique_ptr<pcmFeeder>& feeder;
+        endpoint& one;
+        endpoint& two;
+        ~cleanup()
+        {
+            setStopFlag(true);
+            feeder.reset();
+            for (endpoint* e : {&one, &two}) e->stream->join();
+            for (endpoint* e : {&one, &two}) e->encoder->join();
+            for (endpoint* e : {&one, &two}) e->stream.reset();
+            for (endpoint* e : {&one, &two}) e->encoder.reset();
+        }
+    } last{m_feeder, good, bad};
+    m_feeder.reset(new pcmFeeder);
+
+    ASSERT_TRUE(waitFor([&] { return a.audioBytes(1) > 32000 && b.audioBytes(1) > 32000; }, 30));
+    ASSERT_TRUE(m_log.waitFor(failingName + " operator() Encoding failed (endpoint b)", 60));
+    EXPECT_TRUE(m_log.waitFor(failingName + " Exiting encoder thread", 10));
+    EXPECT_FALSE(stopFlag());
+
+    // The other endpoint and the playlist run on at their pace.
+    expectSteadyStream(a, 15.0);
+    EXPECT_FALSE(stopFlag());
+    EXPECT_EQ(1u, m_log.count("Encoding failed"));
+    EXPECT_EQ(1u, a.sourceConnections());
 }
