@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class encoderOutputBuffer;
 struct endpointConfig;
@@ -75,3 +76,9 @@ encoderBase* createEncoder(const endpointConfig& endpoint);
 // rate and channel count; its thread is not started. Null for any other text; nothing is logged.
 // The caller owns it; deleting it stops and joins a thread still running.
 abstractEncoder* createEncoderThread(const endpointConfig& endpoint);
+
+// Why the endpoint's settings can make no threaded encoder, naming the setting as the
+// configuration writes it ("channels_2=9, an encoder takes 1 or 2 channels"); empty when they
+// can. The owner skips such an endpoint, so one mistake costs only that endpoint. Sample rates,
+// mp3quality and mp3mode the codec refuses are found when the encoder is set up instead.
+std::string encoderSettingsProblem(const endpointConfig& endpoint);

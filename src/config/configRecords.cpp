@@ -27,6 +27,7 @@ djInfo::djInfo(int priority_, const std::string& login_, const std::string& pass
 bool config::getEndpoint(endpointConfig& out, std::size_t n) const {
     if (!passwordInstanceExists(n))
         return false;
+    out.number = n;
     out.name = endpointname(n);
     if (out.name.empty())
         out.name = "endpoint" + std::to_string(n);

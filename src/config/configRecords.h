@@ -2,6 +2,7 @@
 // The records built from the per-instance options: output endpoints and DJ
 // accounts. Plain values, copied freely.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,7 @@ enum serverProtocol : std::int32_t {
 };
 
 struct endpointConfig {
+    std::size_t number = 0; // n of its options (encoder_n ...); 0 for a record made elsewhere
     std::string name;
     std::string encoder;
     int bitrate = 96000;

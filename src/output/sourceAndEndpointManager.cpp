@@ -110,10 +110,13 @@ void sourceAndEndpointManager::impl::start()
 void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& record, unsigned n)
 {
     const endpointConfig& e = *record.m_config;
-    // Below 8000 bit/s the send time would divide by zero.
-    if (e.bitrate < kLowestBitRate)
-        throw std::runtime_error(kManagerTag.line("Bit rate " + std::to_string(e.bitrate) + " of endpoint " +
-                                                  std::to_string(n) + " is below 8000 bit/s"));
+    // One endpoint's mistake costs only that endpoint (a bit rate below 8000 bit/s among them,
+    // by which the send time would divide by zero).
+    const std::string problem = encoderSettingsProblem(e);
+    if (!problem.empty()) {
+        kManagerTag.error("Endpoint " + std::to_string(e.number ? e.number : n) + " (" + e.name + ") refused: " + problem);
+        return;
+    }
 
     record.m_encoder.reset(createEncoderThread(e));
     if (!record.m_encoder) throw std::runtime_error(kManagerTag.line("Unknown encoder type " + e.encoder));

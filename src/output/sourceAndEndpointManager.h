@@ -27,11 +27,11 @@ public:
     sourceAndEndpointManager(const sourceAndEndpointManager&) = delete;
     sourceAndEndpointManager& operator=(const sourceAndEndpointManager&) = delete;
 
-    // Main thread, at start-up. Throws "[SOURCEANDENDPOINTMANAGER] Unknown
-    // encoder type <name>", "[SOURCEANDENDPOINTMANAGER] Bit rate <b> of
-    // endpoint <n> is below 8000 bit/s" and the thread errors; what was
-    // started before stays running until stop. Version-2 endpoints are not
-    // available yet: each is skipped with an error line.
+    // Main thread, at start-up. An endpoint whose settings can make no
+    // encoder is refused with an error line naming it and the setting, and
+    // the others start. Throws the thread errors; what was started before
+    // stays running until stop. Version-2 endpoints are not available yet:
+    // each is skipped with an error line.
     void start();
     // Main thread, after the stop flag was set: joins the title and
     // broadcaster threads, then the encoders, and deletes them all.

@@ -25,7 +25,8 @@ public:
     baseBroadcaster& getBroadcaster(unsigned index);
 
     // Fills the record of the version-1 endpoint of number n: its encoder,
-    // title thread and stream thread, each started as it is created.
+    // title thread and stream thread, each started as it is created. Settings
+    // that can make no encoder leave the record empty, with an error line.
     void startVersion1Endpoint(endpointRecord& record, unsigned n);
     // The version-2 endpoint of number n: not available yet, so it is
     // skipped with an error line and its record gets no encoder. Returns

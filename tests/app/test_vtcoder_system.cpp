@@ -185,26 +185,27 @@ TEST_F(VtCoderSystem, StartUpStopConditions) {
     }
 }
 
-// A start-up that fails after the first endpoint's encoder and broadcaster
-// run (the second endpoint names an encoder nobody has) still shuts down at
-// once: the broadcaster waiting for the replay-gain head start sees the stop.
-// Nothing is rewritten after a failed start-up.
-TEST_F(VtCoderSystem, StartUpFailureAfterTheEndpointsStartedShutsDownCleanly) {
+// An endpoint whose setting can make no encoder (the second names an encoder
+// nobody has) is refused with one error naming it and the setting; the
+// program runs on and the first endpoint streams, until a stop ends it
+// normally.
+TEST_F(VtCoderSystem, AnEndpointWithABadSettingIsRefusedAndTheProgramRunsOn) {
     peerServer server(m_dir / "server", m_password);
-    std::string second = endpoint(2, "aacp", 96000, server.port());
+    peerServer refused(m_dir / "refused", m_password);
+    std::string second = endpoint(2, "aacp", 96000, refused.port());
     second.replace(second.find("encoder_2=aacp"), 14, "encoder_2=ogg");
-    const std::string conf = writeConfig("configrewrite=1\n" + endpoint(1, "mp3", 128000, server.port()) + second,
-                                         {tone("a.mp3", 440, 3, "Alpha")});
-    const std::string before = readFile(conf);
+    const std::string conf =
+        writeConfig(endpoint(1, "mp3", 128000, server.port()) + second, {tone("a.mp3", 440, 3, "Alpha")});
     startCoder({conf});
-    EXPECT_EQ(254, m_coder->waitExit(30));
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 16000; }, 60));
+    ASSERT_TRUE(stopCoder());
     const std::vector<std::string> lines = log();
     EXPECT_NE(std::string::npos, indexOf(lines, "I [SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting"));
-    EXPECT_EQ(1u, countOf(lines, "E [SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg"));
-    EXPECT_EQ(std::string::npos, indexOf(lines, "I [MAIN] Playlist decoder thread starting"));
-    EXPECT_EQ(std::string::npos, indexOf(lines, "I [MAIN] Exiting loop"));
-    EXPECT_EQ("I <***>\tLogger shutdown", lines.back());
-    EXPECT_EQ(before, readFile(conf));
+    EXPECT_EQ(1u, countOf(lines, "E [SOURCEANDENDPOINTMANAGER] Endpoint 2 (ep2) refused: encoder_2=ogg, not an "
+                                 "encoder (mp3, mpeg or aacp)"));
+    EXPECT_EQ(std::string::npos, indexOf(lines, "I [SOURCEANDENDPOINTMANAGER] Broadcast thread 2 starting"));
+    EXPECT_NE(std::string::npos, indexOf(lines, "I [MAIN] Playlist decoder thread starting"));
+    EXPECT_EQ(0, refused.audioBytes());
 }
 
 // MP3 and WAV files reach an MP3 and an AAC server in playlist order, each

@@ -284,3 +284,31 @@ TEST_F(encoderFramework, aFailingEncodeStepEndsOnlyItsEndpoint)
         good->join();
     }
 }
+
+TEST(encoderSettings, aProblemNamesTheSettingAsTheConfigurationWritesIt)
+{
+    static const struct {
+        const char* type;
+        int rate, channels, bitRate;
+        std::size_t number;
+        const char* problem; // "" for settings an encoder can be made of
+    } cases[] = {
+        {"mp3", 44100, 2, 128000, 2, ""},
+        {"mpeg", 22050, 1, 8000, 1, ""},
+        {"aacp", 48000, 2, 96000, 3, ""},
+        {"mp3", 44000, 2, 128000, 2, ""}, // a rate the codec refuses is found at set-up
+        {"vorbis", 44100, 2, 128000, 2, "encoder_2=vorbis, not an encoder (mp3, mpeg or aacp)"},
+        {"", 44100, 2, 128000, 4, "encoder_4=, not an encoder (mp3, mpeg or aacp)"},
+        {"mp3", 44100, 9, 128000, 2, "channels_2=9, an encoder takes 1 or 2 channels"},
+        {"aacp", 44100, 0, 96000, 2, "channels_2=0, an encoder takes 1 or 2 channels"},
+        {"mp3", 0, 2, 128000, 2, "samplerate_2=0, not a sample rate"},
+        {"mp3", 44100, 2, -1, 2, "bitrate_2=-1, below 8000 bit/s"},
+        {"aacp", 44100, 2, 7999, 1, "bitrate_1=7999, below 8000 bit/s"},
+        {"mp3", 44100, 2, 0, 0, "bitrate=0, below 8000 bit/s"}, // a record not read from options
+    };
+    for (const auto& c : cases) {
+        endpointConfig e = endpoint(c.type, c.rate, c.channels, c.bitRate);
+        e.number = c.number;
+        EXPECT_EQ(c.problem, encoderSettingsProblem(e)) << c.type << " " << c.channels << " " << c.bitRate;
+    }
+}

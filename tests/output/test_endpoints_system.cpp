@@ -268,3 +268,41 @@ TEST_F(endpoints, anEncoderThatFailsEndsOnlyItsOwnEndpoint)
     EXPECT_EQ(1u, m_log.count("Encoding failed"));
     EXPECT_EQ(1u, a.sourceConnections());
 }
+
+TEST_F(endpoints, anEndpointWithABadSettingIsRefusedAndTheOthersRun)
+{
+    static const struct {
+        const char* setting; // replaces endpoint 2's line of that option
+        const char* error;
+    } cases[] = {
+        {"channels_2=9", "Endpoint 2 (endpoint2) refused: channels_2=9, an encoder takes 1 or 2 channels"},
+        {"bitrate_2=-1", "Endpoint 2 (endpoint2) refused: bitrate_2=-1, below 8000 bit/s"},
+        {"encoder_2=vorbis", "Endpoint 2 (endpoint2) refused: encoder_2=vorbis, not an encoder (mp3, mpeg or aacp)"},
+        {"samplerate_2=0", "Endpoint 2 (endpoint2) refused: samplerate_2=0, not a sample rate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        setStopFlag(false);
+        m_log.clear();
+        v1peer a({"--password", "pw"}), b({"--password", "pw"}), d({"--password", "pw"});
+        std::string second = endpointOptions(2, b.port());
+        const std::string option = std::string(c.setting).substr(0, std::string(c.setting).find('=') + 1);
+        const std::size_t at = second.find(option);
+        if (at == std::string::npos)
+            second += std::string(c.setting) + "\n";
+        else
+            second.replace(at, second.find('\n', at) - at, c.setting);
+        start(endpointOptions(1, a.port()) + second + endpointOptions(3, d.port()));
+
+        EXPECT_EQ(2u, g_sourceAndEndpointManager.broadcasterCount());
+        EXPECT_TRUE(waitFor([&] { return a.audioBytes(1) > 32000 && d.audioBytes(1) > 32000; }, 30));
+        EXPECT_FALSE(stopFlag());
+        EXPECT_EQ(std::vector<std::string>{std::string("E [SOURCEANDENDPOINTMANAGER] ") + c.error},
+                  m_log.linesStartingWith("[SOURCEANDENDPOINTMANAGER] Endpoint"));
+        EXPECT_EQ(0u, b.sourceConnections());
+
+        setStopFlag(true);
+        m_feeder.reset();
+        g_sourceAndEndpointManager.stop();
+    }
+}

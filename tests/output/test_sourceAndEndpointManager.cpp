@@ -446,16 +446,17 @@ TEST_F(manager, withoutEndpointsStartCreatesNothingAndTitlesAreOnlyRemembered)
     global.stop();
 }
 
-TEST_F(manager, startBuildsEachEndpointInOrderAndStopsAtABadOne)
+TEST_F(manager, startBuildsEachEndpointInOrderAndRefusesABadOne)
 {
     static const struct {
         const char* second;  // the options of endpoint 2
         const char* error;
         unsigned broadcasters;
     } cases[] = {
-        {"encoder_2=ogg", "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg", 1},
-        {"encoder_2=mp3\nbitrate_2=7999", "[SOURCEANDENDPOINTMANAGER] Bit rate 7999 of endpoint 2 is below 8000 bit/s",
-         1},
+        {"encoder_2=ogg",
+         "[SOURCEANDENDPOINTMANAGER] Endpoint 2 (endpoint2) refused: encoder_2=ogg, not an encoder (mp3, mpeg or aacp)", 1},
+        {"encoder_2=mp3\nbitrate_2=7999",
+         "[SOURCEANDENDPOINTMANAGER] Endpoint 2 (endpoint2) refused: bitrate_2=7999, below 8000 bit/s", 1},
         {"encoder_2=mp3\nbitrate_2=64000", nullptr, 2},
     };
     const int port = closedPort() - 1;  // the stream connects to port + 1
@@ -466,22 +467,18 @@ TEST_F(manager, startBuildsEachEndpointInOrderAndStopsAtABadOne)
         loadOptions("password_1=one\noutprotocol_1=1\nencoder_1=mp3\nbitrate_1=128000\nserverip_1=127.0.0.1\nserverport_1=" +
                     std::to_string(port) + "\npassword_2=two\noutprotocol_2=1\nserverip_2=127.0.0.1\nserverport_2=" +
                     std::to_string(port) + "\n" + c.second);
+        g_sourceAndEndpointManager.start();
         if (c.error) {
-            try {
-                g_sourceAndEndpointManager.start();
-                ADD_FAILURE() << "start went through";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(c.error, e.what());
-            }
-        } else {
-            g_sourceAndEndpointManager.start();
+            EXPECT_TRUE(log.contains(std::string("E ") + c.error));
         }
+        EXPECT_EQ(c.error ? 1u : 0u, log.count(" refused: "));
         EXPECT_EQ(c.broadcasters, g_sourceAndEndpointManager.broadcasterCount());
         EXPECT_EQ(c.broadcasters, static_cast<unsigned>(g_broadcastStallManager->registeredCount()));
         EXPECT_EQ("Vantor 1.0", g_sourceAndEndpointManager.getBroadcaster(0).protocolName());
         EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Encoder thread 1 starting", 10));
         EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Broadcast thread 1 starting", 10));
         EXPECT_EQ(c.broadcasters == 2, log.count("Broadcast thread 2 starting") == 1);
+        EXPECT_FALSE(stopFlag());
 
         const double stopAt = steadySeconds();
         setStopFlag(true);
