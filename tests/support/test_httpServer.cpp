@@ -1,0 +1,456 @@
+// The admin HTTP server end to end: a runner thread, listeners on 127.0.0.1
+// and clients over real sockets, with byte-exact replies.
+
+#include "support/web/httpServer.h"
+
+#include "common/tempDir.h"
+#include "support/httpTestClient.h"
+#include "support/socketTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+const std::string kNotFoundPage =
+    "<HTML><HEAD><title>Not Found</title></HEAD><BODY>Resource Not Found (Tinyhub)</BODY></HTML>";
+
+std::string ok(const std::string& type, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type:" + type + "\r\nContent-Length:" + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+const std::string kNotFoundReply = "HTTP/1.0 404 Resource Not Found\r\nContent-Type:text/html\r\nContent-Length:" +
+                                   std::to_string(kNotFoundPage.size()) + "\r\n\r\n" + kNotFoundPage;
+
+std::string get(const std::string& path, const std::string& more = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + more + "\r\n";
+}
+
+// Answers every queued request of a listener on its own thread, echoing the
+// method, path, tag and body, as the application's main loop would.
+class answeringThread {
+public:
+    explicit answeringThread(httpServer_ListenerPtr listener) : m_listener(listener), m_thread([this] { run(); }) {}
+    ~answeringThread() {
+        m_stop = true;
+        m_listener->requestEvent().set();
+        m_thread.join();
+    }
+
+private:
+    void run() {
+        while (!m_stop) {
+            m_listener->requestEvent().wait();
+            while (refPtr<httpServer_RequestEntry> e = m_listener->popRequest()) {
+                const std::string body = e->method() + " " + e->path() + " " + std::to_string(e->tag()) + " " +
+                                         e->body();
+                e->reply(body.data(), static_cast<unsigned int>(body.size()), "text/plain");
+            }
+        }
+    }
+
+    httpServer_ListenerPtr m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_runner.reset(new httpServer_Runner());
+        m_listener = listen(httpServerLimits());
+    }
+    void TearDown() override {
+        m_listener = httpServer_ListenerPtr();
+        m_runner.reset();
+    }
+
+    httpServer_ListenerPtr listen(const httpServerLimits& limits, const std::vector<std::string>& white = {},
+                                  const std::vector<std::string>& black = {}, int port = 0) {
+        httpServer_ListenerPtr l =
+            m_runner->createListener(socketOps::endpoint("127.0.0.1", port), white, black, limits);
+        socketOps::endpoint local;
+        l->localAddress(local);
+        m_port = local.m_port;
+        return l;
+    }
+
+    // The reply to one request on a new connection, read until the server closes.
+    std::string exchangeAndClose(const std::string& request, const char* from = nullptr) {
+        httpTest::client c(m_port, from);
+        EXPECT_TRUE(c.connected());
+        c.send(request);
+        std::string reply;
+        EXPECT_TRUE(c.readUntilClosed(reply));
+        return reply;
+    }
+
+    std::unique_ptr<httpServer_Runner> m_runner;
+    httpServer_ListenerPtr m_listener;
+    int m_port = 0;
+};
+
+TEST_F(HttpServerTest, UnregisteredPathGetsTheNotFoundPageWithStatus200) {
+    httpTest::client c(m_port);
+    const std::string expected = ok("text/html", kNotFoundPage);
+    for (int i = 0; i < 2; ++i) { // keep-alive: the same connection serves both
+        c.send(get("/nothing"));
+        EXPECT_EQ(c.read(expected.size()), expected);
+    }
+}
+
+TEST_F(HttpServerTest, FilePathsServeTheFileOrTheNotFoundReply) {
+    testFiles::tempDir dir;
+    std::ofstream(dir.file("page.html"), std::ios::binary) << std::string("a\0b<html/>", 10);
+    std::ofstream(dir.file("empty.html"), std::ios::binary);
+    m_listener->addFilePath("/file", "text/html", dir.file("page.html"));
+    m_listener->addFilePath("/empty", "text/html", dir.file("empty.html"));
+    m_listener->addFilePath("/missing", "text/html", dir.file("missing.html"));
+    static const struct {
+        const char* path;
+        bool found;
+    } cases[] = {{"/file", true}, {"/empty", false}, {"/missing", false}, {"/file", true}};
+    httpTest::client c(m_port);
+    for (const auto& k : cases) {
+        // a 404 with its HTTP/1.0 status line leaves an HTTP/1.1 connection open
+        const std::string expected = k.found ? ok("text/html", std::string("a\0b<html/>", 10)) : kNotFoundReply;
+        c.send(get(k.path));
+        EXPECT_EQ(c.read(expected.size()), expected) << k.path;
+    }
+}
+
+TEST_F(HttpServerTest, ContentCallbackAndRemovedPaths) {
+    m_listener->addContentPath("/content", "application/json", "{\"a\":1}");
+    std::atomic<int> calls{0};
+    m_listener->addCallbackPath(
+        "/callback",
+        [&](refPtr<httpServer_RequestEntry> e) {
+            ++calls;
+            const std::string body = "tag " + std::to_string(e->tag()) + " x=" + e->queryParams()[0].second.toStdString();
+            e->responseText() = ok("text/plain", body);
+            return true;
+        },
+        42);
+    m_listener->addContentPath("/gone", "text/plain", "here");
+    m_listener->removePath("/gone");
+    static const struct {
+        const char* path;
+        std::string reply;
+    } cases[] = {
+        {"/content", ok("application/json", "{\"a\":1}")},
+        {"/callback?x=%41", ok("text/plain", "tag 42 x=A")},
+        {"/gone", ok("text/html", kNotFoundPage)},
+        {"/CONTENT", ok("text/html", kNotFoundPage)}, // paths are case-sensitive
+    };
+    httpTest::client c(m_port);
+    for (const auto& k : cases) {
+        c.send(get(k.path));
+        EXPECT_EQ(c.read(k.reply.size()), k.reply) << k.path;
+    }
+    EXPECT_EQ(calls, 1);
+
+    m_listener->setDefaultContent("text/plain", "default");
+    c.send(get("/elsewhere"));
+    EXPECT_EQ(c.read(ok("text/plain", "default").size()), ok("text/plain", "default"));
+}
+
+TEST_F(HttpServerTest, HandoffGivesTheSocketAwayStillNonBlocking) {
+    std::atomic<int> handed{-1};
+    std::atomic<int> userData{0};
+    std::atomic<bool> nonBlocking{false};
+    event got(true);
+    m_listener->addHandoffPath(
+        "/stream",
+        [&](refPtr<httpServer_RequestEntry> e, socketOps::tSOCKET s) {
+            userData = e->tag();
+            nonBlocking = (::fcntl(s, F_GETFL) & O_NONBLOCK) != 0;
+            handed = s;
+            got.set();
+        },
+        5);
+    httpTest::client c(m_port);
+    c.send(get("/stream"));
+    ASSERT_TRUE(got.timedWait(10000));
+    EXPECT_EQ(userData, 5);
+    EXPECT_TRUE(nonBlocking);
+    // the server neither answered nor closed it: it is ours now
+    const std::string mine = "HTTP/1.0 200 OK\r\n\r\nstream";
+    ASSERT_EQ(::send(handed, mine.data(), mine.size(), MSG_NOSIGNAL), ssize_t(mine.size()));
+    socketOps::close(handed);
+    std::string reply;
+    EXPECT_TRUE(c.readUntilClosed(reply));
+    EXPECT_EQ(reply, mine);
+}
+
+TEST_F(HttpServerTest, QueuedRequestIsAnsweredFromAnotherThread) {
+    m_listener->addQueuedPath("/api", 3);
+    answeringThread app(m_listener);
+    httpTest::client c(m_port);
+    static const struct {
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"POST /api?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST /api 3 hello"},
+        {"POST /api HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1a;name=v\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "POST /api 3 abcdefghijklmnopqrstuvwxyz"},
+        {"GET http://host:8000/api HTTP/1.1\r\n\r\n", "GET /api 3 "},
+    };
+    for (const auto& k : cases) {
+        c.send(k.request);
+        const std::string expected = ok("text/plain", k.body);
+        EXPECT_EQ(c.read(expected.size()), expected) << k.request;
+    }
+}
+
+TEST_F(HttpServerTest, CountedBodyArrivingInTwoParts) {
+    m_listener->addQueuedPath("/api", 1);
+    answeringThread app(m_listener);
+    httpTest::client c(m_port);
+    c.send("POST /api HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe");
+    EXPECT_EQ(c.read(1, 100), ""); // nothing until the body is complete
+    c.send("llo");
+    const std::string expected = ok("text/plain", "POST /api 1 hello");
+    EXPECT_EQ(c.read(expected.size()), expected);
+}
+
+TEST_F(HttpServerTest, EntriesQueuedBeforeTheApplicationWakesAreTakenOldestFirst) {
+    m_listener->addQueuedPath("/first", 1);
+    m_listener->addQueuedPath("/second", 2);
+    httpTest::client a(m_port);
+    httpTest::client b(m_port);
+    a.send(get("/first"));
+    ASSERT_TRUE(m_listener->requestEvent().timedWait(10000));
+    b.send(get("/second"));
+    ASSERT_TRUE(m_listener->requestEvent().timedWait(10000));
+    refPtr<httpServer_RequestEntry> e1 = m_listener->popRequest();
+    refPtr<httpServer_RequestEntry> e2 = m_listener->popRequest();
+    EXPECT_FALSE(m_listener->popRequest());
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(e1->path(), "/first");
+    EXPECT_EQ(e2->path(), "/second");
+    e2->reply("", 0, "text/plain");
+    const std::string own = "HTTP/1.1 401 Unauthorized\r\n\r\n";
+    e1->responseText() = own;
+    e1->sendResponse();
+    const std::string empty = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:0\r\n\r\n";
+    EXPECT_EQ(b.read(empty.size()), empty);
+    EXPECT_EQ(a.read(own.size()), own);
+}
+
+TEST_F(HttpServerTest, KeepAliveRules) {
+    static const struct {
+        const char* version;
+        const char* connection;
+        bool staysOpen;
+    } cases[] = {
+        {"HTTP/1.0", nullptr, false},      {"HTTP/1.0", "Keep-Alive", true}, {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", nullptr, true},       {"HTTP/1.1", "Close", false},     {"HTTP/1.1", "keep-alive", true},
+        {"http/1.0", nullptr, true},
+    };
+    m_listener->addContentPath("/a", "text/plain", "A");
+    const std::string expected = ok("text/plain", "A");
+    for (const auto& k : cases) {
+        std::string request = std::string("GET /a ") + k.version + "\r\n";
+        if (k.connection) request += std::string("Connection: ") + k.connection + "\r\n";
+        request += "\r\n";
+        httpTest::client c(m_port);
+        c.send(request);
+        EXPECT_EQ(c.read(expected.size()), expected) << request;
+        if (k.staysOpen) {
+            c.send(get("/a"));
+            EXPECT_EQ(c.read(expected.size()), expected) << request;
+        } else {
+            std::string rest;
+            EXPECT_TRUE(c.readUntilClosed(rest)) << request;
+            EXPECT_EQ(rest, "") << request;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsCloseWithNothingSent) {
+    static const char* const cases[] = {
+        "GET /\r\n\r\n",
+        "GET  HTTP/1.1\r\n\r\n",
+        "GET index.html HTTP/1.1\r\n\r\n",
+        "GET http:// HTTP/1.1\r\n\r\n",
+        "GET http://host HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+        "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nx\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+    };
+    for (const char* request : cases) EXPECT_EQ(exchangeAndClose(request), "") << request;
+    // the listener goes on serving
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+}
+
+TEST_F(HttpServerTest, OnlyTheFirstOfTwoRequestsInOnePacketIsAnswered) {
+    m_listener->addContentPath("/a", "text/plain", "A");
+    m_listener->addContentPath("/b", "text/plain", "B");
+    httpTest::client c(m_port);
+    c.send(get("/a") + get("/b"));
+    EXPECT_EQ(c.read(ok("text/plain", "A").size()), ok("text/plain", "A"));
+    EXPECT_EQ(c.read(1, 100), "");
+    c.send(get("/b")); // still open, waiting for new bytes
+    EXPECT_EQ(c.read(ok("text/plain", "B").size()), ok("text/plain", "B"));
+}
+
+TEST_F(HttpServerTest, LargeResponseGoesOutOverSeveralSlices) {
+    std::string big(4 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    m_listener->addContentPath("/big", "application/octet-stream", big);
+    httpTest::client c(m_port);
+    c.send(get("/big"));
+    const std::string expected = ok("application/octet-stream", big);
+    EXPECT_TRUE(c.read(expected.size()) == expected);
+}
+
+TEST_F(HttpServerTest, WhiteAndBlackLists) {
+    static const struct {
+        std::vector<std::string> white;
+        std::vector<std::string> black;
+        const char* from;
+        bool accepted;
+    } cases[] = {
+        {{}, {}, "127.0.0.1", true},
+        {{}, {"*.*.*.*"}, "127.0.0.1", false},
+        {{"127.0.0.1"}, {"*.*.*.*"}, "127.0.0.1", true}, // the white list wins
+        {{"127.0.0.1"}, {"*.*.*.*"}, "127.0.0.2", false},
+        {{}, {"127.0.*.2"}, "127.0.0.2", false},
+        {{}, {"127.0.*.2"}, "127.0.0.3", true},
+        {{}, {"127.0.0.02"}, "127.0.0.2", true}, // parts are compared as text
+    };
+    for (const auto& k : cases) {
+        m_runner->removeListener(m_listener);
+        m_listener = listen(httpServerLimits(), k.white, k.black);
+        const std::string reply = exchangeAndClose("GET / HTTP/1.0\r\n\r\n", k.from);
+        EXPECT_EQ(reply, k.accepted ? ok("text/html", kNotFoundPage) : "") << k.from;
+    }
+}
+
+TEST_F(HttpServerTest, MalformedPatternClosesEveryClientAndTheListenerReopens) {
+    m_runner->removeListener(m_listener);
+    const int port = httpTest::freePort();
+    m_listener = listen(httpServerLimits(), {}, {"192.168.1"}, port);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), "");
+    socketOps::endpoint local;
+    m_listener->localAddress(local);
+    EXPECT_EQ(local.m_port, port);
+}
+
+TEST_F(HttpServerTest, ListenerErrors) {
+    int port = 0;
+    socketTest::scopedFd busy(socketTest::listenLoopback(port));
+    try {
+        m_runner->createListener(socketOps::endpoint("127.0.0.1", port), {}, {});
+        FAIL() << "bound a busy port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not bind to 127.0.0.1:" + std::to_string(port) + " because Address already in use");
+    }
+    const std::string same = "127.0.0.1:" + std::to_string(m_listener->endpoint().m_port);
+    static const char* const kAdd =
+        "void httpServer_Runner::addListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, trigger> >)";
+    try {
+        m_runner->createListener(m_listener->endpoint(), {}, {});
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(kAdd) + " -  Listener for " + same + " already exists");
+    }
+    try {
+        m_runner->removeListener(socketOps::endpoint("127.0.0.1", 1));
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), "void httpServer_Runner::removeListener(const socketOps::endpoint&) -  "
+                                         "Listener for 127.0.0.1:1 does not exist");
+    }
+    // the first listener keeps working
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+
+    m_runner->removeListener(m_listener->endpoint());
+    httpTest::client refused(m_port);
+    EXPECT_FALSE(refused.connected()); // closed at once
+    try {
+        m_runner->removeListener(m_listener);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find(" does not exist"), std::string::npos);
+    }
+}
+
+TEST_F(HttpServerTest, IdleClientsAreClosedAndTheConnectionCountIsCapped) {
+    httpServerLimits limits;
+    limits.idleMs = 200;
+    limits.connections = 2;
+    m_runner->removeListener(m_listener);
+    m_listener = listen(limits);
+    httpTest::client silent(m_port);
+    httpTest::client half(m_port);
+    half.send("GET / HTT");
+    // both slots are taken: a third client is closed at once
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), "");
+    std::string got;
+    EXPECT_TRUE(silent.readUntilClosed(got));
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(half.readUntilClosed(got));
+    EXPECT_EQ(got, "");
+    // the slots are free again
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+}
+
+TEST(HttpServerStopTest, StopsWithinTheLimitWithAnUnansweredRequestQueued) {
+    auto runner = std::make_unique<httpServer_Runner>(); // the application's 5 s limit
+    httpServer_ListenerPtr listener = runner->createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
+    listener->addQueuedPath("/api", 1);
+    socketOps::endpoint local;
+    listener->localAddress(local);
+    httpTest::client waiting(local.m_port);
+    httpTest::client idle(local.m_port);
+    waiting.send(get("/api"));
+    ASSERT_TRUE(listener->requestEvent().timedWait(10000));
+    refPtr<httpServer_RequestEntry> unanswered = listener->popRequest();
+    ASSERT_TRUE(unanswered);
+    const auto before = std::chrono::steady_clock::now();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    std::string got;
+    EXPECT_TRUE(idle.readUntilClosed(got)); // an idle connection ends at the stop
+    listener = httpServer_ListenerPtr();    // the last holder closes the waiting one
+    EXPECT_TRUE(waiting.readUntilClosed(got));
+    EXPECT_EQ(got, "");
+    unanswered->reply("late", 4, "text/plain"); // nobody listens any more; harmless
+}
+
+TEST(HttpServerStopTest, StopsWithoutWaitingWhenNothingIsBusy) {
+    httpServerRunnerTimeSetting setting;
+    setting.stopLimitMicroseconds = 60u * 1000u * 1000u;
+    auto runner = std::make_unique<httpServer_Runner>(setting);
+    httpServer_ListenerPtr listener = runner->createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
+    socketOps::endpoint local;
+    listener->localAddress(local);
+    httpTest::client idle(local.m_port);
+    idle.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(idle.read(ok("text/html", kNotFoundPage).size()), ok("text/html", kNotFoundPage));
+    const auto before = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    std::string got;
+    EXPECT_TRUE(idle.readUntilClosed(got));
+}
+
+TEST(HttpServerStopTest, RunnerWithoutListenersStops) {
+    for (int i = 0; i < 3; ++i) httpServer_Runner runner;
+}
+
+} // namespace
