@@ -341,10 +341,20 @@ TEST_F(HttpServerTest, MalformedPatternClosesEveryClientAndTheListenerReopens) {
     m_runner->removeListener(m_listener);
     const int port = httpTest::freePort();
     m_listener = listen(httpServerLimits(), {}, {"192.168.1"}, port);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), "");
-    socketOps::endpoint local;
-    m_listener->localAddress(local);
-    EXPECT_EQ(local.m_port, port);
+    for (int i = 0; i < 3; ++i) {
+        // each failure closes and reopens the listening socket on the same
+        // port; a client that comes in between is refused and tries again
+        std::unique_ptr<httpTest::client> c;
+        for (int attempt = 0; attempt < 500 && !(c && c->connected()); ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            c.reset(new httpTest::client(port));
+        }
+        ASSERT_TRUE(c->connected());
+        c->send("GET / HTTP/1.0\r\n\r\n");
+        std::string reply;
+        EXPECT_TRUE(c->readUntilClosed(reply));
+        EXPECT_EQ(reply, "");
+    }
 }
 
 TEST_F(HttpServerTest, ListenerErrors) {
