@@ -240,26 +240,30 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
     return guarded(&conn::headerWork, m, "readHeaderLineState");
 }
 
-trigger httpServer_Connection::headerWork(const message_t&) {
+bool httpServer_Connection::readHeaderLines(std::size_t blockStart) {
     const std::size_t headBytes = m_listener.limits().headBytes;
     std::size_t end = 0;
-    while (readLine(end, headBytes - m_readPosition)) {
-        if (end != m_readPosition) {
-            parseHeaderLine(end);
-            continue;
+    while (readLine(end, headBytes - (m_readPosition - blockStart))) {
+        if (end == m_readPosition) {
+            m_readPosition += 2;
+            return true;
         }
-        m_readPosition += 2;
-        const std::string& coding = m_entry->getHeader("transfer-encoding");
-        const std::string lower = toLower(coding);
-        if (!m_entry->hasHeader("transfer-encoding") || lower == "identity")
-            moveTo(&conn::readBodyState);
-        else if (lower == "chunked")
-            moveTo(&conn::readBodyChunkedState);
-        else
-            throw std::runtime_error("Unsupported transfer encoding (" + coding + ")");
-        return moveOn();
+        parseHeaderLine(end);
     }
-    return waitFor(false);
+    return false;
+}
+
+trigger httpServer_Connection::headerWork(const message_t&) {
+    if (!readHeaderLines(0)) return waitFor(false);
+    const std::string& coding = m_entry->getHeader("transfer-encoding");
+    const std::string lower = toLower(coding);
+    if (!m_entry->hasHeader("transfer-encoding") || lower == "identity")
+        moveTo(&conn::readBodyState);
+    else if (lower == "chunked")
+        moveTo(&conn::readBodyChunkedState);
+    else
+        throw std::runtime_error("Unsupported transfer encoding (" + coding + ")");
+    return moveOn();
 }
 
 trigger httpServer_Connection::readBodyState(const message_t& m) {
@@ -352,18 +356,9 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) 
 }
 
 trigger httpServer_Connection::trailersWork(const message_t&) {
-    const std::size_t headBytes = m_listener.limits().headBytes;
-    std::size_t end = 0;
-    while (readLine(end, headBytes - (m_readPosition - m_trailerStart))) {
-        if (end != m_readPosition) {
-            parseHeaderLine(end);
-            continue;
-        }
-        m_readPosition += 2;
-        moveTo(&conn::requestCompleteState);
-        return moveOn();
-    }
-    return waitFor(false);
+    if (!readHeaderLines(m_trailerStart)) return waitFor(false);
+    moveTo(&conn::requestCompleteState);
+    return moveOn();
 }
 
 trigger httpServer_Connection::requestCompleteState(const message_t& m) {

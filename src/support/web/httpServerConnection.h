@@ -61,6 +61,9 @@ private:
     // the bytes still without an end, longer than maxLength fail.
     bool readLine(std::size_t& end, std::size_t maxLength);
     void parseHeaderLine(std::size_t end);
+    // Header (or trailer) lines into the entry up to the blank line: true
+    // once it is read. The block from blockStart is held to the head limit.
+    bool readHeaderLines(std::size_t blockStart);
     trigger waitFor(bool writing);
     void startRequest();
     void dispatchRequest(trigger& t);
