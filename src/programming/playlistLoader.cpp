@@ -40,20 +40,15 @@ long long readIndex(const std::string& text)
     return v;
 }
 
-struct fileCloser {
-    FILE* m_file;
-    ~fileCloser() { fclose(m_file); }
-};
-
 } // namespace
 
 void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList& entries)
 {
     const std::string pathText = path.toStdString();
     const std::string root = rootOf(pathText);
-    FILE* file = openFile(path, "rb");
+    const filePtr owned(openFile(path, "rb"));
+    FILE* file = owned.get();
     if (!file) throw std::runtime_error("no playlist file found " + pathText);
-    fileCloser closer{file};
 
     // Lines longer than 1023 bytes come in pieces, each read as a line.
     char buffer[1024];

@@ -1,12 +1,15 @@
 #include "support/fileUtils.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 static const char* pathBytes(const uniString::utf8& path) { return reinterpret_cast<const char*>(path.c_str()); }
 
@@ -53,7 +56,71 @@ std::int32_t fileSize(const uniString::utf8& path) {
 
 int removeFile(const uniString::utf8& path) { return ::unlink(pathBytes(path)) == 0 ? 0 : -1; }
 
-FILE* openFile(const uniString::utf8& path, const char* mode) { return ::fopen(pathBytes(path), mode); }
+// "e" opens the descriptor with O_CLOEXEC, so commands we start do not inherit it.
+FILE* openFile(const uniString::utf8& path, const char* mode) {
+    const std::string withCloexec = std::string(mode ? mode : "") + "e";
+    return ::fopen(pathBytes(path), withCloexec.c_str());
+}
+
+void fileCloser::operator()(std::FILE* file) const noexcept {
+    if (file) std::fclose(file);
+}
+
+openedFile openRegularFile(const uniString::utf8& path, std::uint64_t maxBytes) {
+    openedFile out;
+    auto refuse = [&out](int error, const std::string& why) {
+        out.error = error;
+        out.why = why;
+        return std::move(out);
+    };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(pathBytes(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        return refuse(error, std::strerror(error));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return refuse(error, std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return refuse(EISDIR, std::strerror(EISDIR));
+        return refuse(EINVAL, "not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return refuse(EFBIG, "larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    out.file.reset(::fdopen(fd, "rb"));
+    if (!out.file) {
+        const int error = errno;
+        ::close(fd);
+        return refuse(error, std::strerror(error));
+    }
+    return out;
+}
+
+bool readLimitedLine(std::FILE* file, std::size_t maxBytes, std::string& text, bool& tooLong) {
+    text.clear();
+    tooLong = false;
+    int c = getc_unlocked(file);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = getc_unlocked(file)) {
+        if (tooLong) continue;
+        if (text.size() == maxBytes) {
+            tooLong = true;
+            text.clear();
+            continue;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    return true;
+}
 
 bool toForwardSlashes(uniString::utf8& path) {
     bool replaced = false;
@@ -76,15 +143,23 @@ std::string currentWorkingDirectory() {
 
 std::string readWholeFile(const std::string& path) {
     if (path.empty()) throw std::runtime_error("File name is empty");
-    std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
-    if (!in) throw std::runtime_error("Failed to open " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Failed to open " + path);
     std::string content;
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) content.append(buf, static_cast<std::size_t>(in.gcount()));
-    // A read error (a directory opens but cannot be read) must not pass for
-    // an empty file.
-    if (in.bad()) throw std::runtime_error("Failed to read " + path);
-    return content;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ::close(fd);
+        // A read error (a directory opens but cannot be read) must not pass
+        // for an empty file.
+        if (n < 0) throw std::runtime_error("Failed to read " + path);
+        return content;
+    }
 }
 
 uniString::utf8 stripExtension(const uniString::utf8& name) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,32 @@ std::int32_t fileSize(const uniString::utf8& path);
 // unlink(): 0 on success, -1 with errno set.
 int removeFile(const uniString::utf8& path);
 
-// fopen() on the path's bytes; null on failure. The caller fcloses it.
+// fopen() on the path's bytes, close-on-exec; null on failure. The caller
+// fcloses it.
 FILE* openFile(const uniString::utf8& path, const char* mode);
+
+struct fileCloser {
+    void operator()(std::FILE* file) const noexcept;
+};
+typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
+
+// The outcome of openRegularFile: the file, or why it was not opened.
+struct openedFile {
+    filePtr file;
+    int error = 0;    // errno of the failure (ENOENT: nothing there); 0 when open
+    std::string why;  // the reason, when not open
+};
+
+// Opens a regular file for reading, close-on-exec. A directory, device, FIFO
+// or socket is refused without waiting on it (EISDIR, or EINVAL "not a regular
+// file"), and so is a file of more than maxBytes (EFBIG).
+openedFile openRegularFile(const uniString::utf8& path, std::uint64_t maxBytes);
+
+// Reads the next line into text, without its line feed (other bytes, NUL and
+// CR included, are kept). A line of more than maxBytes is read to its end and
+// dropped: text is then empty and tooLong set. False at the end of the file
+// or on a read error.
+bool readLimitedLine(std::FILE* file, std::size_t maxBytes, std::string& text, bool& tooLong);
 
 // Every backslash becomes "/"; true when there was one.
 bool toForwardSlashes(uniString::utf8& path);
