@@ -67,21 +67,22 @@ int runWithSignalThread(std::vector<uniString::utf8>& words, serviceRunFunction 
     return r;
 }
 
-// The daemon changes to "/", so a relative configuration path must be made
-// absolute while the starting folder is still known.
-void makeConfigPathAbsolute(std::vector<uniString::utf8>& words) {
-    if (words.empty() || words.front().empty() || words.front()[0] == '/') return;
+// The daemon changes to "/", so the starting folder is kept for relative
+// paths (the configuration path here, includes later) while it is known.
+void keepStartDirectory(std::vector<uniString::utf8>& words) {
     try {
-        words.front() = uniString::utf8(currentWorkingDirectory()) + words.front();
+        g_startDirectory = currentWorkingDirectory();
     } catch (const std::exception&) {
-        // No working directory to resolve against: the path stays as given.
+        // No working directory to resolve against: paths stay as given.
+        g_startDirectory.clear();
     }
+    if (!words.empty()) words.front() = uniString::utf8(fromStartDirectory(words.front().toStdString()));
 }
 
 // Once the terminal is gone a write to it could fail or block; the console
 // log then writes into /dev/null.
 void detachStandardDescriptors() noexcept {
-    const int fd = ::open("/dev/null", O_RDWR);
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     (void)::dup2(fd, 0);
     (void)::dup2(fd, 1);
@@ -169,7 +170,7 @@ int run_run(std::vector<uniString::utf8>& words, serviceRunFunction runService) 
 int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
     g_daemonMode = true;
     (void)resetEvent(g_quitEvent);
-    makeConfigPathAbsolute(words);
+    keepStartDirectory(words);
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
