@@ -130,7 +130,11 @@ public:
     bool chooseConfigFile(std::istream& in);
     // Clears every value of the own options, the queued texts and the pending values.
     void reset();
+    // True when loadFile would read the path (a regular file within the size
+    // limit that opens). The second form says why not, and whether the path
+    // names nothing at all.
     static bool fileReadable(const std::string& path);
+    static bool fileReadable(const std::string& path, std::string& why, bool& missing);
     std::string getLogFileName();
     bool getScreenLogEnabled();
     // Warnings queued while loading, for the log once the logger runs.
@@ -146,7 +150,7 @@ public:
     // Applies a batch in order; restart-requiring options become pending values
     // and set g_restartNeeded, others are stored and their distinct callbacks run
     // once at the end. Throws as getOptions on a bad name, and on a value holding
-    // CR, LF or NUL; fields before the bad one stay applied.
+    // CR, LF or NUL; every pair is checked first, so a refused batch changes nothing.
     void setOptions(const std::vector<std::pair<std::string, std::string>>& pairs);
     template <typename It>
     void setOptions(It first, It last) {

@@ -2,6 +2,7 @@
 // configuration; the log switch and the warnings about built-in secrets.
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "config/configStorage.h"
 #include "config/optionLimits.h"
+#include "support/daemonMode.h"
 #include "support/fileUtils.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
@@ -24,16 +26,30 @@ const std::size_t kMaxIncludeDepth = 16;
 
 const char kBOM[] = "\xEF\xBB\xBF";
 
-// One line of a file with its end-of-line bytes and leading blanks removed.
-// False at end of file. A physical line longer than 4095 bytes comes in pieces.
-bool readLine(std::FILE* file, std::string& text) {
-    char buffer[4096];
-    if (!std::fgets(buffer, sizeof(buffer), file))
+// Files and lines past these sizes are refused: a configuration is a few
+// kilobytes, and a device or a runaway file must not stall the start.
+const std::uint64_t kMaxFileBytes = 16u << 20;
+const std::size_t kMaxLineBytes = 64u << 10;
+
+// One line of a file with its end-of-line bytes removed, up to a NUL as the C
+// library reads text. False at end of file; tooLong for a line over the limit.
+bool readLine(std::FILE* file, std::string& text, bool& tooLong) {
+    if (!readLimitedLine(file, kMaxLineBytes, text, tooLong))
         return false;
-    text.assign(buffer); // up to a NUL, as the C library reads it
+    text.resize(std::strlen(text.c_str()));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return true;
+}
+
+// Nothing at the path, as opposed to something there that cannot be read.
+bool nothingThere(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+std::string tooLongText(unsigned line, const std::string& path) {
+    return "[CONFIG] Line " + std::to_string(line) + " of `" + path + "' is longer than " +
+           std::to_string(kMaxLineBytes) + " bytes and was skipped";
 }
 
 std::string skipBlanks(const std::string& text) {
@@ -119,7 +135,7 @@ bool config::load(const std::string& path) {
     for (auto& e : m_serverOptionMap)
         (this->*e.second.clear)();
     bool result = loadFile(path, true);
-    const std::string inherit = inheritconfig();
+    const std::string inherit = fromStartDirectory(inheritconfig());
     if (!inherit.empty() && loadServerConfig(inherit, true))
         makeInheritedEndpoints();
     settleLogSwitch(result);
@@ -128,18 +144,27 @@ bool config::load(const std::string& path) {
 }
 
 bool config::loadFile(const std::string& path, bool prompt) {
-    std::FILE* file = openFile(uniString::utf8(path), "rb");
-    if (!file) {
-        m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
-                                     (prompt ? " - will now prompt for a config file to load" : ""));
+    const openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
+    if (!opened.file) {
+        if (nothingThere(opened.error))
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
+                                         (prompt ? " - will now prompt for a config file to load" : ""));
+        else
+            m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
         fillEndpointNames();
         return false;
     }
+    std::FILE* file = opened.file.get();
     m_readingFiles.push_back(fileIdentity(path));
     std::string text;
     unsigned line = 0;
-    while (readLine(file, text)) {
+    bool tooLong = false;
+    while (readLine(file, text, tooLong)) {
         ++line;
+        if (tooLong) {
+            m_deferredMessages.push_back(tooLongText(line, path));
+            continue;
+        }
         const std::string at = std::to_string(line);
         text = skipBlanks(text);
         if (isComment(text))
@@ -178,8 +203,9 @@ bool config::loadFile(const std::string& path, bool prompt) {
             toForwardSlashes(value);
         const std::string valueText(value.begin(), value.end());
         if (key == "include") {
+            const std::string includePath = fromStartDirectory(valueText);
             // Read in place, so that its statements count where this line stands.
-            if (std::find(m_readingFiles.begin(), m_readingFiles.end(), fileIdentity(valueText)) !=
+            if (std::find(m_readingFiles.begin(), m_readingFiles.end(), fileIdentity(includePath)) !=
                 m_readingFiles.end())
                 m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
                                              " refused: the file is already being read");
@@ -187,7 +213,7 @@ bool config::loadFile(const std::string& path, bool prompt) {
                 m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
                                              " refused: includes nest deeper than 16 files");
             else
-                loadFile(valueText, false);
+                loadFile(includePath, false);
             continue;
         }
         std::string limited = valueText;
@@ -195,7 +221,6 @@ bool config::loadFile(const std::string& path, bool prompt) {
             continue;
         (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), limited);
     }
-    std::fclose(file);
     m_readingFiles.pop_back();
     fillEndpointNames();
     return true;
@@ -209,15 +234,26 @@ void config::fillEndpointNames() {
 }
 
 bool config::loadServerConfig(const std::string& path, bool prompt) {
-    std::FILE* file = openFile(uniString::utf8(path), "rb");
-    if (!file) {
-        m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
-                                     (prompt ? " - loading will be aborted" : ""));
+    const openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
+    if (!opened.file) {
+        if (nothingThere(opened.error))
+            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
+                                         (prompt ? " - loading will be aborted" : ""));
+        else
+            m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
         return false;
     }
+    std::FILE* file = opened.file.get();
     std::string text;
     unsigned line = 0;
-    while (readLine(file, text)) {
+    bool tooLong = false;
+    unsigned physicalLine = 0;
+    while (readLine(file, text, tooLong)) {
+        ++physicalLine;
+        if (tooLong) {
+            m_deferredMessages.push_back(tooLongText(physicalLine, path));
+            continue;
+        }
         text = skipBlanks(text);
         if (isComment(text)) {
             ++line;
@@ -244,7 +280,6 @@ bool config::loadServerConfig(const std::string& path, bool prompt) {
         }
         (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), trimCopy(text.substr(sep + 1)));
     }
-    std::fclose(file);
     return true;
 }
 
@@ -350,11 +385,16 @@ void config::reset() {
 }
 
 bool config::fileReadable(const std::string& path) {
-    std::FILE* file = openFile(uniString::utf8(path), "rb");
-    if (!file)
-        return false;
-    std::fclose(file);
-    return true;
+    std::string why;
+    bool missing = false;
+    return fileReadable(path, why, missing);
+}
+
+bool config::fileReadable(const std::string& path, std::string& why, bool& missing) {
+    const openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
+    why = opened.why;
+    missing = !opened.file && nothingThere(opened.error);
+    return opened.file != nullptr;
 }
 
 std::string config::getLogFileName() {

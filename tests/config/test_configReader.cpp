@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "config/config.h"
 #include "configTestFiles.h"
+#include "support/daemonMode.h"
 
 namespace {
 
@@ -118,12 +122,112 @@ TEST_F(configReader, perInstanceStatementLeavesLowerSlotsAtTheirDefaults) {
     EXPECT_FALSE(c.passwordInstanceExists(3));
 }
 
-TEST_F(configReader, longLinesComeInPieces) {
+TEST_F(configReader, linesUpTo64KiBAreReadWholeAndLongerOnesSkipped) {
+    const std::string title(5000, 'a');
+    const std::string fullGenre = std::string(65536 - 6, 'g'); // "genre=" and the value: 64 KiB
+    const std::string tooLong = "streamtitle=" + std::string(65536 - 11, 'b'); // one byte more than 64 KiB
     config c;
-    ASSERT_TRUE(c.load(write("a.conf", "streamtitle=" + std::string(5000, 'a') + "\nnextlookahead=3\n")));
-    EXPECT_EQ(c.streamtitle(), std::string(4095 - 12, 'a'));
+    const std::string file = write("a.conf", "streamtitle=" + title + "\ngenre=" + fullGenre + "\n" + tooLong +
+                                                 "\r\nnextlookahead=3\n");
+    ASSERT_TRUE(c.load(file));
+    EXPECT_EQ(c.streamtitle(), title);
+    EXPECT_EQ(c.genre(), fullGenre);
     EXPECT_EQ(c.nextlookahead(), 3);
-    EXPECT_EQ(joined(c.deferredMessages()), "[CONFIG] Invalid statement on line 2");
+    EXPECT_EQ(joined(c.deferredMessages()),
+              "[CONFIG] Line 3 of `" + file + "' is longer than 65536 bytes and was skipped");
+}
+
+TEST_F(configReader, onlyRegularFilesWithinTheSizeLimitAreRead) {
+    // Devices and FIFOs never end or never open (every block of /dev/zero
+    // read as an empty line); each is refused with a warning naming it.
+    const std::string folder = path("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = write("big.conf", "genre=big\n");
+    ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
+    // Exactly 16 MiB: the statement, then comment lines.
+    std::string limitText = "genre=limit\n";
+    const std::string comment = std::string(1023, '#') + "\n";
+    while (limitText.size() + comment.size() <= (16u << 20)) limitText += comment;
+    limitText += std::string((16u << 20) - limitText.size() - 1, '#') + "\n";
+    const std::string limit = write("limit.conf", limitText);
+
+    struct fileCase {
+        std::string target;
+        const char* why; // null: read
+    };
+    const fileCase cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {fifo, "not a regular file"},
+        {folder, "Is a directory"},
+        {big, "larger than 16777216 bytes"},
+        {limit, nullptr},
+    };
+    for (const fileCase& k : cases) {
+        SCOPED_TRACE(k.target);
+        const std::string refused = k.why ? "[CONFIG] Could not read `" + k.target + "': " + k.why : "";
+        {
+            config c;
+            ASSERT_TRUE(c.load(write("main.conf", "include=" + k.target + "\nnextlookahead=4\n")));
+            EXPECT_EQ(joined(c.deferredMessages()), refused);
+            EXPECT_EQ(c.nextlookahead(), 4);
+            EXPECT_EQ(c.genre(), k.why ? "N/A" : "limit");
+        }
+        {
+            config c;
+            ASSERT_TRUE(c.load(write("main.conf", "inheritconfig=" + k.target + "\nnextlookahead=4\n")));
+            EXPECT_EQ(joined(c.deferredMessages()), refused);
+            std::vector<endpointConfig> eps;
+            c.getEndpoints(eps);
+            EXPECT_EQ(eps.size(), k.why ? 0u : 1u);
+        }
+        {
+            config c;
+            EXPECT_EQ(c.load(k.target), !k.why);
+            EXPECT_EQ(joined(c.deferredMessages()), refused);
+            std::string why;
+            bool missing = true;
+            EXPECT_EQ(config::fileReadable(k.target, why, missing), !k.why);
+            EXPECT_EQ(why, k.why ? k.why : "");
+            EXPECT_FALSE(missing);
+            EXPECT_EQ(config::fileReadable(k.target), !k.why);
+        }
+    }
+    std::string why;
+    bool missing = false;
+    EXPECT_FALSE(config::fileReadable(path("none.conf"), why, missing));
+    EXPECT_TRUE(missing);
+    EXPECT_FALSE(config::fileReadable(big + "/x.conf", why, missing));
+    EXPECT_TRUE(missing);
+}
+
+TEST_F(configReader, relativeIncludesComeFromTheDirectoryTheProgramStartedIn) {
+    // A daemon works from "/"; its relative includes and inherited file are
+    // still those of the folder it was started in, as in the foreground.
+    write("inc.conf", "genre=included\n");
+    write("server.conf", "streamid_1=1\nstreamid_2=2\n");
+    const std::string main = write("main.conf", "include=inc.conf\ninheritconfig=server.conf\n");
+    struct startCase {
+        std::string startDirectory;
+        bool found;
+    };
+    const startCase cases[] = {{m_dir + "/", true}, {"", false}, {"/", false}};
+    for (const startCase& k : cases) {
+        SCOPED_TRACE(k.startDirectory);
+        g_startDirectory = k.startDirectory;
+        config c;
+        ASSERT_TRUE(c.load(main));
+        g_startDirectory.clear();
+        std::vector<endpointConfig> eps;
+        c.getEndpoints(eps);
+        EXPECT_EQ(c.genre(), k.found ? "included" : "N/A");
+        EXPECT_EQ(eps.size(), k.found ? 2u : 0u);
+        EXPECT_EQ(c.deferredMessages().empty(), k.found) << joined(c.deferredMessages());
+        // The value stays as written, for the rewrite.
+        EXPECT_EQ(c.inheritconfig(), "server.conf");
+    }
 }
 
 TEST_F(configReader, includeIsReadInPlace) {
