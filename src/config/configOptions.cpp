@@ -92,14 +92,19 @@ std::string config::getOptionsXML(
 
 void config::setOptions(const std::vector<std::pair<std::string, std::string>>& pairs) {
     stackLock guard(*m_lock);
+    // Every pair is checked before any is stored: a refused batch changes
+    // nothing, so no change can miss its notification.
+    for (const auto& pair : pairs) {
+        standardOption(pair.first);
+        if (holdsLineBreakOrNul(pair.second))
+            throw std::runtime_error("setOptions The value of " + pair.first +
+                                     " holds a carriage return, line feed or NUL character");
+    }
     std::vector<void (*)()> callbacks; // distinct, in the order first met
     for (const auto& pair : pairs) {
         const std::string& name = pair.first;
         const std::string& text = pair.second;
         const optionEntry& e = standardOption(name);
-        if (holdsLineBreakOrNul(text))
-            throw std::runtime_error("setOptions The value of " + name +
-                                     " holds a carriage return, line feed or NUL character");
         if (text == (this->*e.getText)(0))
             continue;
         if (e.requiresRestart) {

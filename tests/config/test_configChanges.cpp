@@ -114,10 +114,31 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
     EXPECT_THROW(m_config.getOptions({"bitrate"}), std::runtime_error);
     EXPECT_THROW(m_config.getOptions({"nosuch"}), std::runtime_error);
 
-    // Fields before the bad one stay applied; the batch's callbacks do not run.
-    EXPECT_THROW(m_config.setOptions({{"adminport", "81"}, {"nosuch", "1"}}), std::runtime_error);
-    EXPECT_EQ(m_config.adminport(), 81);
-    EXPECT_EQ(posted(), "");
+}
+
+TEST_F(configChanges, aRefusedBatchChangesNothing) {
+    // A change stored without its notification would leave, say, the admin
+    // server on its old port: wherever the bad pair stands, nothing is stored.
+    static const std::vector<std::pair<std::string, std::string>> batches[] = {
+        {{"adminport", "81"}, {"nosuch", "1"}},
+        {{"adminport", "81"}, {"djport", "8000"}, {"bitrate", "1"}},
+        {{"streamtitle", "Later"}, {"nosuch", "1"}},
+        {{"adminport", "81"}, {"genre", "a\nb"}},
+        {{"nosuch", "1"}, {"adminport", "81"}},
+        {{"flashpolicyfile", "p.xml"}, {"streamtitle", "Later"}, {"shuffle", "0"}, {"genre", std::string("x\0", 2)}},
+    };
+    for (const auto& batch : batches) {
+        config c;
+        EXPECT_THROW(c.setOptions(batch), std::runtime_error) << batch.front().first;
+        EXPECT_EQ(c.adminport(), 0);
+        EXPECT_EQ(c.djport(), 0);
+        EXPECT_EQ(c.shuffle(), 1);
+        EXPECT_EQ(c.flashpolicyfile(), "crossdomain.xml");
+        EXPECT_EQ(c.genre(), "N/A");
+        EXPECT_TRUE(c.pendingValues().empty());
+        EXPECT_FALSE(g_restartNeeded);
+        EXPECT_EQ(posted(), "");
+    }
 }
 
 TEST_F(configChanges, iteratorRangeBatchFromAMap) {
