@@ -82,14 +82,20 @@ void logBanner() {
     logInfo("[MAIN] PID: " + std::to_string(::getpid()));
 }
 
-// Without a readable file from the command line the console chooser offers
-// the files of the working directory.
+// When the command line names no file, or one that is not there, the console
+// chooser offers the files of the working directory.
 void checkConfiguration(vtCoderService& service) {
     const std::string named = g_config.mainConfigFile();
-    if (!named.empty() && config::fileReadable(named)) {
+    std::string why;
+    bool missing = true;
+    if (!named.empty() && config::fileReadable(named, why, missing)) {
         logInfo("[MAIN] Loaded config from " + named);
         return;
     }
+    // A file that is there but cannot be read is a mistake to report, not a
+    // reason to run without it or to offer other files.
+    if (!named.empty() && !missing)
+        throw std::runtime_error("[MAIN] Could not read config file `" + named + "': " + why);
     const std::string previousLogFile = g_config.logfile();
     if (!g_config.chooseConfigFile())
         throw std::runtime_error(named.empty()

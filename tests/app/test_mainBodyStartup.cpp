@@ -3,8 +3,14 @@
 // their own at times of their own, so only the main thread's lines are
 // compared in order.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,11 @@ using appTest::contains;
 using appTest::waitFor;
 
 const std::string kStars(63, '*');
+
+void writeConfigIn(const std::string& folder, const std::string& name) {
+    std::FILE* f = std::fopen((folder + "/" + name).c_str(), "w");
+    if (f) std::fclose(f);
+}
 
 class mainBodyStartup : public appTest::configTest {
 protected:
@@ -161,6 +172,54 @@ TEST_F(mainBodyStartup, withoutAReadableFileAndNothingToChooseThePassStops) {
         g_config.reset();
     }
     ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST_F(mainBodyStartup, aConfigFileThatIsThereButCannotBeReadStopsThePass) {
+    // Neither run without it nor offer other files: a file to choose from lies
+    // in the working directory.
+    const std::string folder = file("folder.conf");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string big = writeConfig("big.conf", "logfile=" + file("vt.log") + "\n");
+    ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
+    const std::string socketPath = file("socket.conf");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    struct unreadableCase {
+        std::string path;
+        std::string why;
+    };
+    const unreadableCase cases[] = {
+        {folder, "Is a directory"},
+        {big, "larger than 16777216 bytes"},
+        {socketPath, std::strerror(ENXIO)},
+    };
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    loggerTest::tempDir other;
+    writeConfigIn(other.path(), "a.conf");
+    ASSERT_EQ(chdir(other.path().c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        loggerTest::globalLogger log;
+        (void)g_config.load(c.path);
+        EXPECT_EQ(quickPass(), -2);
+        log.stop();
+        std::vector<std::string> errors;
+        for (const auto& m : log.element().messages())
+            if (m.type == 'E') errors.push_back(m.text);
+        EXPECT_EQ(errors, std::vector<std::string>{"[MAIN] Could not read config file `" + c.path + "': " + c.why});
+        EXPECT_TRUE(contains(log.element().texts(), "[CONFIG] Could not read `" + c.path + "': " + c.why));
+        EXPECT_FALSE(contains(log.element().texts(), "[MAIN] Loaded config from " + c.path));
+        g_config.reset();
+    }
+    ASSERT_EQ(chdir(saved), 0);
+    close(listener);
 }
 
 TEST_F(mainBodyStartup, loopAnswersEachProcessEvent) {

@@ -5,6 +5,7 @@ and shutdown lines, signals, configuration errors and the console chooser.
 Run by ctest one class at a time: vt_coder_system.py <ClassName>. The
 program is found through VT_BINARY_DIR (the build folder)."""
 
+import errno
 import os
 import re
 import shutil
@@ -296,6 +297,22 @@ class DaemonTest(programTest):
                 os.remove(log)
 
 
+    def test_daemon_reads_relative_includes_from_where_it_started(self):
+        # The included file's DJ ports stop the run: it was read.
+        self.write_config("inc.conf", "djport=8000\ndjport2=8001\n")
+        self.write_config("server.conf", "portbase=9000\nstreamid_1=1\n")
+        self.default_config("rel.conf", "include=inc.conf\ninheritconfig=server.conf\n")
+        log = self.path("vt.log")
+        r = self.start(["daemon", "rel.conf"])
+        pid = self.daemon_pid(r)
+        self.assertTrue(wait_until(lambda: process_gone(pid)), read_log(log))
+        texts = read_log(log)
+        self.assertIn("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. "
+                      "djport2=7999 or djport2=8002 as its currently set to overlap `djport' which is not allowed.",
+                      texts)
+        self.assertEqual([t for t in texts if "Could not find" in t], [])
+
+
 class StartupLogTest(programTest):
     def test_startup_and_shutdown_lines_in_order(self):
         config = self.default_config()
@@ -446,24 +463,41 @@ def unopenable_file(path):
 
 
 class ConfigErrorTest(programTest):
-    def test_missing_or_unreadable_configuration_file(self):
+    def test_missing_configuration_file(self):
+        # No "*.conf" to choose from in the working folder.
+        cwd = tempfile.mkdtemp(dir=self.dir)
+        r = self.start([self.path("missing.conf")], cwd=cwd)
+        self.assertEqual(r.finish(), 254)
+        self.assert_console_format(r)
+        out = r.out_texts()
+        self.assertIn("[CONFIG] Could not find `%s' - will now prompt for a config file to load"
+                      % self.path("missing.conf"), out)
+        self.assertEqual(texts_of(r.err()), [
+            "[CONFIG] Aborting as no config files (*.conf) could be found.",
+            "[MAIN] Passed config file does not exist (check the file path exists)"])
+        self.assertEqual(out[-1], SHUTDOWN)
+
+    def test_configuration_file_that_cannot_be_read(self):
+        # A file that is there but cannot be read stops the start with the
+        # reason, although there are other files to choose from.
         holder = unopenable_file(self.path("locked.conf"))
         if holder:
             self.addCleanup(holder.close)
-        for name in ("missing.conf", "locked.conf"):
-            with self.subTest(name=name):
-                # No "*.conf" to choose from in the working folder.
-                cwd = tempfile.mkdtemp(dir=self.dir)
-                r = self.start([self.path(name)], cwd=cwd)
+        os.mkdir(self.path("folder.conf"))
+        cases = [
+            (self.path("locked.conf"), os.strerror(errno.ENXIO) if holder else os.strerror(errno.EACCES)),
+            (self.path("folder.conf"), os.strerror(errno.EISDIR)),
+            ("/dev/zero", "not a regular file"),
+        ]
+        self.default_config("other.conf")
+        for path, why in cases:
+            with self.subTest(path=path):
+                r = self.start([path])
                 self.assertEqual(r.finish(), 254)
                 self.assert_console_format(r)
-                out = r.out_texts()
-                self.assertIn("[CONFIG] Could not find `%s' - will now prompt for a config file to load"
-                              % self.path(name), out)
-                self.assertEqual(texts_of(r.err()), [
-                    "[CONFIG] Aborting as no config files (*.conf) could be found.",
-                    "[MAIN] Passed config file does not exist (check the file path exists)"])
-                self.assertEqual(out[-1], SHUTDOWN)
+                self.assertIn("[CONFIG] Could not read `%s': %s" % (path, why), r.out_texts())
+                self.assertEqual(texts_of(r.err()), ["[MAIN] Could not read config file `%s': %s" % (path, why)])
+                self.assertEqual(r.out_texts()[-1], SHUTDOWN)
 
     def test_log_file_that_cannot_be_opened(self):
         log = self.path("no_such_folder/vt.log")
