@@ -27,6 +27,8 @@ private:
 // false. Main thread.
 bool handleWebEvent(apiServer* server);
 
-// The DJ title-update endpoint "/admin.cgi" of the title-update web server:
-// answers 0 (not found) while no DJ can be on the air.
+// The DJ title-update endpoint "/admin.cgi" of the title-update web server,
+// in its first form: logs the song it received and answers 0 (not found),
+// since titles from DJs are not relayed yet. Never logs the query, which
+// carries the DJ's password. Serve thread of the web server.
 int titleUpdateHandler(const char* query, char* reply, int* length, void* userData);

@@ -23,6 +23,7 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/dspChains.h"
 #include "audio/sharedFlags.h"
+#include "common/freePort.h"
 #include "common/logCapture.h"
 #include "common/tempDir.h"
 #include "config/config.h"
@@ -32,6 +33,7 @@
 #include "programming/playlistManager.h"
 #include "support/processEntry.h"
 #include "support/thread.h"
+#include "support/tinyhubTestUtil.h"
 
 namespace {
 
@@ -171,7 +173,9 @@ TEST_F(MainLoopTest, TimeOutsStillRunTheCalendar) {
 }
 
 TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
-    loadOptions("djport=8000\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
+    const int djport = testPorts::freeTcpPort();
+    ASSERT_NE(0, djport);
+    loadOptions("djport=" + std::to_string(djport) + "\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
                 "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\n");
     buildWaitList();
     g_dspChains = new dspChains();
@@ -270,11 +274,14 @@ TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
         int djport, djport2;
         bool v2, v1;  // the title-update server goes with the version-1 listener
     };
-    static const portCase cases[] = {
+    // The title-update server binds djport; the other listeners bind nothing yet.
+    const int free = testPorts::freeTcpPort();
+    ASSERT_NE(0, free);
+    const portCase cases[] = {
         {0, 0, false, false},
-        {8000, 0, false, true},
+        {free, 0, false, true},
         {0, 9000, true, false},
-        {8000, 7999, true, true},
+        {free, free - 1, true, true},
     };
     for (const portCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.djport) + "/" + std::to_string(c.djport2));
@@ -295,6 +302,34 @@ TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
         EXPECT_EQ(nullptr, g_djReceiverV1);
         EXPECT_EQ(nullptr, g_titleUpdateServer);
     }
+}
+
+// The title-update server answers "/admin.cgi" on djport; the stand-in
+// handler refuses while no DJ is on the air, and the query, which carries
+// the DJ's password, never reaches the log.
+TEST_F(MainLoopTest, TitleUpdateServerAnswersOnDjport) {
+    const int djport = testPorts::freeTcpPort();
+    ASSERT_NE(0, djport);
+    loadOptions("djport=" + std::to_string(djport) + "\n");
+    startDJServers();
+    ASSERT_NE(nullptr, g_titleUpdateServer);
+    m_log.clear();
+
+    const std::string notFound =
+        "HTTP/1.0 404 Not Found: Tinyhub\r\nWWW-authenticate: basic realm=\"Tinyhub\"\r\nContent-type: "
+        "text/html\r\n\r\n<HTML><HEAD><title>Request Not Found</title></HEAD><BODY>Request Not Found</BODY></HTML>";
+    EXPECT_EQ(notFound, tinyhubTest::exchange(djport, "GET /admin.cgi?pass=anna%3Awh1sper&mode=updinfo&song=Hello+There "
+                                                      "HTTP/1.0\r\nUser-Agent:Test(Mozilla)\r\n\r\n"));
+    EXPECT_EQ(notFound, tinyhubTest::exchange(djport, "GET /admin.cgi HTTP/1.0\r\n\r\n"));
+    stopDJServers();
+
+    EXPECT_EQ((std::vector<std::string>{"I [TITLEUPDATE] Receiving DJ metadata \"Hello+There\"",
+                                        "W [TITLEUPDATE] No DJ connected",
+                                        "I [TITLEUPDATE] Receiving DJ metadata \"\"",
+                                        "W [TITLEUPDATE] No DJ connected"}),
+              m_log.lines());
+    EXPECT_EQ(0u, m_log.count("wh1sper"));
+    EXPECT_EQ(0u, m_log.count("pass="));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/systemSupport.h"
+#include "common/freePort.h"
 
 using namespace systest;
 
@@ -84,8 +85,12 @@ protected:
 // component that is not built yet says so once.
 TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     // Port 1 refuses: the endpoint only needs to exist. djport2 = djport - 1 is allowed.
-    const std::string conf = writeConfig(endpoint(1, "mp3", 128000, 1) +
-                                             "djport=8000\ndjport2=7999\nadminport=8080\nflashpolicyserverport=8430\n"
+    // The title-update web server binds djport; the other listeners nothing yet.
+    const int djport = testPorts::freeTcpPort();
+    ASSERT_NE(0, djport);
+    const std::string conf = writeConfig(endpoint(1, "mp3", 128000, 1) + "djport=" + std::to_string(djport) +
+                                             "\ndjport2=" + std::to_string(djport - 1) +
+                                             "\nadminport=8080\nflashpolicyserverport=8430\n"
                                              "capture=1\ncapturedevice=/dev/dsp\nserverintrofile=" +
                                              (m_dir / "intro.mp3") + "\n",
                                          {tone("a.mp3", 440, 3, "Alpha")});
@@ -131,15 +136,15 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     EXPECT_GT(indexOf(lines, "I [DECODE] Exiting decoder thread"), indexOf(lines, "I [MAIN] Exiting loop"));
     EXPECT_GT(indexOf(lines, "I [RGCALC] Thread exiting"), indexOf(lines, "I [MAIN] Exiting loop"));
 
-    static const char* const notYet[] = {
-        "W [MICROSERVER] The version-2 DJ listener on port 7999 is not available yet",
-        "W [MICROSERVER] The version-1 DJ listener on port 8001 is not available yet",
-        "W [TINYHUB] The web server on port 8000 is not available yet",
+    const std::string notYet[] = {
+        "W [MICROSERVER] The version-2 DJ listener on port " + std::to_string(djport - 1) + " is not available yet",
+        "W [MICROSERVER] The version-1 DJ listener on port " + std::to_string(djport + 1) + " is not available yet",
         "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
         "W [ADMINSERVER] The admin server on port 8080 is not available yet",
         "W [captureUnix] Sound-card capture from `/dev/dsp' is not available yet",
     };
-    for (const char* line : notYet) EXPECT_EQ(1u, countOf(lines, line)) << line;
+    for (const std::string& line : notYet) EXPECT_EQ(1u, countOf(lines, line)) << line;
+    EXPECT_EQ(0u, countOf(lines, "E [MAIN] Unable to create DJ web server for metadata updates!"));
     EXPECT_EQ(1u, countOf(lines, "W [SPECIALFILECONVERTER] Converting the intro file " + (m_dir / "intro.mp3") +
                                      " is not available yet"));
 }

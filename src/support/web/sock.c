@@ -39,7 +39,7 @@ int sock_listen(int port, int backlog)
 {
     struct sockaddr_in addr;
     int one = 1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,7 +74,7 @@ bind_failed: {
 int sock_bind_any(void)
 {
     struct sockaddr_in addr;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     memset(&addr, 0, sizeof addr);

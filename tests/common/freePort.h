@@ -1,0 +1,32 @@
+#pragma once
+// A TCP port that is free on every local address right now, for components
+// that take a port number and bind it themselves (there is a small window in
+// which another program could take it).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testPorts {
+
+// A free port above `atLeast`, or 0 when none was found.
+inline int freeTcpPort(int atLeast = 1024) {
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof sa;
+        int port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);
+        ::close(fd);
+        if (port > atLeast) return port;
+    }
+    return 0;
+}
+
+} // namespace testPorts
