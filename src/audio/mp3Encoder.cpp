@@ -78,6 +78,15 @@ int mp3enc::bitRate()
     return m_bitRate;
 }
 
+uint32_t mp3enc::encodeFrame(const float* in, uint32_t* pending, uint32_t capacity, uint8_t* out, const char* failure)
+{
+    uint32_t produced = 0;
+    m_samplesForNextFrame = 0;
+    if (MP3ENC_EncodeFrame(m_instance.get(), in, pending, &m_samplesForNextFrame, capacity, out, &produced) != 0)
+        throw std::runtime_error(failure);
+    return produced;
+}
+
 unsigned mp3enc::demand_process(const int16_t* input, unsigned inputBytes, uint8_t* output,
                                 unsigned outputCapacity)
 {
@@ -88,11 +97,8 @@ unsigned mp3enc::demand_process(const int16_t* input, unsigned inputBytes, uint8
 
     if (inputBytes == 0) {
         for (;;) {
-            uint32_t none = 0, produced = 0;
-            m_samplesForNextFrame = 0;
-            if (MP3ENC_EncodeFrame(m_instance.get(), buffer, &none, &m_samplesForNextFrame, outputCapacity, output,
-                                   &produced) != 0)
-                throw std::runtime_error("demand_process Encoding failed");
+            uint32_t none = 0;
+            const uint32_t produced = encodeFrame(buffer, &none, outputCapacity, output, "demand_process Encoding failed");
             total += produced;
             if (produced == 0) return total;
             outputCapacity -= produced;
@@ -114,11 +120,7 @@ unsigned mp3enc::demand_process(const int16_t* input, unsigned inputBytes, uint8
             position = buffer;
         }
         const uint32_t before = pending;
-        uint32_t produced = 0;
-        m_samplesForNextFrame = 0;
-        if (MP3ENC_EncodeFrame(m_instance.get(), position, &pending, &m_samplesForNextFrame, outputCapacity, output,
-                               &produced) != 0)
-            throw std::runtime_error("demand_process Encoding failed");
+        const uint32_t produced = encodeFrame(position, &pending, outputCapacity, output, "demand_process Encoding failed");
         total += produced;
         if (inputBytes == 0 && pending == 0) return total;
         outputCapacity -= produced;
@@ -155,11 +157,7 @@ mp3enc::stepResult mp3enc::encodeStep(const int16_t* pcm, uint32_t availableByte
     }
 
     const uint32_t before = m_pending;
-    uint32_t outputBytes = 0;
-    m_samplesForNextFrame = 0;
-    if (MP3ENC_EncodeFrame(m_instance.get(), m_position, &m_pending, &m_samplesForNextFrame, workBytes, work,
-                           &outputBytes) != 0)
-        throw std::runtime_error("operator() Encoding failed");
+    const uint32_t outputBytes = encodeFrame(m_position, &m_pending, workBytes, work, "operator() Encoding failed");
 
     const uint32_t consumed = before - m_pending;
     m_bytesIn += 2u * consumed;

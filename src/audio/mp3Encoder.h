@@ -51,6 +51,9 @@ protected:
 
 private:
     void mp3Setup();
+    // One call of the kit on *pending samples at in, lowering *pending by those taken; returns the
+    // bytes written to out. A kit failure throws failure.
+    uint32_t encodeFrame(const float* in, uint32_t* pending, uint32_t capacity, uint8_t* out, const char* failure);
 
     mp3EncoderHandle m_instance;
     uint32_t m_samplesForNextFrame = 0;
