@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -395,6 +397,70 @@ TEST_F(HttpServerTest, ListenerErrors) {
     } catch (const std::logic_error& e) {
         EXPECT_NE(std::string(e.what()).find(" does not exist"), std::string::npos);
     }
+}
+
+// A listener whose socket cannot be reopened pauses between attempts: the
+// runner goes on serving the other listeners without spinning, recovers once
+// the port is free, and still stops at once.
+TEST_F(HttpServerTest, ListenerThatCannotReopenBacksOffWithoutSpinning) {
+    const int port = httpTest::freePort();
+    httpServerLimits limits;
+    limits.retryPauseMs = 200;
+    httpServer_ListenerPtr broken = m_runner->createListener(socketOps::endpoint("127.0.0.1", port), {}, {}, limits);
+    std::atomic<int> holder{-1};
+    // runs on the runner thread: the listening socket goes, and the port is taken
+    broken->addCallbackPath(
+        "/take",
+        [&](refPtr<httpServer_RequestEntry> e) {
+            broken->closeSocket();
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // address reuse: this request's own connection still holds the port
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in sa = socketTest::loopback(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0)
+                holder = fd;
+            else
+                ::close(fd);
+            e->responseText() = ok("text/plain", "taken");
+            return true;
+        },
+        0);
+    {
+        httpTest::client c(port);
+        c.send("GET /take HTTP/1.0\r\n\r\n");
+        std::string reply;
+        EXPECT_TRUE(c.readUntilClosed(reply));
+        EXPECT_EQ(reply, ok("text/plain", "taken"));
+    }
+    ASSERT_GE(holder.load(), 0);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    // the other listener is served while the broken one pauses
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpuMs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000LL + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+    };
+    // a runner retrying without pause would burn the whole second
+    EXPECT_LT(cpuMs(after) - cpuMs(before), 500);
+
+    ::close(holder.load());
+    std::unique_ptr<httpTest::client> back;
+    for (int attempt = 0; attempt < 500 && !(back && back->connected()); ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back.reset(new httpTest::client(port));
+    }
+    ASSERT_TRUE(back->connected());
+    back->send("GET /nothing HTTP/1.0\r\n\r\n");
+    std::string reply;
+    EXPECT_TRUE(back->readUntilClosed(reply));
+    EXPECT_EQ(reply, ok("text/html", kNotFoundPage));
 }
 
 TEST_F(HttpServerTest, IdleClientsAreClosedAndTheConnectionCountIsCapped) {
