@@ -303,6 +303,21 @@ TEST(ListenerRetryTest, ReopenFailureWaitsForThePause) {
     EXPECT_EQ(listener.state(), &httpServer_SocketListener::abortState);
 }
 
+TEST(ListenerStopTest, EveryStateMovesToAbortOnAStopAndFinishesWithoutConnections) {
+    static const httpServer_ListenerMachine::state_t states[] = {
+        &httpServer_SocketListener::initialState, &httpServer_SocketListener::acceptWaitState,
+        &httpServer_SocketListener::errorState};
+    for (auto s : states) {
+        httpServer_ListenerMachine listener(socketOps::endpoint("127.0.0.1", 0), std::vector<std::string>(),
+                                            std::vector<std::string>());
+        listener.setState(s);
+        trigger t = listener.abort();
+        EXPECT_TRUE(t.runAgain);
+        EXPECT_EQ(listener.state(), &httpServer_SocketListener::abortState);
+        EXPECT_TRUE(listener.timeSlice().done);
+    }
+}
+
 TEST(AddressPatternTest, Patterns) {
     static const struct {
         const char* address;

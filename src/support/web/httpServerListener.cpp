@@ -203,6 +203,9 @@ trigger httpServer_SocketListener::initialState(const message_t& m) {
     trigger t;
     t.runAgain = true;
     if (m.kind == timeSliceMessage) fsmSetState(this, &httpServer_SocketListener::acceptWaitState);
+    // a listener added just before the stop must not go on to accept and
+    // hold the stop up to its limit
+    if (m.kind == abortMessage) fsmSetState(this, &httpServer_SocketListener::abortState);
     return t;
 }
 
