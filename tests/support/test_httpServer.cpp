@@ -63,6 +63,17 @@ private:
     std::thread m_thread;
 };
 
+// A client of a listener that may be reopening its socket: a refused
+// connection is tried again, for up to about five seconds.
+std::unique_ptr<httpTest::client> connectWhileReopening(int port) {
+    std::unique_ptr<httpTest::client> c(new httpTest::client(port));
+    for (int attempt = 0; attempt < 500 && !c->connected(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        c.reset(new httpTest::client(port));
+    }
+    return c;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -346,11 +357,7 @@ TEST_F(HttpServerTest, MalformedPatternClosesEveryClientAndTheListenerReopens) {
     for (int i = 0; i < 3; ++i) {
         // each failure closes and reopens the listening socket on the same
         // port; a client that comes in between is refused and tries again
-        std::unique_ptr<httpTest::client> c;
-        for (int attempt = 0; attempt < 500 && !(c && c->connected()); ++attempt) {
-            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            c.reset(new httpTest::client(port));
-        }
+        std::unique_ptr<httpTest::client> c = connectWhileReopening(port);
         ASSERT_TRUE(c->connected());
         c->send("GET / HTTP/1.0\r\n\r\n");
         std::string reply;
@@ -451,11 +458,7 @@ TEST_F(HttpServerTest, ListenerThatCannotReopenBacksOffWithoutSpinning) {
     EXPECT_LT(cpuMs(after) - cpuMs(before), 500);
 
     ::close(holder.load());
-    std::unique_ptr<httpTest::client> back;
-    for (int attempt = 0; attempt < 500 && !(back && back->connected()); ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        back.reset(new httpTest::client(port));
-    }
+    std::unique_ptr<httpTest::client> back = connectWhileReopening(port);
     ASSERT_TRUE(back->connected());
     back->send("GET /nothing HTTP/1.0\r\n\r\n");
     std::string reply;
