@@ -1,14 +1,14 @@
 // Reading playlist files: plain lists with comments, an end marker and command
-// lines, and PLS files. Paths are globbed; only the master file is cached.
+// lines, and PLS files (the line rules are playlistLines). Paths are globbed;
+// only the master file is cached.
 
+#include "programming/playlistLines.h"
 #include "programming/playlistLog.h"
 #include "programming/playlistManagerImpl.h"
 #include "support/fileUtils.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -25,85 +25,55 @@ std::string rootOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool startsWithCommand(const std::string& s)
-{
-    return s.size() >= 2 && s[0] == '#' && s[1] == '!';
-}
-
-// Leading digits as atoi reads them, kept inside int.
-long long readIndex(const std::string& text)
-{
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return v;
-}
-
 } // namespace
 
 void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList& entries)
 {
     const std::string pathText = path.toStdString();
     const std::string root = rootOf(pathText);
-    const filePtr owned(openFile(path, "rb"));
-    FILE* file = owned.get();
-    if (!file) throw std::runtime_error("no playlist file found " + pathText);
+    // Only regular files: a device or a FIFO would hold the loading thread.
+    const openedFile opened = openRegularFile(path, UINT64_MAX);
+    if (!opened.file) {
+        if (opened.error == ENOENT) throw std::runtime_error("no playlist file found " + pathText);
+        throw std::runtime_error("playlist file " + pathText + " cannot be read: " + opened.why);
+    }
 
-    // Lines longer than 1023 bytes come in pieces, each read as a line.
-    char buffer[1024];
-    bool firstLine = true;
-    bool pls = false;
-    long long expectedIndex = 1;
-
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        std::string line(buffer, std::strlen(buffer));
-        const bool wasFirst = firstLine;
-        firstLine = false;
-
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (wasFirst && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        if (line.empty()) continue;
-        if (line == "###!EOF") break;
-        const bool commandLine = startsWithCommand(line);
-        if (line[0] == '#' && !commandLine) continue;
-        if (line == "[playlist]") {
-            pls = true;
-            playlistLog::debug(std::string(kTag) + "List is in PLS format");
+    playlistLines lines(true);
+    std::string text;
+    bool tooLong = false;
+    // Room for the line end as well: the limit is on the text of the line.
+    for (unsigned number = 1;
+         readLimitedLine(opened.file.get(), playlistLines::kMaxLineBytes + 2, text, tooLong); ++number) {
+        // Text is read up to a NUL, as the C library reads lines.
+        text.resize(std::strlen(text.c_str()));
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        if (tooLong || text.size() > playlistLines::kMaxLineBytes) {
+            lines.passOver();
+            playlistLog::warning(std::string(kTag) + "Line " + std::to_string(number) + " of " + pathText +
+                                 " is longer than " + std::to_string(playlistLines::kMaxLineBytes) +
+                                 " bytes and was skipped");
             continue;
         }
-
-        std::string text = line;
-        if (pls && !commandLine) {
-            const std::string::size_type file = line.find("File");
-            const std::string::size_type equals = line.find('=');
-            if (file == std::string::npos || equals == std::string::npos || file > equals) continue;
-            const long long index = readIndex(line.substr(file + 4, equals - file - 4));
-            if (index != expectedIndex)
-                playlistLog::warning(std::string(kTag) + "Inconsistency parsing playlist file. Expected file index " +
-                                     std::to_string(expectedIndex) + " but found " + std::to_string(index));
-            expectedIndex = index + 1;
-            text = line.substr(equals + 1);
-            playlistLog::debug(std::string(kTag) + "Playlist file extracted path is " + text);
-            if (text.empty()) continue;
-        }
-
-        if (startsWithCommand(text)) {
+        const playlistLines::line line = lines.next(text);
+        if (line.m_kind == playlistLines::kind::end) break;
+        if (line.m_kind == playlistLines::kind::skip) continue;
+        std::string entry = line.m_text;
+        if (line.m_kind == playlistLines::kind::command) {
             playlistLog::debug(std::string(kTag) + "Remote application entry");
-            playlistLog::debug(std::string(kTag) + text);
-            entries.push_back(playlistEntry(utf8(text)));
+            playlistLog::debug(std::string(kTag) + entry);
+            entries.push_back(playlistEntry(utf8(entry)));
             continue;
         }
 
-        for (char& c : text)
+        for (char& c : entry)
             if (c == '\\') c = '/';
-        if (text[0] != '/') {
-            text = root + text;
-            playlistLog::debug(std::string(kTag) + "Relative path expanded to " + text);
+        if (entry[0] != '/') {
+            entry = root + entry;
+            playlistLog::debug(std::string(kTag) + "Relative path expanded to " + entry);
         }
-        const std::vector<std::string> matches = listFiles(text);
+        const std::vector<std::string> matches = listFiles(entry);
         if (matches.empty())
-            playlistLog::warning(std::string(kTag) + "The playlist entry " + text + " generated no entries");
+            playlistLog::warning(std::string(kTag) + "The playlist entry " + entry + " generated no entries");
         for (const std::string& m : matches) {
             playlistLog::debug(std::string(kTag) + "New entry " + m);
             entries.push_back(playlistEntry(utf8(m)));

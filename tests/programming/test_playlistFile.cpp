@@ -5,7 +5,13 @@
 
 #include "programming/playlistManager.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace pltest;
 using uniString::utf8;
@@ -124,16 +130,45 @@ TEST_F(playlistFile, relativeEntriesOfAListWithoutFolderComeFromTheWorkingDirect
     EXPECT_EQ(got, (std::vector<std::string>{"./music/a.mp3", "./music/b.mp3"}));
 }
 
-TEST_F(playlistFile, longLinesAreReadInPiecesOf1023Bytes) {
-    // 1023 bytes naming an existing file (the slashes count once for the
-    // file system), then more on the same line.
-    const std::string head = m_dir + "/music";
-    const std::string first = head + std::string(1023 - head.size() - 5, '/') + "a.mp3";
-    ASSERT_EQ(first.size(), 1023u);
-    const std::string list = write("p.lst", first + m_dir + "/music/b.mp3\n" + std::string(2100, 'y') + "\n");
-    EXPECT_EQ(load(list), (std::vector<std::string>{first, m_dir + "/music/b.mp3"}));
-    // The 2100-byte line gives three relative pieces, none of which exists.
-    EXPECT_EQ(m_log.count("generated no entries"), 3u);
+TEST_F(playlistFile, linesUpTo4096BytesAreReadWholeAndLongerOnesSkipped) {
+    // A real file whose path is 4,049 bytes long, in folders of 200 bytes.
+    std::string longPath = m_dir;
+    while (longPath.size() + 201 + 6 <= 4049) longPath += "/" + std::string(200, 'd');
+    longPath += "/" + std::string(4049 - longPath.size() - 6 - 1, 'e');
+    std::filesystem::create_directories(longPath);
+    longPath += "/a.mp3";
+    ASSERT_EQ(longPath.size(), 4049u);
+    { std::ofstream(longPath) << "x"; }
+    const std::string limit = "/" + std::string(4095, 'y');  // 4,096 bytes: read, names nothing
+    const std::string over = "/" + std::string(4096, 'z');   // one byte more: skipped
+    const std::string list = write("p.lst", longPath + "\r\n" + limit + "\n" + over + "\r\n" + m_dir + "/music/b.mp3\n");
+    EXPECT_EQ(load(list), (std::vector<std::string>{longPath, m_dir + "/music/b.mp3"}));
+    EXPECT_EQ(m_log.count("generated no entries"), 1u);
+    EXPECT_TRUE(m_log.contains("W [PLAYLISTMGR] Line 3 of " + list + " is longer than 4096 bytes and was skipped"));
+    // A skipped first line still ends the byte-order mark's place.
+    const std::string second = write("q.lst", over + "\n\xEF\xBB\xBF" + m_dir + "/music/b.mp3\n");
+    EXPECT_TRUE(load(second).empty());
+}
+
+TEST_F(playlistFile, onlyRegularFilesAreRead) {
+    // A device or FIFO would hold the loading thread for ever.
+    const std::string fifo = path("fifo.lst");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct refusedCase {
+        std::string path;
+        std::string why;
+    };
+    const refusedCase cases[] = {
+        {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {m_dir, std::strerror(EISDIR)}};
+    for (const auto& k : cases) {
+        playlistEntryList entries;
+        try {
+            m_manager.loadPlaylistFile(utf8(k.path), entries);
+            ADD_FAILURE() << "loaded " << k.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "playlist file " + k.path + " cannot be read: " + k.why);
+        }
+    }
 }
 
 TEST_F(playlistFile, aMissingFileThrowsAndLogsWhatWasAsked) {

@@ -1,0 +1,61 @@
+#include "programming/playlistLines.h"
+
+#include "programming/playlistLog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+using playlistLog::kTag;
+
+namespace {
+
+bool startsWithCommand(const std::string& s)
+{
+    return s.size() >= 2 && s[0] == '#' && s[1] == '!';
+}
+
+// Leading digits as atoi reads them, kept inside int.
+long long readIndex(const std::string& text)
+{
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return v;
+}
+
+} // namespace
+
+playlistLines::line playlistLines::next(std::string text)
+{
+    const bool wasFirst = m_first;
+    m_first = false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (wasFirst && text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (text.empty()) return {kind::skip, std::string()};
+    if (text == "###!EOF") return {kind::end, std::string()};
+    const bool commandLine = startsWithCommand(text);
+    if (text[0] == '#' && !commandLine) return {kind::skip, std::string()};
+    if (text == "[playlist]") {
+        m_pls = true;
+        if (m_logging) playlistLog::debug(std::string(kTag) + "List is in PLS format");
+        return {kind::skip, std::string()};
+    }
+
+    if (m_pls && !commandLine) {
+        const std::string::size_type file = text.find("File");
+        const std::string::size_type equals = text.find('=');
+        if (file == std::string::npos || equals == std::string::npos || file > equals)
+            return {kind::skip, std::string()};
+        const long long index = readIndex(text.substr(file + 4, equals - file - 4));
+        if (index != m_expectedIndex && m_logging)
+            playlistLog::warning(std::string(kTag) + "Inconsistency parsing playlist file. Expected file index " +
+                                 std::to_string(m_expectedIndex) + " but found " + std::to_string(index));
+        m_expectedIndex = index + 1;
+        text = text.substr(equals + 1);
+        if (m_logging) playlistLog::debug(std::string(kTag) + "Playlist file extracted path is " + text);
+        if (text.empty()) return {kind::skip, std::string()};
+    }
+    return {startsWithCommand(text) ? kind::command : kind::path, text};
+}
