@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "programming/playlistFiles.h"
+#include "programming/playlistLines.h"
 #include "programming/playlistLog.h"
 #include "programming/playlistManagerImpl.h"
 #include "support/fileUtils.h"
@@ -55,13 +56,42 @@ void refuseName(const utf8& name)
                                  "' cannot be used as a file name");
 }
 
+// A "#!" at the start once byte-order marks and blanks are taken off: the
+// loader reads none of these as a command today, but none is a file name either.
+bool commandAfterBlanks(const std::string& line)
+{
+    std::string::size_type p = 0;
+    for (;;) {
+        if (line.compare(p, 3, "\xEF\xBB\xBF") == 0)
+            p += 3;
+        else if (p < line.size() && (line[p] == ' ' || line[p] == '\t'))
+            ++p;
+        else
+            break;
+    }
+    return line.compare(p, 2, "#!") == 0;
+}
+
+// Written lines are read back by the loader, which would run a command entry
+// in any of its forms: the lines are put through the loader's own line rules
+// (a byte-order mark on the first line, PLS File entries after "[playlist]").
 void refuseLines(const std::vector<utf8>& lines)
 {
+    playlistLines asLoaded(false);
+    bool ended = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const utf8& l = lines[i];
-        const bool command = l.size() >= 2 && l[0] == '#' && l[1] == '!';
+        const std::string l = str(lines[i]);
+        bool command = commandAfterBlanks(l);
+        if (!ended && l.size() <= playlistLines::kMaxLineBytes) {
+            const playlistLines::line read = asLoaded.next(l);
+            command = command || read.m_kind == playlistLines::kind::command ||
+                      (read.m_kind == playlistLines::kind::path && commandAfterBlanks(read.m_text));
+            ended = read.m_kind == playlistLines::kind::end;
+        } else if (!ended) {
+            asLoaded.passOver();
+        }
         bool breaks = false;
-        for (const std::uint8_t c : l)
+        for (const char c : l)
             if (c == '\r' || c == '\n' || c == 0) breaks = true;
         if (command || breaks)
             throw std::runtime_error("writePlaylist Entry " + std::to_string(i + 1) +

@@ -277,6 +277,55 @@ TEST_F(playlistManagerTest, writingNeverFollowsALinkOrReusesAFile) {
     EXPECT_EQ(read(chosen), music("b") + "\r\n");
 }
 
+TEST_F(playlistManagerTest, writtenListsHoldNoCommandInAnyFormTheLoaderReads) {
+    initMaster({"a"});
+    struct formCase {
+        std::vector<std::string> lines;
+        std::size_t badEntry; // 1-based
+        bool loaderRunsIt;    // false: refused although the loader reads a path
+    };
+    const formCase cases[] = {
+        {{"\xEF\xBB\xBF#!touch x"}, 1, true},
+        {{"[playlist]", "File1=#!touch x"}, 2, true},
+        {{"[playlist]", "NumberOfEntries=1", "File1=#!touch x"}, 3, true},
+        {{"[playlist]", "  File1=#!touch x"}, 2, true},
+        {{"\xEF\xBB\xBF[playlist]", "Title1=x", "\tFile9=#!touch x"}, 3, true},
+        {{music("b"), "[playlist]", "xFile2=#!touch x"}, 3, true},
+        {{"[playlist]", "#!touch x"}, 2, true},
+        {{"  #!touch x"}, 1, false},
+        {{"\t#!touch x"}, 1, false},
+        {{music("b"), "\xEF\xBB\xBF#!touch x"}, 2, false},
+        {{"[playlist]", "File1= #!touch x"}, 2, false},
+        {{"###!EOF", "#!touch x"}, 2, false},
+    };
+    const std::string lineError = " is a command line or holds a line break or NUL; it cannot be written";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.lines.back());
+        // What the loader makes of these lines in a file of their own.
+        std::string text;
+        for (const auto& l : k.lines) text += l + "\r\n";
+        playlistEntryList loaded;
+        m_manager.loadPlaylistFile(utf8(write("form.lst", text)), loaded);
+        bool command = false;
+        for (const auto& e : loaded) command = command || e.isCommand();
+        EXPECT_EQ(command, k.loaderRunsIt);
+
+        std::vector<utf8> lines;
+        for (const auto& l : k.lines) lines.push_back(utf8(l));
+        try {
+            m_manager.writePlaylist(utf8("form"), lines, false);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "writePlaylist Entry " + std::to_string(k.badEntry) + lineError);
+        }
+    }
+    EXPECT_TRUE(dirEntries(m_archive).empty());
+    EXPECT_EQ(registry().count("form"), 0u);
+    // PLS lists without commands are still written.
+    m_manager.writePlaylist(utf8("pls"), {utf8("[playlist]"), utf8("File1=" + music("c"))}, false);
+    EXPECT_EQ(registry().count("pls"), 1u);
+}
+
 TEST_F(playlistManagerTest, writingRefusesBadNamesAndCommandLines) {
     initMaster({"a"});
     struct writeCase {
