@@ -3,6 +3,7 @@
 #include "programming/playlistLog.h"
 #include "support/thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -134,6 +135,7 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
     const std::int64_t deadline = monotonicMs() + static_cast<std::int64_t>(timeLimitSeconds) * 1000;
     std::string out;
     bool timedOut = false;
+    bool capped = false;
 
     // Short steps, so that a stopping program does not wait for the command.
     while (c.pipe() >= 0) {
@@ -157,7 +159,12 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
         char buffer[4096];
         const ssize_t got = read(c.pipe(), buffer, sizeof buffer);
         if (got > 0) {
-            out.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t room = kRemoteAppMaxOutputBytes - out.size();
+            out.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            if (static_cast<std::size_t>(got) > room) {
+                capped = true;
+                break;
+            }
         } else if (got == 0) {
             c.closePipe();
         } else if (errno != EINTR && errno != EAGAIN) {
@@ -167,7 +174,12 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
     }
 
     int status = 0;
-    if (!timedOut) {
+    if (capped) {
+        c.stop();
+        playlistLog::warning(std::string(playlistLog::kTag) + "Command wrote more than " +
+                             std::to_string(kRemoteAppMaxOutputBytes) + " bytes and was stopped; its first " +
+                             std::to_string(kRemoteAppMaxOutputBytes) + " bytes are used [" + cmd + "]");
+    } else if (!timedOut) {
         // The output is closed; the shell may still be running.
         for (;;) {
             const int r = c.reap(status);
@@ -185,7 +197,9 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
         }
     }
 
-    if (timedOut) {
+    if (capped) {
+        // Stopped by us: its exit status says nothing about the output.
+    } else if (timedOut) {
         c.stop();
         playlistLog::warning(std::string(playlistLog::kTag) + "Command ran longer than " +
                              std::to_string(timeLimitSeconds) + " seconds and was stopped [" + cmd + "]");

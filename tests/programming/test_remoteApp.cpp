@@ -79,6 +79,35 @@ TEST_F(remoteApp, outputWithANulByteIsKeptWhole) {
     EXPECT_EQ(runRemoteApp(utf8("printf 'a\\000b'")).toStdString(), std::string("a\0b", 3));
 }
 
+TEST_F(remoteApp, outputIsKeptUpTo1MiBAndACommandWritingMoreIsStopped) {
+    struct outputCase {
+        std::string command;
+        std::size_t bytes; // of output, each a "y" or a line feed
+        bool stopped;
+    };
+    const std::string pidFile = path("pid");
+    const outputCase cases[] = {
+        {"yes | head -c 1048576", 1u << 20, false},
+        {"yes | head -c 1048575; exit 0", (1u << 20) - 1, false},
+        {"yes | head -c 3000000", 1u << 20, true},
+        // Never ends by itself, nor stops writing.
+        {"echo $$ > " + pidFile + "; exec yes", 1u << 20, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command);
+        m_log.clear();
+        const std::string out = runRemoteApp(utf8(k.command)).toStdString();
+        ASSERT_EQ(out.size(), k.bytes);
+        EXPECT_EQ(out.substr(0, 4), "y\ny\n");
+        EXPECT_EQ(out.find_first_not_of("y\n"), std::string::npos);
+        const std::string warning = "W [PLAYLISTMGR] Command wrote more than 1048576 bytes and was stopped; its first "
+                                    "1048576 bytes are used [" + k.command + "]";
+        EXPECT_EQ(m_log.contains(warning), k.stopped);
+        EXPECT_EQ(m_log.countStartingWith("W [PLAYLISTMGR] Command ran longer"), 0u);
+    }
+    EXPECT_TRUE(processGone(std::stol(read(pidFile))));
+}
+
 TEST_F(remoteApp, aCommandPastItsLimitIsKilledAndItsOutputSoFarUsed) {
     const std::string pidFile = path("pid");
     const std::string command = "echo early; echo $$ > " + pidFile + "; exec sleep 60";
