@@ -134,7 +134,7 @@ bool config::rewriteConfigFile() {
             throw std::runtime_error(cannotOpen);
 
         std::string pattern = target + ".XXXXXX";
-        int fd = ::mkstemp(&pattern[0]);
+        int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
         if (fd < 0)
             throw std::runtime_error(cannotOpen);
         tempPath = pattern;
@@ -159,7 +159,7 @@ bool config::rewriteConfigFile() {
             throw std::runtime_error("Could not replace config file " + path + " because " + std::strerror(errno));
         tempPath.clear();
         // Make the rename itself durable.
-        int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY);
+        int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             ::fsync(dir);
             ::close(dir);

@@ -106,7 +106,8 @@ std::string lastErrorText() { return errorString(errno); }
 
 // --- socket life ---
 
-tSOCKET createTCPSocket() noexcept { return ::socket(AF_INET, SOCK_STREAM, 0); }
+// Close-on-exec, here and in accept: playlist commands must not inherit sockets.
+tSOCKET createTCPSocket() noexcept { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 tSOCKET createTCPSocketTHROW() {
     const tSOCKET s = createTCPSocket();
@@ -182,7 +183,7 @@ tSOCKET accept(tSOCKET listening, std::string& address, int& port) noexcept {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     socklen_t len = sizeof sa;
-    const tSOCKET s = ::accept(listening, reinterpret_cast<sockaddr*>(&sa), &len);
+    const tSOCKET s = ::accept4(listening, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (s < 0) return INVALID_SOCKET;
     fromSockaddr(sa, address, port);
     return s;

@@ -4,7 +4,12 @@
 #include "playlistTestSupport.h"
 
 #include "programming/remoteApp.h"
+#include "support/fileUtils.h"
+#include "support/socketOps.h"
 #include "support/thread.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -106,6 +111,25 @@ TEST_F(remoteApp, outputIsKeptUpTo1MiBAndACommandWritingMoreIsStopped) {
         EXPECT_EQ(m_log.countStartingWith("W [PLAYLISTMGR] Command ran longer"), 0u);
     }
     EXPECT_TRUE(processGone(std::stol(read(pidFile))));
+}
+
+TEST_F(remoteApp, theCommandInheritsNoSocketOrFileOfTheProgram) {
+    const int listener = socketOps::createTCPSocket();
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(socketOps::bind(listener, 0, "127.0.0.1"), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const std::string name = write("list.lst", "x\n");
+    FILE* file = openFile(utf8(name), "rb");
+    ASSERT_NE(file, nullptr);
+    const openedFile regular = openRegularFile(utf8(name), 100);
+    ASSERT_NE(regular.file, nullptr);
+    std::string numbers;
+    for (const int fd : {listener, ::fileno(file), ::fileno(regular.file.get())}) numbers += " " + std::to_string(fd);
+    // The shell's own view of its descriptors: each one it still has is named.
+    const std::string command = "for n in" + numbers + "; do [ -e /proc/$$/fd/$n ] && echo $n; done; true";
+    EXPECT_EQ(runRemoteApp(utf8(command)).toStdString(), "");
+    std::fclose(file);
+    ::close(listener);
 }
 
 TEST_F(remoteApp, aCommandPastItsLimitIsKilledAndItsOutputSoFarUsed) {
