@@ -423,23 +423,25 @@ void httpClient_Connection::sendSome(httpClient_RequestState& r, trigger& t) {
     t.writeSockets.push_back(m_socket);
 }
 
-// The entry of a reading state: its own preparation, then the status text.
-#define VT_READING_ENTRY(prepare, status)                                                                             \
-    if (m.kind == entryMessage) {                                                                                      \
-        try {                                                                                                          \
-            statePtr r;                                                                                                \
-            if (m_requests.tryFront(r)) {                                                                              \
-                prepare;                                                                                               \
-            }                                                                                                          \
-            reportStatus(status);                                                                                      \
-        } catch (...) {                                                                                                \
-        }                                                                                                              \
-        return trigger();                                                                                              \
-    }                                                                                                                  \
-    if (m.kind != timeSliceMessage) return trigger()
+// The messages of a reading state other than its time slices: on entry its
+// own preparation, then the status text. False for a time slice.
+bool httpClient_Connection::enterReading(const message_t& m, void (*prepare)(httpClient_RequestState&),
+                                         const char* status) {
+    if (m.kind == timeSliceMessage) return false;
+    if (m.kind != entryMessage) return true;
+    try {
+        statePtr r;
+        if (m_requests.tryFront(r)) prepare(*r);
+        reportStatus(status);
+    } catch (...) {
+    }
+    return true;
+}
 
 trigger httpClient_Connection::readStatusLineState(const message_t& m) {
-    VT_READING_ENTRY((r->m_receiveBuffer.clear(), r->m_parsePosition = 0), "Reading response status");
+    if (enterReading(m, [](httpClient_RequestState& r) { r.m_receiveBuffer.clear(), r.m_parsePosition = 0; },
+                     "Reading response status"))
+        return trigger();
     return work("readStatusLineState", &httpClient_Connection::readStatus, true);
 }
 
@@ -450,11 +452,15 @@ void httpClient_Connection::readStep(httpClient_RequestState& r, trigger& t) {
     t.readSockets.push_back(m_socket);
 }
 
-void httpClient_Connection::readStatus(httpClient_RequestState& r, trigger& t) {
-    readStep(r, t);
+void httpClient_Connection::failOnLineEnd(httpClient_RequestState& r) {
     if (m_receiveError) throw std::runtime_error(socketOps::errorString(m_receiveErrno));
     if (r.m_parsePosition >= r.m_receiveBuffer.size() && m_closed)
         throw std::runtime_error("Premature end of stream");
+}
+
+void httpClient_Connection::readStatus(httpClient_RequestState& r, trigger& t) {
+    readStep(r, t);
+    failOnLineEnd(r);
     std::string line;
     if (!nextLine(r, line)) return;
     const std::size_t first = line.find(' ');
@@ -468,15 +474,15 @@ void httpClient_Connection::readStatus(httpClient_RequestState& r, trigger& t) {
 }
 
 trigger httpClient_Connection::readHeaderLineState(const message_t& m) {
-    VT_READING_ENTRY(r->m_response->m_headers.clear(), "Reading response headers");
+    if (enterReading(m, [](httpClient_RequestState& r) { r.m_response->m_headers.clear(); },
+                     "Reading response headers"))
+        return trigger();
     return work("readHeaderLineState", &httpClient_Connection::readHeaders, true);
 }
 
 void httpClient_Connection::readHeaders(httpClient_RequestState& r, trigger& t) {
     readStep(r, t);
-    if (m_receiveError) throw std::runtime_error(socketOps::errorString(m_receiveErrno));
-    if (r.m_parsePosition >= r.m_receiveBuffer.size() && m_closed)
-        throw std::runtime_error("Premature end of stream");
+    failOnLineEnd(r);
     if (!readLines(r)) return;
     const std::string* coding = findHeaderNoCase(r.m_response->m_headers, "transfer-encoding");
     if (!coding || toLowerCopy(*coding) == "identity")
@@ -488,14 +494,15 @@ void httpClient_Connection::readHeaders(httpClient_RequestState& r, trigger& t) 
 }
 
 trigger httpClient_Connection::readBodyState(const message_t& m) {
-    VT_READING_ENTRY(
-        {
-            r->m_response->m_body.clear();
-            const std::string* length = findHeaderNoCase(r->m_response->m_headers, "content-length");
-            // a length that is no decimal count counts as none: the body then runs to the close
-            r->m_haveLength = length && parseLength(*length, r->m_length);
-        },
-        "Reading response body (identity encoding)");
+    if (enterReading(m,
+                     [](httpClient_RequestState& r) {
+                         r.m_response->m_body.clear();
+                         const std::string* length = findHeaderNoCase(r.m_response->m_headers, "content-length");
+                         // no decimal count counts as none: the body then runs to the close
+                         r.m_haveLength = length && parseLength(*length, r.m_length);
+                     },
+                     "Reading response body (identity encoding)"))
+        return trigger();
     return work("readBodyState", &httpClient_Connection::readBody, true);
 }
 
@@ -520,8 +527,9 @@ void httpClient_Connection::readBody(httpClient_RequestState& r, trigger& t) {
 }
 
 trigger httpClient_Connection::readBodyChunkedState(const message_t& m) {
-    VT_READING_ENTRY((r->m_response->m_body.clear(), r->m_haveLength = false),
-                     "Reading response body (chunked encoding)");
+    if (enterReading(m, [](httpClient_RequestState& r) { r.m_response->m_body.clear(), r.m_haveLength = false; },
+                     "Reading response body (chunked encoding)"))
+        return trigger();
     return work("readBodyChunkedState", &httpClient_Connection::readChunked, true);
 }
 
@@ -570,9 +578,7 @@ trigger httpClient_Connection::entityTrailersState(const message_t& m) {
 
 void httpClient_Connection::readTrailers(httpClient_RequestState& r, trigger& t) {
     readStep(r, t);
-    if (m_receiveError) throw std::runtime_error(socketOps::errorString(m_receiveErrno));
-    if (r.m_parsePosition >= r.m_receiveBuffer.size() && m_closed)
-        throw std::runtime_error("Premature end of stream");
+    failOnLineEnd(r);
     if (readLines(r)) go(&httpClient_Connection::responseCompleteState);
 }
 

@@ -140,6 +140,10 @@ private:
     // Header or trailer lines until the empty one; false while more is needed.
     bool readLines(httpClient_RequestState& r);
     void readStep(httpClient_RequestState& r, trigger& t);
+    bool enterReading(const message_t& m, void (*prepare)(httpClient_RequestState&), const char* status);
+    // Line states: a receive error fails with its text, a close with nothing
+    // left to parse with "Premature end of stream".
+    void failOnLineEnd(httpClient_RequestState& r);
 
     void establish(httpClient_RequestState& r, trigger& t);
     void waitConnect(httpClient_RequestState& r, trigger& t);
