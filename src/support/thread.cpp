@@ -6,8 +6,11 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 std::atomic<std::int64_t> g_timeMultiplier{1};
 
@@ -15,6 +18,16 @@ namespace {
 // Carries no data, so relaxed order is enough: pollers see a change within
 // one sleep step.
 std::atomic<bool> s_stopFlag{false};
+
+struct stopWakers {
+    std::mutex m_lock;
+    std::vector<stopWaker*> m_wakers;
+};
+// Built on first use: gates may be globals of other files.
+stopWakers& wakers() {
+    static stopWakers s_wakers;
+    return s_wakers;
+}
 } // namespace
 
 thread_CORE::thread_CORE() noexcept : m_running(false), m_id() {}
@@ -71,7 +84,25 @@ int blockSignals() noexcept {
 
 bool stopFlag() noexcept { return s_stopFlag.load(std::memory_order_relaxed); }
 
-void setStopFlag(bool value) noexcept { s_stopFlag.store(value, std::memory_order_relaxed); }
+void setStopFlag(bool value) noexcept {
+    s_stopFlag.store(value, std::memory_order_relaxed);
+    if (!value) return;
+    stopWakers& w = wakers();
+    std::lock_guard<std::mutex> guard(w.m_lock);
+    for (stopWaker* waker : w.m_wakers) waker->wakeForStop();
+}
+
+void addStopWaker(stopWaker* waker) {
+    stopWakers& w = wakers();
+    std::lock_guard<std::mutex> guard(w.m_lock);
+    w.m_wakers.push_back(waker);
+}
+
+void removeStopWaker(stopWaker* waker) noexcept {
+    stopWakers& w = wakers();
+    std::lock_guard<std::mutex> guard(w.m_lock);
+    w.m_wakers.erase(std::remove(w.m_wakers.begin(), w.m_wakers.end(), waker), w.m_wakers.end());
+}
 
 std::int64_t millisecondClock() noexcept {
     timeval tv;

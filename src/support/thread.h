@@ -89,7 +89,23 @@ int blockSignals() noexcept;
 
 // The process-wide stop flag, false at start; any thread, no lock.
 bool stopFlag() noexcept;
+// Setting it to true also wakes every registered stopWaker.
 void setStopFlag(bool value) noexcept;
+
+// A wait that sleeps until it is woken (no polling) registers one of these, so
+// that setting the stop flag ends it too. wakeForStop runs on the thread that
+// sets the flag, after the flag is stored, under the registry's lock: it must
+// only take its own lock briefly and signal.
+class stopWaker {
+public:
+    virtual void wakeForStop() noexcept = 0;
+
+protected:
+    ~stopWaker() = default;
+};
+// Any thread. A waker stays registered until removed; remove it before it goes.
+void addStopWaker(stopWaker* waker);
+void removeStopWaker(stopWaker* waker) noexcept;
 
 // Scales millisecondClock (timemultiplier); 1 at start. The main body sets it
 // before it starts the threads that read the clock.
