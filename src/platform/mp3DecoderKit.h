@@ -94,4 +94,39 @@ const mp3decStreamInfo* mp3decGetStreamInfo(mp3decInstance* instance) noexcept;
 // Releases an instance (null is ignored).
 void mp3decClose(mp3decInstance* instance) noexcept;
 
+// The one owner of a kit instance: closes it in its destructor. Move-only.
+class mp3decHandle
+{
+public:
+    mp3decHandle() noexcept = default;
+    ~mp3decHandle() { mp3decClose(m_instance); }
+    mp3decHandle(mp3decHandle&& other) noexcept : m_instance(other.m_instance) { other.m_instance = nullptr; }
+    mp3decHandle& operator=(mp3decHandle&& other) noexcept
+    {
+        if (this != &other) {
+            mp3decClose(m_instance);
+            m_instance = other.m_instance;
+            other.m_instance = nullptr;
+        }
+        return *this;
+    }
+    mp3decHandle(const mp3decHandle&) = delete;
+    mp3decHandle& operator=(const mp3decHandle&) = delete;
+
+    // Closes what the handle held, then mp3decOpen with the given input kind (other options 0);
+    // returns its status. The handle is empty when that failed.
+    mp3decStatus open(uint32_t inputKind) noexcept
+    {
+        mp3decClose(m_instance);
+        m_instance = nullptr;
+        return mp3decOpen(&m_instance, inputKind, 0, 0);
+    }
+
+    mp3decInstance* get() const noexcept { return m_instance; }
+    explicit operator bool() const noexcept { return m_instance != nullptr; }
+
+private:
+    mp3decInstance* m_instance = nullptr;
+};
+
 #endif
