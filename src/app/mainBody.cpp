@@ -23,8 +23,10 @@
 #include "audio/capture.h"
 #include "audio/decodeThread.h"
 #include "audio/decodedDataBuffer.h"
+#include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
 #include "audio/sharedFlags.h"
+#include "audio/sourceSelector.h"
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "config/msgQueue.h"
@@ -40,6 +42,7 @@
 #include "support/fileUtils.h"
 #include "support/logger.h"
 #include "support/processEntry.h"
+#include "support/startGate.h"
 #include "support/sync.h"
 #include "support/thread.h"
 
@@ -55,8 +58,11 @@ void logError(const std::string& text) {
     if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
 }
 
-// The threads that are locals of a run.
+// The threads that are locals of a run, and what they share; the threads go first.
 struct runThreads {
+    startGate start;  // opened by the replay-gain calculator
+    decoderFactory decoders;
+    std::unique_ptr<sourceSelector> sources;
     std::unique_ptr<Tthread<replayGainCalculator>> replayGain;
     std::unique_ptr<Tthread<decode>> decoder;
 };
@@ -139,7 +145,7 @@ void createRunObjects() {
     g_relayAudioFifo = new circularBuffer(audioFifoBytes);
     g_decodedDataBuffer = new decodedDataBuffer();
     g_playlistManager = new playlistManager();
-    g_dspChains = new dspChains();
+    g_dspChains = new dspChains(*g_decodedDataBuffer);
     g_broadcastStallManager = new broadcastStallManager();
 }
 
@@ -200,14 +206,21 @@ void startUp(vtCoderService& service, runThreads& threads) {
     logInfo("[MAIN] Streaming thread starting");
     g_decodedDataBuffer->setCrossfadeEnabled(g_config.xfade() != 0);
     g_capture = new capture();
+    threads.sources.reset(new sourceSelector(g_captureActive, g_djManager, &g_sourceRelay));
+    g_sourceAndEndpointManager.setSourceSelector(threads.sources.get());
+    g_sourceAndEndpointManager.setStartGate(&threads.start);
     g_sourceAndEndpointManager.start();
 
     if (g_config.capture()) openConfiguredCapture();
 
-    threads.replayGain.reset(new Tthread<replayGainCalculator>());
+    threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start));
     threads.replayGain->start();
     logInfo("[MAIN] Playlist decoder thread starting");
-    threads.decoder.reset(new Tthread<decode>());
+    const decodeLinks links{threads.decoders,     *g_playlistManager,  *threads.sources,
+                            g_sourceAndEndpointManager, threads.start, *g_dspChains,
+                            *g_decodedDataBuffer, g_nextTrack,         *g_djAudioFifo,
+                            *g_relayAudioFifo,    *g_captureAudioFifo};
+    threads.decoder.reset(new Tthread<decode>(links));
     threads.decoder->start();
 
     startDJServers();
@@ -265,7 +278,11 @@ void shutDown(runThreads& threads) {
     shutdownStep("capture", [] {
         if (g_capture) g_capture->close();
     });
-    shutdownStep("sourceAndEndpointManager", [] { g_sourceAndEndpointManager.stop(); });
+    shutdownStep("sourceAndEndpointManager", [] {
+        g_sourceAndEndpointManager.stop();
+        g_sourceAndEndpointManager.setSourceSelector(nullptr);
+        g_sourceAndEndpointManager.setStartGate(nullptr);
+    });
     shutdownStep("capture", [] { deleteGlobal(g_capture); });
     shutdownStep("sourceRelay", [] {
         if (g_sourceRelay.isCreated()) g_sourceRelay.stop();

@@ -8,80 +8,32 @@
 #include "audio/abstractDecoder.h"
 #include "audio/activeSource.h"
 #include "audio/decodedDataBuffer.h"
+#include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
-#include "audio/sharedFlags.h"
+#include "audio/sourceSelector.h"
+#include "audio/titleSink.h"
 #include "audio/trackInfo.h"
+#include "audio/trackSource.h"
 #include "config/config.h"
-#include "inputs/sourceRelay.h"
 #include "metadata/metadata.h"
-#include "output/broadcastStallManager.h"
-#include "output/sourceAndEndpointManager.h"
-#include "programming/djManager.h"
-#include "programming/playlistManager.h"
 #include "support/fileUtils.h"
-#include "support/logger.h"
+#include "support/logTag.h"
+#include "support/startGate.h"
 #include "support/thread.h"
 
 namespace {
 
-const char* const kTag = "[DECODE] ";
+inline constexpr logTag kDecodeTag{"[DECODE]"};
 
 // A live step that failed waits this long before the next pass tries again,
 // so that a stream nobody can decode is not retried and logged in a spin.
 const int kLiveRetryPauseMs = 1000;
-const int kHeadStartStepMs = 100;
-
-// PCM bytes that playlistPcm has delivered on this thread; the decode object
-// reads it around each step to tell a track that gave no audio.
-thread_local std::uint64_t t_playlistBytes = 0;
-
-void logInfo(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
-}
-void logWarning(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgWarning(uniString::utf8(text)));
-}
-void logError(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
-}
-void logDebug(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgDebug(uniString::utf8(text)));
-}
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
-
-int activeKind() { return g_sourceAndEndpointManager.getActiveSource().m_kind; }
-
-void setTimedContent(bool timed) {
-    if (g_broadcastStallManager) g_broadcastStallManager->setTimedContent(timed);
-}
 
 // Short steps that test the stop flag.
 void pauseAfterLiveFailure() {
     for (int waited = 0; waited < kLiveRetryPauseMs && !stopFlag(); waited += 100) selectSleep(0, 100000);
-}
-
-// Drains what a live decoder still holds after its source lost the output.
-template <typename Step>
-void finalizeLive(Step step) {
-    while (!stopFlag() && step()) g_decodedDataBuffer->waitDrained();
-    g_decodedDataBuffer->waitDrained();
-}
-
-// Plays a live source while it owns the output: announce it once, hand each decoded step to
-// every encoder before the next, then drain what the decoder still holds.
-template <typename Announce, typename Step, typename Finalize>
-void playLive(int kind, Announce announce, Step step, Finalize finalize) {
-    for (bool first = true; activeKind() == kind; first = false) {
-        if (first) {
-            announce();
-            setTimedContent(true);
-            g_decodedDataBuffer->startCrossfade();
-        }
-        (void)step();
-        g_decodedDataBuffer->waitDrained();
-    }
-    finalizeLive(finalize);
 }
 
 // One pass of a live source; what it throws is logged here. True when the pass failed.
@@ -91,9 +43,9 @@ bool liveFailed(Body body) {
         body();
         return false;
     } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
+        kDecodeTag.error(e.what());
     } catch (...) {
-        logError(std::string(kTag) + "Unknown exception");
+        kDecodeTag.error("Unknown exception");
     }
     return true;
 }
@@ -106,12 +58,49 @@ std::string durationText(double seconds) {
 
 } // namespace
 
-int playlistPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
-                std::uint32_t byteCount) {
-    g_dspChains->processPlaylist(sampleRate, channels, data, byteCount);
-    t_playlistBytes += byteCount;
-    return 0;
-}
+struct decode::impl {
+    explicit impl(const decodeLinks& links)
+        : m_links(links),
+          m_playlistSink(links.chains, gainChain::playlist),
+          m_djSink(links.chains, gainChain::dj),
+          m_relaySink(links.chains, gainChain::relay),
+          m_captureSink(links.chains, gainChain::capture) {}
+
+    void run();
+    void diskDecode();
+    void djDecode();
+    void captureDecode();
+    void relayDecode();
+    void openNextFile();
+    void playTrack(bool resuming);
+    void endTrack() noexcept { m_playlistDecoder.reset(); }
+    // Counts one failed playlist track; the hundredth in a row throws.
+    void countFailure();
+    // Plays a live source while it owns the output: announce it once, hand each decoded step to
+    // every encoder before the next, then drain what the decoder still holds.
+    template <typename Announce>
+    void playLive(int kind, abstractDecoder& decoder, const liveFeed& feed, Announce announce);
+    void releaseDecoders() noexcept;
+
+    int activeKind() const { return m_links.sources.current().m_kind; }
+
+    const decodeLinks m_links;
+    double m_previousDuration = 0.0;  // seconds of the file opened before the current one
+    // Kept while the playlist is pre-empted; owns the track's file.
+    std::unique_ptr<abstractDecoder> m_playlistDecoder;
+    std::unique_ptr<abstractDecoder> m_djDecoder;       // only inside djDecode
+    std::unique_ptr<abstractDecoder> m_captureDecoder;  // only inside captureDecode
+    std::unique_ptr<abstractDecoder> m_relayDecoder;    // only inside relayDecode
+    uniString::utf8 m_fileName;
+    // Failed tracks in a row: files that did not open, had no decoder, or
+    // opened but gave no audio. A track that delivers audio clears it.
+    int m_consecutiveFailures = 0;
+    std::uint64_t m_trackBytes = 0;  // PCM bytes the current track has delivered
+    chainSink m_playlistSink;
+    chainSink m_djSink;
+    chainSink m_relaySink;
+    chainSink m_captureSink;
+};
 
 void interruptibleSleep(int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -128,29 +117,27 @@ uniString::utf8 afterLastOf(const uniString::utf8& text, const uniString::utf8& 
     return uniString::utf8(text.substr(at + 1));
 }
 
-decode::decode() = default;
+decode::decode(const decodeLinks& links) : m_impl(new impl(links)) {}
 
-decode::~decode() {
-    closePlaylistFile();
+decode::~decode() { m_impl->releaseDecoders(); }
+
+int decode::operator()() {
+    m_impl->run();
+    return 0;
+}
+
+void decode::impl::releaseDecoders() noexcept {
     m_playlistDecoder.reset();
     m_djDecoder.reset();
     m_captureDecoder.reset();
     m_relayDecoder.reset();
 }
 
-void decode::closePlaylistFile() noexcept {
-    if (m_playlistFile && !m_decoderOwnsFile) std::fclose(m_playlistFile);
-    m_playlistFile = nullptr;
-    m_decoderOwnsFile = false;
-}
-
-int decode::operator()() {
-    logInfo(std::string(kTag) + "Giving replay gain calculator a head start");
-    bool started = false;
-    while (!stopFlag() && !(started = g_playlistManager->waitReplayGainHeadStart(kHeadStartStepMs))) {
-    }
+void decode::impl::run() {
+    kDecodeTag.info("Giving replay gain calculator a head start");
+    const bool started = m_links.start.wait();
     if (started && !stopFlag()) {
-        logInfo(std::string(kTag) + "Begin decoding");
+        kDecodeTag.info("Begin decoding");
         while (!stopFlag()) {
             try {
                 diskDecode();
@@ -158,24 +145,19 @@ int decode::operator()() {
                 captureDecode();
                 relayDecode();
             } catch (const std::exception& e) {
-                logError(kTag + std::string(e.what()));
+                kDecodeTag.error(e.what());
                 pauseAfterLiveFailure();
             } catch (...) {
-                logError(std::string(kTag) + "Unknown exception");
+                kDecodeTag.error("Unknown exception");
                 pauseAfterLiveFailure();
             }
         }
     }
-    m_playlistDecoder.reset();
-    m_djDecoder.reset();
-    m_captureDecoder.reset();
-    m_relayDecoder.reset();
-    logInfo(std::string(kTag) + "Exiting decoder thread");
-    closePlaylistFile();
-    return 0;
+    releaseDecoders();
+    kDecodeTag.info("Exiting decoder thread");
 }
 
-void decode::diskDecode() {
+void decode::impl::diskDecode() {
     if (activeKind() != activeSource::PLAYLIST) return;
 
     bool resuming = true;
@@ -183,10 +165,10 @@ void decode::diskDecode() {
         try {
             openNextFile();
         } catch (const std::exception& e) {
-            logError(kTag + std::string(e.what()));
+            kDecodeTag.error(e.what());
             setStopFlag(true);
         } catch (...) {
-            logError(std::string(kTag) + "diskDecode Unknown exception");
+            kDecodeTag.error("diskDecode Unknown exception");
             setStopFlag(true);
         }
         resuming = false;
@@ -195,7 +177,7 @@ void decode::diskDecode() {
     playTrack(resuming);
 }
 
-void decode::playTrack(bool resuming) {
+void decode::impl::playTrack(bool resuming) {
     bool endedByDecoder = false;  // end of file or a decoding error, not a skip or a stop
     try {
         if (activeKind() != activeSource::PLAYLIST) return;  // file and decoder stay open
@@ -204,27 +186,27 @@ void decode::playTrack(bool resuming) {
             if (kind == activeSource::NONE) break;
             if (kind != activeSource::PLAYLIST) return;  // pre-empted: resumes later
             if (first) {
-                setTimedContent(false);
+                m_links.titles.setTimedContent(false);
                 if (resuming) {
-                    g_sourceAndEndpointManager.replaySourceMetadata(activeSource::playlist(), true, false);
-                    g_decodedDataBuffer->startCrossfade();
+                    m_links.titles.replaySourceMetadata(activeSource::playlist(), true, false);
+                    m_links.buffer.startCrossfade();
                 }
             }
-            if (g_nextTrack.exchange(0) != 0) break;
-            const std::uint64_t before = t_playlistBytes;
+            if (m_links.nextTrack.exchange(0) != 0) break;
+            const std::uint64_t before = m_playlistSink.bytes();
             const bool more = m_playlistDecoder->decodeStep();
-            m_trackBytes += t_playlistBytes - before;
-            g_decodedDataBuffer->waitDrained();
+            m_trackBytes += m_playlistSink.bytes() - before;
+            m_links.buffer.waitDrained();
             if (!more) {
                 endedByDecoder = true;
                 break;
             }
         }
     } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
+        kDecodeTag.error(e.what());
         endedByDecoder = true;
     } catch (...) {
-        logError(std::string(kTag) + "Unknown exception caught!");
+        kDecodeTag.error("Unknown exception caught!");
         endedByDecoder = true;
     }
 
@@ -237,59 +219,52 @@ void decode::playTrack(bool resuming) {
     }
     // A file that opens but yields nothing must not make a playlist of such
     // files cycle for ever.
-    logError(kTag + std::string("No audio decoded from ") + str(name) + ", skipped");
+    kDecodeTag.error("No audio decoded from " + str(name) + ", skipped");
     try {
         countFailure();
     } catch (const std::exception& e) {
-        logError(kTag + std::string(e.what()));
+        kDecodeTag.error(e.what());
         setStopFlag(true);
     }
 }
 
-void decode::endTrack() {
-    m_playlistDecoder.reset();
-    closePlaylistFile();
-}
-
-void decode::countFailure() {
+void decode::impl::countFailure() {
     if (++m_consecutiveFailures >= kMaxConsecutiveFailures) {
         m_consecutiveFailures = 0;
         throw std::runtime_error("Too many consecutive file errors, bailing out.");
     }
 }
 
-void decode::openNextFile() {
+void decode::impl::openNextFile() {
     for (;;) {
         if (stopFlag()) return;
 
-        playlistEntryResult next;
+        uniString::utf8 path;
         try {
-            next = g_playlistManager->getNextEntry();
+            path = m_links.tracks.nextTrack();
         } catch (const std::exception& e) {
             // A playlist command line that failed: that entry is skipped.
-            logError(kTag + std::string(e.what()));
+            kDecodeTag.error(e.what());
             countFailure();
             continue;
         }
-        const uniString::utf8 path = next.m_entry.path();
         if (path.empty()) {
             interruptibleSleep(2);
-            logWarning(std::string(kTag) + "Playlist is empty");
+            kDecodeTag.warning("Playlist is empty");
             if (stopFlag()) throw std::runtime_error("Playlist has run dry");
             continue;
         }
 
-        logInfo(kTag + std::string("Next file is ") + str(path));
-        FILE* file = openFile(path, "rb");
+        kDecodeTag.info("Next file is " + str(path));
+        fileHandle file = fileHandle::open(path, "rb");
         if (!file) {
-            logError(kTag + std::string("Error opening ") + str(path) + ", skipped");
+            kDecodeTag.error("Error opening " + str(path) + ", skipped");
             countFailure();
             continue;
         }
-        std::unique_ptr<abstractDecoder> decoder(m_factory.make(fileExtension(path)));
+        std::unique_ptr<abstractDecoder> decoder = m_links.decoders.make(fileExtension(path));
         if (!decoder) {
-            logError(kTag + std::string("Error. No decoder for ") + str(path) + ", skipped");
-            std::fclose(file);
+            kDecodeTag.error("Error. No decoder for " + str(path) + ", skipped");
             countFailure();
             continue;
         }
@@ -297,103 +272,105 @@ void decode::openNextFile() {
         metadata tags;
         decoderOpenResult opened;
         try {
-            opened = decoder->open(file, path, tags, playlistPcm);
+            opened = decoder->open(std::move(file), path, tags, m_playlistSink);
         } catch (const std::exception& e) {
-            logError(kTag + std::string(e.what()));
-            const bool owns = decoder->ownsFile();
-            decoder.reset();
-            if (!owns) std::fclose(file);
+            kDecodeTag.error(e.what());
             countFailure();
             continue;
         }
 
         double gain = 0.0;
         const bool found = tags.getReplayGain(gain);
-        g_dspChains->fileReplayGain(found, gain);
+        m_links.chains.fileReplayGain(found, gain);
 
         const double threshold = g_config.xfadethreshold();
         const bool crossfade =
-            g_decodedDataBuffer->crossfadeEnabled() && m_previousDuration >= threshold && opened.seconds >= threshold;
+            m_links.buffer.crossfadeEnabled() && m_previousDuration >= threshold && opened.seconds >= threshold;
         m_previousDuration = opened.seconds;
 
         endTrack();
-        m_playlistFile = file;
         m_fileName = path;
-        m_decoderOwnsFile = decoder->ownsFile();
         m_playlistDecoder = std::move(decoder);
         m_trackBytes = 0;
 
-        logInfo(kTag + str(stripPath(path)) + "::" + std::to_string(opened.length) + "::" +
-                durationText(opened.seconds));
+        kDecodeTag.info(str(stripPath(path)) + "::" + std::to_string(opened.length) + "::" +
+                        durationText(opened.seconds));
 
         trackInfo info(path, tags, 0);
-        info.m_extensionXml = g_playlistManager->getUpcomingXML(next);
-        g_sourceAndEndpointManager.putMetadata(info, activeSource::playlist(), crossfade);
-        if (crossfade) g_decodedDataBuffer->startCrossfade();
+        info.m_extensionXml = m_links.tracks.upcomingTitlesXml();
+        m_links.titles.putMetadata(info, activeSource::playlist(), crossfade);
+        if (crossfade) m_links.buffer.startCrossfade();
         return;
     }
 }
 
-void decode::djDecode() {
-    if (!g_djManager) return;
-    g_djManager->disallowTransition();
-    const bool failed = liveFailed([this] {
-        djInfo dj;
+template <typename Announce>
+void decode::impl::playLive(int kind, abstractDecoder& decoder, const liveFeed& feed, Announce announce) {
+    for (bool first = true; activeKind() == kind; first = false) {
+        if (first) {
+            announce();
+            m_links.titles.setTimedContent(true);
+            m_links.buffer.startCrossfade();
+        }
+        (void)decoder.feedStep(feed);
+        m_links.buffer.waitDrained();
+    }
+    while (!stopFlag() && decoder.finalizeStep(feed)) m_links.buffer.waitDrained();
+    m_links.buffer.waitDrained();
+}
+
+void decode::impl::djDecode() {
+    liveInput* const dj = m_links.sources.dj();
+    if (!dj) return;
+    dj->beginDecoding();
+    const bool failed = liveFailed([&] {
+        std::string login;
         std::string type;
-        std::string address;
-        int port = 0;
-        const bool active = g_djManager->getActiveDJ(dj, type, address, port);
+        const bool active = dj->stream(login, type);
         if (!active || stopFlag() || type.empty()) return;
-        if (g_config.djdebug()) logDebug(kTag + std::string("Decoding DJ stream. Type is [") + type + "]");
-        m_djDecoder.reset(m_factory.make(uniString::utf8(type)));
+        if (g_config.djdebug()) kDecodeTag.debug("Decoding DJ stream. Type is [" + type + "]");
+        m_djDecoder = m_links.decoders.make(uniString::utf8(type));
         if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
-        playLive(
-            activeSource::DJ,
-            [&] {
-                g_sourceAndEndpointManager.replaySourceMetadata(activeSource::dj(uniString::utf8(dj.login)), true,
-                                                                false);
-            },
-            [this] { return m_djDecoder->djDecodeStep(); }, [this] { return m_djDecoder->djFinalizeStep(); });
+        playLive(activeSource::DJ, *m_djDecoder, liveFeed{liveSourceKind::dj, m_links.djInput, m_djSink}, [&] {
+            m_links.titles.replaySourceMetadata(activeSource::dj(uniString::utf8(login)), true, false);
+        });
     });
     m_djDecoder.reset();
-    g_djManager->allowTransition();
+    dj->endDecoding();
     if (failed) pauseAfterLiveFailure();
 }
 
-void decode::relayDecode() {
-    g_sourceRelay.setDecoderBusy();
-    const bool failed = liveFailed([this] {
+void decode::impl::relayDecode() {
+    liveInput* const relay = m_links.sources.relay();
+    if (!relay) return;
+    relay->beginDecoding();
+    const bool failed = liveFailed([&] {
+        std::string name;
         std::string type;
-        int bitrate = 0;
-        std::string url;
-        const bool active = g_sourceRelay.getStatus(type, bitrate, url);
+        const bool active = relay->stream(name, type);
         if (!active || stopFlag() || type.empty()) return;
-        if (g_config.sourcerelaydebug()) logDebug(kTag + std::string("Decoding relay stream. Type is [") + type + "]");
-        m_relayDecoder.reset(m_factory.make(uniString::utf8(type)));
+        if (g_config.sourcerelaydebug()) kDecodeTag.debug("Decoding relay stream. Type is [" + type + "]");
+        m_relayDecoder = m_links.decoders.make(uniString::utf8(type));
         if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
-        playLive(
-            activeSource::RELAY,
-            [] { g_sourceAndEndpointManager.replaySourceMetadata(activeSource::relay(), true, false); },
-            [this] { return m_relayDecoder->relayDecodeStep(); },
-            [this] { return m_relayDecoder->relayFinalizeStep(); });
+        playLive(activeSource::RELAY, *m_relayDecoder,
+                 liveFeed{liveSourceKind::relay, m_links.relayInput, m_relaySink},
+                 [&] { m_links.titles.replaySourceMetadata(activeSource::relay(), true, false); });
     });
     m_relayDecoder.reset();
-    g_sourceRelay.setDecoderReady();
+    relay->endDecoding();
     if (failed) pauseAfterLiveFailure();
 }
 
-void decode::captureDecode() {
+void decode::impl::captureDecode() {
     if (activeKind() != activeSource::CAPTURE) return;
-    const bool failed = liveFailed([this] {
-        m_captureDecoder.reset(m_factory.make(uniString::utf8("wav")));
+    const bool failed = liveFailed([&] {
+        m_captureDecoder = m_links.decoders.make(uniString::utf8("wav"));
         if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
         trackInfo live;
         live.m_title = uniString::utf8("Live");
-        playLive(
-            activeSource::CAPTURE,
-            [&] { g_sourceAndEndpointManager.putMetadata(live, activeSource::capture(), true); },
-            [this] { return m_captureDecoder->captureDecodeStep(); },
-            [this] { return m_captureDecoder->captureFinalizeStep(); });
+        playLive(activeSource::CAPTURE, *m_captureDecoder,
+                 liveFeed{liveSourceKind::capture, m_links.captureInput, m_captureSink},
+                 [&] { m_links.titles.putMetadata(live, activeSource::capture(), true); });
     });
     m_captureDecoder.reset();
     if (failed) pauseAfterLiveFailure();

@@ -1,57 +1,85 @@
 #include "audio/decoderFactory.h"
 
 #include "audio/abstractDecoder.h"
-#include "support/logger.h"
+#include "audio/mp3Decoder.h"
+#include "audio/wavDecoder.h"
+#include "support/logTag.h"
 #include "support/stringUtils.h"
+#include "support/uniString.h"
 
 #include <map>
 #include <mutex>
 
 namespace {
 
-struct registry {
+template <typename D>
+std::unique_ptr<abstractDecoder> makeDecoder()
+{
+    return std::unique_ptr<abstractDecoder>(new D);
+}
+
+// Every decoder of the program, by type word, in the order they are tried.
+const decoderFactory::entry kDecoders[] = {
+    {"mp3", &makeDecoder<decmp3>},
+    {"mpeg", &makeDecoder<decmp3>},
+    {"wav", &makeDecoder<decwav>},
+};
+
+struct overrides {
     std::mutex m_lock;
     std::map<std::string, decoderFactory::maker> m_makers;
 };
 
-// Built on first use, so registrations from other files' static initialisers are safe.
-registry& makers()
+overrides& registered()
 {
-    static registry s_registry;
-    return s_registry;
-}
-
-void logError(const std::string& text)
-{
-    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));  // dropped without a logger
+    static overrides s_overrides;
+    return s_overrides;
 }
 
 }  // namespace
 
-void decoderFactory::registerDecoder(const std::string& type, maker m)
+decoderFactory::decoderFactory()
 {
-    registry& r = makers();
-    std::lock_guard<std::mutex> guard(r.m_lock);
-    r.m_makers[toLowerCopy(type)] = m;
+    for (const entry& e : kDecoders) m_entries.push_back(e);
+    overrides& o = registered();
+    std::lock_guard<std::mutex> guard(o.m_lock);
+    for (const auto& r : o.m_makers) {
+        bool replaced = false;
+        for (entry& e : m_entries)
+            if (e.type == r.first) {
+                e.make = r.second;
+                replaced = true;
+            }
+        if (!replaced) m_entries.push_back({r.first, r.second});
+    }
 }
 
-abstractDecoder* decoderFactory::make(const uniString::utf8& type) const
+decoderFactory::decoderFactory(std::vector<entry> entries) : m_entries(std::move(entries))
 {
-    maker m = nullptr;
-    {
-        registry& r = makers();
-        std::lock_guard<std::mutex> guard(r.m_lock);
-        auto it = r.m_makers.find(toLowerCopy(type.toStdString()));
-        if (it == r.m_makers.end() || !it->second) return nullptr;
-        m = it->second;
-    }
-    // The maker's new frees the memory itself when the constructor throws.
-    try {
-        return m();
-    } catch (const std::exception& e) {
-        logError(std::string("make ") + e.what());
-    } catch (...) {
-        logError("make Unknown exception");
+    for (entry& e : m_entries) e.type = toLowerCopy(e.type);
+}
+
+void decoderFactory::registerDecoder(const std::string& type, maker m)
+{
+    overrides& o = registered();
+    std::lock_guard<std::mutex> guard(o.m_lock);
+    o.m_makers[toLowerCopy(type)] = m;
+}
+
+std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8& type) const
+{
+    const std::string word = toLowerCopy(type.toStdString());
+    for (const entry& e : m_entries) {
+        if (e.type != word) continue;
+        if (!e.make) return nullptr;
+        try {
+            return e.make();
+        } catch (const std::exception& ex) {
+            logText::error(std::string("make ") + ex.what());
+        } catch (...) {
+            logText::error("make Unknown exception");
+        }
+        return nullptr;
     }
     return nullptr;
 }

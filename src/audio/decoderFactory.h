@@ -1,34 +1,40 @@
 #pragma once
 // Makes the decoder for a type word (a file extension or a stream's content subtype),
-// compared case-insensitively. Decoders register their words from their own .cpp with
-// a static decoderRegistration, so adding one never touches the factory.
-//
-// Registration runs during static initialisation. An object file in a static library
-// that nothing references is left out of the link, so a program that finds decoders
-// only through the factory must link vt_audio whole (or reference the decoders).
+// compared case-insensitively. The program's decoders are listed once, in
+// decoderFactory.cpp; a new decoder adds its words there. Referring to each decoder
+// from that list is also what links it into the program.
 
-#include "support/uniString.h"
-
+#include <memory>
 #include <string>
+#include <vector>
 
 class abstractDecoder;
+namespace uniString {
+class utf8;
+}
 
 class decoderFactory {
 public:
-    typedef abstractDecoder* (*maker)();
+    typedef std::unique_ptr<abstractDecoder> (*maker)();
+    struct entry {
+        std::string type;  // lower case
+        maker make;
+    };
 
-    // A new decoder owned by the caller, or null for a type nobody registered (no log
-    // line) and for a decoder whose constructor threw ("make " + its text is logged).
-    abstractDecoder* make(const uniString::utf8& type) const;
+    // The program's decoders, with the stand-ins of registerDecoder over them.
+    decoderFactory();
+    // Exactly these decoders (a caller with decoders of its own, such as a test).
+    explicit decoderFactory(std::vector<entry> entries);
 
-    // Registers (or replaces) the maker for a lower-case type word. Thread-safe.
+    // A new decoder, or null for an unknown type (no log line) and for a decoder whose
+    // constructor threw ("make " + its text is logged). Thread-safe.
+    std::unique_ptr<abstractDecoder> make(const uniString::utf8& type) const;
+
+    // Adds or replaces, for every factory made afterwards with the default constructor,
+    // the maker of a type word (null: no decoder for it). For tests that put a stand-in
+    // behind code that makes its own factory. Thread-safe.
     static void registerDecoder(const std::string& type, maker m);
-};
 
-// A static object of this type registers a maker for one type word.
-struct decoderRegistration {
-    decoderRegistration(const char* type, decoderFactory::maker m)
-    {
-        decoderFactory::registerDecoder(type, m);
-    }
+private:
+    std::vector<entry> m_entries;
 };

@@ -76,6 +76,8 @@ std::uint32_t dsp_gain::convert(std::uint32_t rate, std::uint32_t channels, cons
 }
 
 struct dspChains::impl {
+    decodedDataBuffer* m_target = nullptr;  // null: g_decodedDataBuffer at each run
+
     // Pool operations; the caller holds m_lock.
     scratchBuffer getScratchBuffer(std::size_t size) {
         auto it = m_scratchPool.lower_bound(size);
@@ -176,6 +178,8 @@ void dspChains::impl::runChain(chain& c, std::uint32_t rate, std::uint32_t chann
     consumer(rate, channels, current.pointer.get(), bytes);
 }
 
+dspChains::dspChains(decodedDataBuffer& target) : dspChains() { m_impl->m_target = &target; }
+
 dspChains::dspChains() : m_impl(new impl) {
     for (int i = 0; i < 2; ++i) {
         scratchBuffer seed;
@@ -240,10 +244,12 @@ void dspChains::captureReplayGain(double dB) {
 
 namespace {
 
-pcmConsumer distributionConsumer(const char* runner) {
-    return [runner](std::uint32_t rate, std::uint32_t channels, const std::int16_t* data, std::uint32_t bytes) {
-        if (g_decodedDataBuffer == nullptr) throw std::logic_error(std::string(runner) + " no distribution buffer");
-        g_decodedDataBuffer->setDecodedData(rate, channels, data, bytes);
+pcmConsumer distributionConsumer(decodedDataBuffer* target, const char* runner) {
+    return [target, runner](std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
+                            std::uint32_t bytes) {
+        decodedDataBuffer* buffer = target ? target : g_decodedDataBuffer;
+        if (buffer == nullptr) throw std::logic_error(std::string(runner) + " no distribution buffer");
+        buffer->setDecodedData(rate, channels, data, bytes);
     };
 }
 
@@ -252,25 +258,25 @@ pcmConsumer distributionConsumer(const char* runner) {
 void dspChains::processPlaylist(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
                                 std::uint32_t bytes) {
     stackLock guard(m_impl->m_lock);
-    m_impl->runChain(m_impl->m_playlistChain, rate, channels, data, bytes, distributionConsumer("processPlaylist"));
+    m_impl->runChain(m_impl->m_playlistChain, rate, channels, data, bytes, distributionConsumer(m_impl->m_target, "processPlaylist"));
 }
 
 void dspChains::processDJ(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
                           std::uint32_t bytes) {
     stackLock guard(m_impl->m_lock);
-    m_impl->runChain(m_impl->m_djChain, rate, channels, data, bytes, distributionConsumer("processDJ"));
+    m_impl->runChain(m_impl->m_djChain, rate, channels, data, bytes, distributionConsumer(m_impl->m_target, "processDJ"));
 }
 
 void dspChains::processRelay(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
                              std::uint32_t bytes) {
     stackLock guard(m_impl->m_lock);
-    m_impl->runChain(m_impl->m_relayChain, rate, channels, data, bytes, distributionConsumer("processRelay"));
+    m_impl->runChain(m_impl->m_relayChain, rate, channels, data, bytes, distributionConsumer(m_impl->m_target, "processRelay"));
 }
 
 void dspChains::processCapture(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
                                std::uint32_t bytes) {
     stackLock guard(m_impl->m_lock);
-    m_impl->runChain(m_impl->m_captureChain, rate, channels, data, bytes, distributionConsumer("processCapture"));
+    m_impl->runChain(m_impl->m_captureChain, rate, channels, data, bytes, distributionConsumer(m_impl->m_target, "processCapture"));
 }
 
 void dspChains::processConverter(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
@@ -284,4 +290,15 @@ std::vector<std::size_t> dspChains::scratchPoolCapacities() {
     std::vector<std::size_t> capacities;
     for (const auto& entry : m_impl->m_scratchPool) capacities.push_back(entry.first);
     return capacities;
+}
+
+void chainSink::putPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
+                       std::uint32_t byteCount) {
+    switch (m_which) {
+    case gainChain::playlist: m_chains.processPlaylist(sampleRate, channels, data, byteCount); break;
+    case gainChain::dj: m_chains.processDJ(sampleRate, channels, data, byteCount); break;
+    case gainChain::relay: m_chains.processRelay(sampleRate, channels, data, byteCount); break;
+    case gainChain::capture: m_chains.processCapture(sampleRate, channels, data, byteCount); break;
+    }
+    m_bytes += byteCount;
 }

@@ -17,6 +17,10 @@
 #include <memory>
 #include <vector>
 
+#include "audio/abstractDecoder.h"
+
+class decodedDataBuffer;
+
 // A PCM stage. PCM is 16-bit signed interleaved; only convert may change
 // rate, channel count or length.
 class dspInterface {
@@ -63,7 +67,10 @@ typedef std::function<void(std::uint32_t rate, std::uint32_t channels, const std
 
 class dspChains {
 public:
+    // Runs deliver to g_decodedDataBuffer as it is at the time of each run.
     dspChains();
+    // Runs deliver to this buffer, which must outlive the chains.
+    explicit dspChains(decodedDataBuffer& target);
     ~dspChains();
     dspChains(const dspChains&) = delete;
     dspChains& operator=(const dspChains&) = delete;
@@ -81,8 +88,9 @@ public:
     void djReplayGain(double dB);
     void captureReplayGain(double dB);
 
-    // Runs a block through a chain into g_decodedDataBuffer->setDecodedData
-    // (std::logic_error "<runner> no distribution buffer" without one). An
+    // Runs a block through a chain into the distribution buffer's
+    // setDecodedData (std::logic_error "<runner> no distribution buffer"
+    // without one). An
     // odd byte count through an active stage throws the stage's error.
     void processPlaylist(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data, std::uint32_t bytes);
     void processDJ(std::uint32_t rate, std::uint32_t channels, const std::int16_t* data, std::uint32_t bytes);
@@ -104,3 +112,22 @@ private:
 
 // The one instance, created and deleted by the main body.
 extern dspChains* g_dspChains;
+
+// The chains a decoder's PCM can be handed to.
+enum class gainChain { playlist, dj, relay, capture };
+
+// A decoder's sink into one chain; counts the bytes it was handed. Used by
+// one thread (the decoder's).
+class chainSink final : public pcmSink {
+public:
+    chainSink(dspChains& chains, gainChain which) noexcept : m_chains(chains), m_which(which) {}
+    void putPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
+                std::uint32_t byteCount) override;
+    // Bytes handed in so far, whatever the chain made of them.
+    std::uint64_t bytes() const noexcept { return m_bytes; }
+
+private:
+    dspChains& m_chains;
+    const gainChain m_which;
+    std::uint64_t m_bytes = 0;
+};

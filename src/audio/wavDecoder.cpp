@@ -1,12 +1,10 @@
 #include "audio/wavDecoder.h"
 
-#include "audio/decoderFactory.h"
-#include "audio/dspChains.h"
 #include "config/config.h"
 #include "metadata/metadata.h"
-#include "support/audioFifos.h"
 #include "support/circularBuffer.h"
-#include "support/logger.h"
+#include "support/fileUtils.h"
+#include "support/logTag.h"
 #include "support/thread.h"
 
 #include <sys/types.h>
@@ -19,10 +17,6 @@
 namespace {
 
 const uint32_t BLOCK_BYTES = 4096;
-
-abstractDecoder* makeDecoder() { return new decwav; }
-
-const decoderRegistration s_wav("wav", makeDecoder);
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p)
@@ -45,13 +39,13 @@ struct wavFormat {
 
 struct decwav::impl {
     alignas(8) uint8_t m_block[BLOCK_BYTES];
-    FILE* m_file = nullptr;
+    fileHandle m_file;
     uint32_t m_remaining = 0;  // data bytes not yet delivered
     bool m_endReached = true;
     wavFormat m_format;
     int64_t m_dataOffset = 0;
     uint32_t m_dataSize = 0;
-    pcmCallback m_callback = nullptr;
+    pcmSink* m_sink = nullptr;
 
     // 16-bit samples: a frame is two bytes per channel. Blocks hold whole frames only.
     uint32_t frameBytes() const { return 2u * std::max<uint32_t>(1, m_format.channels); }
@@ -61,18 +55,20 @@ decwav::decwav() : m_impl(new impl) {}
 
 decwav::~decwav() = default;
 
-decoderOpenResult decwav::open(FILE* file, const uniString::utf8& name, metadata& tags, pcmCallback callback)
+decoderOpenResult decwav::open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink)
 {
-    m_impl->m_callback = callback;
-    decoderOpenResult r;
-    readHeader(name, file, tags, r.length, r.seconds);
-    return r;
+    m_impl->m_sink = &sink;
+    return readHeader(std::move(file), name, tags);
 }
 
-void decwav::readHeader(const uniString::utf8&, FILE* file, metadata& tags, int64_t& length, double& seconds)
+decoderOpenResult decwav::readHeader(fileHandle owned, const uniString::utf8&, metadata& tags)
 {
-    if (!file) throw std::logic_error("readHeader no file");
+    if (!owned) throw std::logic_error("readHeader no file");
     impl& d = *m_impl;
+    d.m_file = std::move(owned);
+    d.m_endReached = true;
+    FILE* const file = d.m_file.get();
+    decoderOpenResult result;
     uint8_t word[4];
     if (fseeko(file, 0, SEEK_SET) != 0 || fread(word, 1, 4, file) < 4)
         throw std::runtime_error("Bad WAV file. No RIFF chunk");
@@ -126,17 +122,16 @@ void decwav::readHeader(const uniString::utf8&, FILE* file, metadata& tags, int6
     d.m_dataOffset = dataOffset;
     d.m_dataSize = dataSize;
     if (fseeko(file, dataOffset, SEEK_SET) != 0) throw std::runtime_error("BAD WAV File. Missing fmt or data chunk");
-    d.m_file = file;
     d.m_endReached = false;
     d.m_remaining = dataSize;
 
-    if (format.bytesPerSecond == 0) {
-        if (g_logger) g_logger->log(logMsgWarning(uniString::utf8("[WAV DECODE] Could not calculate file length")));
-    } else {
-        seconds = static_cast<double>(dataSize) / static_cast<double>(format.bytesPerSecond);
-    }
+    if (format.bytesPerSecond == 0)
+        logText::warning("[WAV DECODE] Could not calculate file length");
+    else
+        result.seconds = static_cast<double>(dataSize) / static_cast<double>(format.bytesPerSecond);
     tags.clear();  // WAV files carry no tags for the system
-    length = dataSize;
+    result.length = dataSize;
+    return result;
 }
 
 bool decwav::decodeStep()
@@ -146,34 +141,43 @@ bool decwav::decodeStep()
     if (d.m_file && !d.m_endReached) {
         const uint32_t frame = d.frameBytes();
         const uint32_t want = std::min(BLOCK_BYTES, d.m_remaining) / frame * frame;
-        if (want > 0) got = static_cast<uint32_t>(fread(d.m_block, 1, want, d.m_file));
+        if (want > 0) got = static_cast<uint32_t>(fread(d.m_block, 1, want, d.m_file.get()));
         got -= got % frame;  // a short file may end inside a frame
     }
     d.m_endReached = got == 0;
     d.m_remaining -= got;
-    if (d.m_callback)
-        d.m_callback(d.m_format.sampleRate, d.m_format.channels, reinterpret_cast<const int16_t*>(d.m_block), got);
+    if (d.m_sink)
+        d.m_sink->putPcm(d.m_format.sampleRate, d.m_format.channels, reinterpret_cast<const int16_t*>(d.m_block), got);
     return got > 0;
 }
 
-int decwav::captureDecodeStep()
+namespace {
+// Only the sound card's raw PCM is WAV material.
+void checkFeed(const liveFeed& feed)
 {
-    if (!g_captureAudioFifo) throw std::logic_error("captureDecodeStep no input ring");
-    if (!g_dspChains) throw std::logic_error("captureDecodeStep no gain chains");
+    if (feed.source == liveSourceKind::dj) throw std::runtime_error("WAV decoder cannot be used for a DJ source");
+    if (feed.source == liveSourceKind::relay) throw std::runtime_error("WAV decoder cannot be used for a Vantor source");
+}
+}  // namespace
+
+uint32_t decwav::feedStep(const liveFeed& feed)
+{
+    checkFeed(feed);
     impl& d = *m_impl;
     const int rate = g_config.capturesamplerate();
     const int channels = g_config.capturechannels();
     // Whole frames only, so that a partly written frame never shifts the channels.
     const uint32_t frame = 2u * static_cast<uint32_t>(std::max(1, channels));
-    const uint32_t want = std::min(BLOCK_BYTES, g_captureAudioFifo->fill()) / frame * frame;
-    const uint32_t got = want > 0 ? g_captureAudioFifo->read(d.m_block, want) : 0;
+    const uint32_t want = std::min(BLOCK_BYTES, feed.input.fill()) / frame * frame;
+    const uint32_t got = want > 0 ? feed.input.read(d.m_block, want) : 0;
     if (got == 0) selectSleep(0, 10000);
-    g_dspChains->processCapture(static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
-                                reinterpret_cast<const int16_t*>(d.m_block), got);
-    return static_cast<int>(got);
+    feed.sink.putPcm(static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
+                     reinterpret_cast<const int16_t*>(d.m_block), got);
+    return got;
 }
 
-int decwav::djDecodeStep() { throw std::runtime_error("WAV decoder cannot be used for a DJ source"); }
-bool decwav::djFinalizeStep() { throw std::runtime_error("WAV decoder cannot be used for a DJ source"); }
-int decwav::relayDecodeStep() { throw std::runtime_error("WAV decoder cannot be used for a Vantor source"); }
-bool decwav::relayFinalizeStep() { throw std::runtime_error("WAV decoder cannot be used for a Vantor source"); }
+bool decwav::finalizeStep(const liveFeed& feed)
+{
+    checkFeed(feed);
+    return false;
+}

@@ -15,3 +15,10 @@ bool sourceRelay::getStatus(std::string&, int&, std::string&) { return false; }
 void sourceRelay::setDecoderBusy() noexcept { m_decoderReady.store(false); }
 
 void sourceRelay::setDecoderReady() noexcept { m_decoderReady.store(true); }
+
+bool sourceRelay::stream(std::string& name, std::string& type) {
+    int bitrate = 0;
+    std::string url;
+    name.clear();
+    return getStatus(type, bitrate, url);
+}

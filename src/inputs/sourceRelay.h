@@ -7,7 +7,9 @@
 #include <atomic>
 #include <string>
 
-class sourceRelay {
+#include "audio/sourceSelector.h"
+
+class sourceRelay final : public liveInput {
 public:
     sourceRelay() = default;
     sourceRelay(const sourceRelay&) = delete;
@@ -29,6 +31,13 @@ public:
     // is declared active only while the decoder is ready.
     void setDecoderBusy() noexcept;
     void setDecoderReady() noexcept;
+
+    // The same as the selector's and the decode thread's live input (a relay
+    // has no name): isActive, getStatus's type, and the busy/ready bracket.
+    bool onAir(std::string&) override { return isActive(); }
+    bool stream(std::string& name, std::string& type) override;
+    void beginDecoding() override { setDecoderBusy(); }
+    void endDecoding() noexcept override { setDecoderReady(); }
 
 private:
     std::atomic<bool> m_created{false};

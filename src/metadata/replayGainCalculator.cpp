@@ -1,36 +1,38 @@
 #include "metadata/replayGainCalculator.h"
 
-#include <string>
-
 #include "config/config.h"
-#include "programming/playlistManager.h"
-#include "support/logger.h"
+#include "metadata/replayGainFiles.h"
+#include "support/logTag.h"
+#include "support/startGate.h"
 #include "support/thread.h"
 
 namespace {
-
-void logLine(const WEX_logger::message& m) {
-    if (g_logger) g_logger->log(m);
-}
-
-void signalHeadStart() {
-    if (g_playlistManager) g_playlistManager->signalReplayGainHeadStart();
-}
-
+inline constexpr logTag kRgCalcTag{"[RGCALC]"};
 } // namespace
 
 int replayGainCalculator::operator()() {
-    logLine(logMsgInfo(uniString::utf8("[RGCALC] Thread running")));
-    if (g_config.calculatereplaygain())
-        logLine(logMsgWarning(uniString::utf8("[RGCALC] Replay-gain calculation is not available yet")));
+    kRgCalcTag.info("Thread running");
+    if (g_config.calculatereplaygain()) kRgCalcTag.warning("Replay-gain calculation is not available yet");
+    m_gate.open();
     for (;;) {
         if (stopFlag()) {
-            logLine(logMsgInfo(uniString::utf8("[RGCALC] Thread exiting")));
-            signalHeadStart();
+            kRgCalcTag.info("Thread exiting");
+            m_gate.open();
             return 0;
         }
-        signalHeadStart();
         // Five seconds in short steps, so a stop is seen at once.
         for (int i = 0; i < 50 && !stopFlag(); ++i) selectSleep(0, 100000);
     }
+}
+
+uniString::utf8 replayGainCalculator::takeFile() {
+    const uniString::utf8 path = m_files.nextReplayGainPath();
+    if (path.empty()) {
+        m_gate.open();
+        return path;
+    }
+    // Compared before counting, widened so a negative option opens at once.
+    const std::int64_t before = static_cast<std::int64_t>(m_taken++);
+    if (before >= static_cast<std::int64_t>(g_config.replaygainrunahead())) m_gate.open();
+    return path;
 }

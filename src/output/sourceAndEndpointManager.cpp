@@ -9,13 +9,12 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/sharedFlags.h"
 #include "config/config.h"
-#include "inputs/sourceRelay.h"
 #include "output/baseBroadcaster.h"
+#include "output/broadcastStallManager.h"
 #include "output/metadataSink.h"
 #include "output/sourceAndEndpointManagerImpl.h"
 #include "output/vantorMetadata.h"
 #include "output/vantorStream.h"
-#include "programming/djManager.h"
 #include "support/circularBuffer.h"
 #include "support/logTag.h"
 #include "support/thread.h"
@@ -76,7 +75,16 @@ void sourceAndEndpointManager::forgetSourceMetadata(const activeSource& source)
 {
     m_impl->forgetSourceMetadata(source);
 }
-activeSource sourceAndEndpointManager::getActiveSource() { return impl::getActiveSource(); }
+activeSource sourceAndEndpointManager::getActiveSource() { return m_impl->getActiveSource(); }
+void sourceAndEndpointManager::setSourceSelector(const sourceSelector* selector)
+{
+    m_impl->m_selector = selector ? selector : &m_impl->m_captureOnly;
+}
+void sourceAndEndpointManager::setStartGate(startGate* gate) { m_impl->m_startGate = gate; }
+void sourceAndEndpointManager::setTimedContent(bool timed)
+{
+    if (g_broadcastStallManager) g_broadcastStallManager->setTimedContent(timed);
+}
 unsigned sourceAndEndpointManager::broadcasterCount() { return m_impl->broadcasterCount(); }
 baseBroadcaster& sourceAndEndpointManager::getBroadcaster(unsigned index) { return m_impl->getBroadcaster(index); }
 
@@ -132,7 +140,7 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
     t->start();
 
     auto stream = std::make_unique<threadedPart<baseBroadcaster, vantorStream>>(
-        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer());
+        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer(), m_startGate);
     auto* s = stream.get();
     record.m_stream = std::move(stream);
     s->start();
@@ -187,20 +195,6 @@ void sourceAndEndpointManager::impl::forgetSourceMetadata(const activeSource& so
 {
     stackLock guard(m_lock);
     m_sourceMetadata.erase(source);
-}
-
-activeSource sourceAndEndpointManager::impl::getActiveSource()
-{
-    if (stopFlag()) return activeSource();
-    if (g_captureActive.load()) return activeSource::capture();
-    if (g_djManager) {
-        djInfo dj;
-        std::string streamType, address;
-        int port = 0;
-        if (g_djManager->getActiveDJ(dj, streamType, address, port)) return activeSource::dj(dj.login);
-    }
-    if (g_sourceRelay.isActive()) return activeSource::relay();
-    return activeSource::playlist();
 }
 
 unsigned sourceAndEndpointManager::impl::broadcasterCount() const noexcept

@@ -15,15 +15,18 @@
 #include <memory>
 
 #include "audio/activeSource.h"
+#include "audio/titleSink.h"
 
 class baseBroadcaster;
+class sourceSelector;
+class startGate;
 class trackInfo;
 
-class sourceAndEndpointManager {
+class sourceAndEndpointManager final : public titleSink {
 public:
     sourceAndEndpointManager();
     // Stops what still runs.
-    ~sourceAndEndpointManager();
+    ~sourceAndEndpointManager() override;
     sourceAndEndpointManager(const sourceAndEndpointManager&) = delete;
     sourceAndEndpointManager& operator=(const sourceAndEndpointManager&) = delete;
 
@@ -37,16 +40,26 @@ public:
     // broadcaster threads, then the encoders, and deletes them all.
     void stop();
 
+    // Main thread, before start: who owns the output (null: the sound card's
+    // flag, else the playlist) and the gate at which the broadcasters of the
+    // next start wait (null: they do not wait). Neither is owned; the main
+    // body sets both back to null after stop.
+    void setSourceSelector(const sourceSelector* selector);
+    void setStartGate(startGate* gate);
+
     // Remembers the title as the source's latest and, when that source owns
     // the output, hands it to every endpoint's sink.
-    void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+    void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency) override;
     // Hands the source's remembered title out again; unless force, only when
     // the source is not the one whose title went out last.
-    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force);
+    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force) override;
     void forgetSourceMetadata(const activeSource& source);
+    // Hands the flag to the broadcast stall manager (when there is one).
+    void setTimedContent(bool timed) override;
 
-    // Which source owns the output: none while stopping, then capture, a DJ
-    // on the air, a relayed stream, the playlist. Takes no lock of the manager.
+    // Which source owns the output, as the selector says: none while
+    // stopping, then capture, a DJ on the air, a relayed stream, the
+    // playlist. Takes no lock of the manager.
     activeSource getActiveSource();
 
     // Between start and stop only (main thread, special-file converter).

@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "audio/sharedFlags.h"
+#include "audio/sourceSelector.h"
 #include "audio/trackInfo.h"
 #include "output/endpointRecord.h"
 #include "output/sourceAndEndpointManager.h"
@@ -20,7 +22,7 @@ public:
     void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
     void replaySourceMetadata(const activeSource& source, bool addLatency, bool force);
     void forgetSourceMetadata(const activeSource& source);
-    static activeSource getActiveSource();
+    activeSource getActiveSource() const { return m_selector->current(); }
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);
 
@@ -35,6 +37,11 @@ public:
 
     // Caller holds m_lock.
     void distributeMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+
+    // Set on the main thread before start, read by any thread after it.
+    const sourceSelector m_captureOnly{g_captureActive, nullptr, nullptr};
+    const sourceSelector* m_selector = &m_captureOnly;
+    startGate* m_startGate = nullptr;
 
     WEX_namespace::mutex m_lock;  // guards the three fields below
     std::map<activeSource, trackInfo> m_sourceMetadata;

@@ -14,10 +14,10 @@
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "output/sourceAndEndpointManager.h"
-#include "programming/playlistManager.h"
 #include "support/circularBuffer.h"
 #include "support/socketHandle.h"
 #include "support/socketOps.h"
+#include "support/startGate.h"
 #include "support/thread.h"
 
 namespace vantorProtocol {
@@ -152,12 +152,15 @@ struct vantorStream::impl {
     const int m_blockLimitMs;
     std::int64_t m_loginDeadlineMs = 0;  // steady clock
     std::int64_t m_blockedSinceMs = -1;  // steady clock; -1 while the socket takes bytes
+    startGate* m_startAt = nullptr;      // not owned
 };
 
 vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
-                           int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer)
+                           int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer,
+                           startGate* startAt)
     : m_impl(new impl(*this, serverAddress, serverPort, password, bitRate, encoderName, outputBuffer))
 {
+    m_impl->m_startAt = startAt;
     if (!outputBuffer) throw std::logic_error("vantorStream no output buffer");
     setStatus("Disconnected");
 }
@@ -191,9 +194,8 @@ int vantorStream::operator()()
 
 void vantorStream::impl::waitForHeadStart()
 {
-    // Short steps, so that a start-up that fails later still ends this thread.
-    while (g_playlistManager && !stopFlag())
-        if (g_playlistManager->waitReplayGainHeadStart(1000)) break;
+    // The stop flag ends the wait too, so a start-up that fails later still ends this thread.
+    if (m_startAt) (void)m_startAt->wait();
 }
 
 void vantorStream::impl::runConnection()

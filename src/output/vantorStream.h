@@ -17,6 +17,8 @@
 
 class encoderOutputBuffer;
 
+class startGate;
+
 class vantorStream : public baseBroadcaster {
 public:
     // States of the connection, by number.
@@ -24,8 +26,10 @@ public:
 
     // Main thread. The output ring belongs to the endpoint's encoder, which
     // outlives this object; this stream is its only reader.
+    // The thread waits at startAt (when given) before it connects; the gate
+    // outlives the thread.
     vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password, int bitRate,
-                 const std::string& encoderName, encoderOutputBuffer* outputBuffer);
+                 const std::string& encoderName, encoderOutputBuffer* outputBuffer, startGate* startAt = nullptr);
     // Closes the socket when it is open. The thread must have ended.
     ~vantorStream() override;
 

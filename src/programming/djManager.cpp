@@ -25,3 +25,25 @@ void djManager::allowTransition() {
     stackLock guard(m_lock);
     m_transitionAllowed = true;
 }
+
+bool djManager::onAir(std::string& login) {
+    std::string type;
+    return stream(login, type);
+}
+
+bool djManager::stream(std::string& login, std::string& type) {
+    djInfo dj;
+    std::string address;
+    int port = 0;
+    if (!getActiveDJ(dj, type, address, port)) return false;
+    login = dj.login;
+    return true;
+}
+
+void djManager::endDecoding() noexcept {
+    try {
+        allowTransition();
+    } catch (...) {
+        // Only a broken mutex throws here; nothing is left to undo.
+    }
+}

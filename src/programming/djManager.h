@@ -4,6 +4,7 @@
 // false, so the DJ never owns the output. The accounts of the configuration
 // are kept, so that a configuration rewrite writes them back.
 
+#include "audio/sourceSelector.h"
 #include "config/configProviders.h"
 #include "config/configRecords.h"
 #include "support/sync.h"
@@ -11,7 +12,7 @@
 #include <map>
 #include <string>
 
-class djManager final : public djListProvider {
+class djManager final : public djListProvider, public liveInput {
 public:
     djManager() = default;
     djManager(const djManager&) = delete;
@@ -32,6 +33,13 @@ public:
     // granted the air in between.
     void disallowTransition();
     void allowTransition();
+
+    // The same as the selector's and the decode thread's live input: the
+    // active DJ's login (and stream type), and the transition bracket.
+    bool onAir(std::string& login) override;
+    bool stream(std::string& login, std::string& type) override;
+    void beginDecoding() override { disallowTransition(); }
+    void endDecoding() noexcept override;
 
 private:
     WEX_namespace::mutex m_lock;  // guards the members below

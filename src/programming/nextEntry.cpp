@@ -278,30 +278,17 @@ playlistEntry playlistManager::nextReplayGainFile()
         job.m_entries.pop_front();
         break;
     }
-    if (!file.empty()) {
-        const std::int64_t before = static_cast<std::int64_t>(m_impl->m_handedOut++);
-        if (before >= static_cast<std::int64_t>(g_config.replaygainrunahead())) m_impl->m_headStart.set();
-    } else {
-        m_impl->m_headStart.set();
-    }
     return file;
 }
 
-void playlistManager::signalReplayGainHeadStart()
+utf8 playlistManager::nextReplayGainPath() { return nextReplayGainFile().path(); }
+
+utf8 playlistManager::nextTrack()
 {
-    m_impl->m_headStart.set();
+    // Decode thread only, like the result it keeps for upcomingTitlesXml.
+    m_impl->m_lastTrack = playlistEntryResult();
+    m_impl->m_lastTrack = getNextEntry();
+    return m_impl->m_lastTrack.m_entry.path();
 }
 
-bool playlistManager::waitReplayGainHeadStart()
-{
-    // In short steps: a program that stops before the calculator has run must
-    // not leave the decode thread and the broadcasters waiting.
-    while (!m_impl->m_headStart.timedWait(100))
-        if (stopFlag()) return false;
-    return true;
-}
-
-bool playlistManager::waitReplayGainHeadStart(int milliseconds)
-{
-    return m_impl->m_headStart.timedWait(milliseconds);
-}
+utf8 playlistManager::upcomingTitlesXml() { return getUpcomingXML(m_impl->m_lastTrack); }

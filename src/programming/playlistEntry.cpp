@@ -18,34 +18,17 @@ void playlistEntry::load()
     if (m_loaded) return;
     const std::string path = m_path.toStdString();
 
-    // Closed on every way out unless the decoder took it over.
-    struct fileCloser {
-        FILE* m_file;
-        bool m_owned = true;
-        ~fileCloser()
-        {
-            if (m_file && m_owned) fclose(m_file);
-        }
-    } file{openFile(m_path, "rb")};
-    if (!file.m_file) throw std::runtime_error("could not open file " + path);
+    fileHandle file = fileHandle::open(m_path, "rb");
+    if (!file) throw std::runtime_error("could not open file " + path);
 
-    std::unique_ptr<abstractDecoder> decoder(decoderFactory().make(fileExtension(m_path)));
+    std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(m_path));
     if (!decoder) throw std::runtime_error("There is no decoder registered for " + path);
 
     metadata tags;
-    std::int64_t length = 0;
-    double seconds = 0.0;
-    try {
-        decoder->readHeader(m_path, file.m_file, tags, length, seconds);
-    } catch (...) {
-        if (decoder->ownsFile()) file.m_owned = false;
-        throw;
-    }
-    if (decoder->ownsFile()) file.m_owned = false;
-
+    const decoderOpenResult header = decoder->readHeader(std::move(file), m_path, tags);
     m_metadata = tags;
-    m_length = length;
-    m_seconds = seconds;
+    m_length = header.length;
+    m_seconds = header.seconds;
     m_loaded = true;
 }
 

@@ -6,14 +6,16 @@
 // replay-gain calculator.
 //
 // Threads: the main thread (start-up, calendar, admin API), the decode thread
-// (getNextEntry, getUpcomingXML, the head-start wait), the replay-gain
-// calculator (nextReplayGainFile, signalReplayGainHeadStart) and the
-// broadcasters (the head-start wait). One lock guards the manager; the load
+// (getNextEntry, getUpcomingXML, or the same as its trackSource) and the
+// replay-gain calculator (nextReplayGainFile, or the same as its
+// replayGainFiles). One lock guards the manager; the load
 // cache of the master file has a second one, always taken after it. The
 // calendar's lock comes before both: the manager never calls the calendar
 // while it holds its own.
 
+#include "audio/trackSource.h"
 #include "config/configProviders.h"
+#include "metadata/replayGainFiles.h"
 #include "programming/playlistEntry.h"
 #include "support/uniString.h"
 
@@ -31,7 +33,7 @@ class calendarDeactivation;
 // "/loadplaylist"); the next getNextEntry acts on it and sets it back to 0.
 extern std::atomic<int> g_reloadPlaylist;
 
-class playlistManager final : public playlistRegistryProvider {
+class playlistManager final : public playlistRegistryProvider, public trackSource, public replayGainFiles {
 public:
     typedef uniString::utf8 utf8;
 
@@ -109,17 +111,16 @@ public:
     // The <extension> XML of the entry's and the look-ahead's titles. Loads
     // their tags (the result's entries are changed). No lock.
     utf8 getUpcomingXML(playlistEntryResult& result);
+    // The same as the decode thread's trackSource: getNextEntry's path, and
+    // getUpcomingXML of that result, which is kept between the two calls.
+    utf8 nextTrack() override;
+    utf8 upcomingTitlesXml() override;
 
     // --- Replay-gain calculator ---
-    // The next file to analyse (empty path: none). Sets the head-start event
-    // once more than replaygainrunahead files were handed out, or when there
-    // is nothing to hand out.
+    // The next file to analyse (empty path: none).
     playlistEntry nextReplayGainFile();
-    void signalReplayGainHeadStart();
-    // Blocks until the head start was given (true) or the stop flag is set (false).
-    bool waitReplayGainHeadStart();
-    // Waits at most milliseconds (0 tests once); true when the head start was given.
-    bool waitReplayGainHeadStart(int milliseconds);
+    // Its path, for the calculator's replayGainFiles.
+    utf8 nextReplayGainPath() override;
 
     class impl;
 

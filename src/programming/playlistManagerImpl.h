@@ -88,8 +88,8 @@ public:
     utf8 m_playlistsDir;
     utf8 m_archiveDir;
     playlistEntryResult m_lastResult;
-    event m_headStart{true};
-    std::uint64_t m_handedOut = 0;
+    // The decode thread's last entry, for upcomingTitlesXml; that thread alone.
+    playlistEntryResult m_lastTrack;
 
     std::atomic<calendarDeactivation*> m_calendar{nullptr};
     bool m_rewriteSource = false;

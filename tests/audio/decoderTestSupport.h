@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the decoder tests: a temporary folder per test, files written from bytes, RIFF
-// WAVE images built chunk by chunk, a pcmCallback that keeps every block it gets, and a fixture
+// WAVE images built chunk by chunk, a pcmSink that keeps every block it gets, and a fixture
 // that opens images with a fresh decoder.
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "audio/abstractDecoder.h"
 #include "common/tempDir.h"
 #include "metadata/metadata.h"
+#include "support/fileUtils.h"
 #include "support/uniString.h"
 
 namespace decodertest {
@@ -88,8 +89,8 @@ inline std::vector<int16_t> ramp(size_t frames, unsigned channels)
     return out;
 }
 
-// Every block the callback got, in order. pcmCallback is a plain function, so one collector
-// is shared by the test program; reset it per test.
+// Every block the collector got, in order. One collector is shared by the test program;
+// reset it per test.
 struct pcmBlock {
     uint32_t rate;
     uint32_t channels;
@@ -103,10 +104,17 @@ inline std::vector<pcmBlock>& collected()
     return s_blocks;
 }
 
-inline int collect(uint32_t rate, uint32_t channels, const int16_t* data, uint32_t byteCount)
+struct collectingSink final : pcmSink {
+    void putPcm(uint32_t rate, uint32_t channels, const int16_t* data, uint32_t byteCount) override
+    {
+        collected().push_back({rate, channels, std::vector<int16_t>(data, data + byteCount / 2), byteCount});
+    }
+};
+
+inline pcmSink& collect()
 {
-    collected().push_back({rate, channels, std::vector<int16_t>(data, data + byteCount / 2), byteCount});
-    return 0;
+    static collectingSink s_sink;
+    return s_sink;
 }
 
 inline std::vector<int16_t> collectedSamples()
@@ -128,16 +136,11 @@ std::string errorText(F&& f)
     return "no error";
 }
 
-// A fresh decoder of type D and the file it opened, closed last.
+// A fresh decoder of type D, which owns the file it opened.
 template <typename D>
 struct openedDecoder {
     std::unique_ptr<D> decoder{new D};
-    FILE* file = nullptr;
     decoderOpenResult result;
-    ~openedDecoder()
-    {
-        if (file) fclose(file);
-    }
 };
 
 // Writes each image to a file of its own (named with the extension) and opens it, into a
@@ -151,11 +154,11 @@ protected:
     {
         const std::string path = m_dir.file("t" + std::to_string(++m_count) + "." + m_extension);
         writeFile(path, image);
-        f.file = fopen(path.c_str(), "rb");
-        ASSERT_NE(f.file, nullptr);
+        fileHandle file = fileHandle::open(uniString::utf8(path), "rb");
+        ASSERT_TRUE(file);
         m_tags.clear();
         m_tags.set(metadata::TIT2(), new plainTextValue(std::vector<uniString::utf8>{uniString::utf8("left over")}));
-        f.result = f.decoder->open(f.file, uniString::utf8(path), m_tags, collect);
+        f.result = f.decoder->open(std::move(file), uniString::utf8(path), m_tags, collect());
     }
 
     // Steps to the end; the number of steps that returned true.

@@ -1,9 +1,10 @@
-// The decode thread on the real playlist manager, gain chains, distribution
-// buffer and source-and-endpoint manager (no endpoints). The files it plays
-// are small text files of a test decoder registered under its own type word:
-// each describes a constant tone, so the PCM that reaches a test encoder's
-// reader shows which track played, in which order, and where two tracks were
-// mixed by a cross-fade.
+// The decode thread on the real gain chains and distribution buffer, with
+// small stand-ins for what it is handed: the playlist (a list of paths that
+// loops), the title sink, the source selector's capture flag and the start
+// gate. The files it plays are small text files of a test decoder: each
+// describes a constant tone, so the PCM that reaches a test encoder's reader
+// shows which track played, in which order, and where two tracks were mixed
+// by a cross-fade.
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,24 @@
 
 #include "audio/abstractDecoder.h"
 #include "audio/abstractEncoder.h"
+#include "audio/activeSource.h"
 #include "audio/decodeThread.h"
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
-#include "audio/sharedFlags.h"
+#include "audio/sourceSelector.h"
+#include "audio/titleSink.h"
+#include "audio/trackInfo.h"
+#include "audio/trackSource.h"
 #include "audio/wavDecoder.h"
 #include "common/logCapture.h"
 #include "common/tempDir.h"
 #include "config/config.h"
 #include "metadata/metadata.h"
-#include "output/broadcastStallManager.h"
-#include "output/sourceAndEndpointManager.h"
-#include "programming/djManager.h"
-#include "programming/playlistManager.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"
+#include "support/fileUtils.h"
+#include "support/startGate.h"
 #include "support/thread.h"
 
 namespace {
@@ -51,10 +54,9 @@ const int kBlockFrames = 400;  // 50 ms
 // mono samples of value, reported as lasting seconds.
 class toneDecoder final : public abstractDecoder {
 public:
-    decoderOpenResult open(FILE* file, const uniString::utf8& name, metadata& tags, pcmCallback callback) override {
-        m_callback = callback;
-        decoderOpenResult r;
-        readHeader(name, file, tags, r.length, r.seconds);
+    decoderOpenResult open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override {
+        m_sink = &sink;
+        const decoderOpenResult r = readHeader(std::move(file), name, tags);
         if (m_mode == "throwopen") throw std::runtime_error("toneDecoder damaged file " + name.toStdString());
         return r;
     }
@@ -62,42 +64,119 @@ public:
         if (m_mode == "throwstep") throw std::runtime_error("toneDecoder broken frame");
         if (m_done >= m_blocks) return false;
         std::vector<int16_t> block(kBlockFrames, static_cast<int16_t>(m_value));
-        m_callback(kRate, 1, block.data(), static_cast<uint32_t>(block.size() * 2));
+        m_sink->putPcm(kRate, 1, block.data(), static_cast<uint32_t>(block.size() * 2));
         return ++m_done < m_blocks;
     }
-    int djDecodeStep() override { throw std::logic_error("tone"); }
-    bool djFinalizeStep() override { throw std::logic_error("tone"); }
-    int relayDecodeStep() override { throw std::logic_error("tone"); }
-    bool relayFinalizeStep() override { throw std::logic_error("tone"); }
-    int captureDecodeStep() override { throw std::logic_error("tone"); }
-    bool captureFinalizeStep() override { throw std::logic_error("tone"); }
-    void readHeader(const uniString::utf8&, FILE* file, metadata& tags, int64_t& length, double& seconds) override {
+    uint32_t feedStep(const liveFeed&) override { throw std::logic_error("tone"); }
+    bool finalizeStep(const liveFeed&) override { throw std::logic_error("tone"); }
+    decoderOpenResult readHeader(fileHandle file, const uniString::utf8&, metadata& tags) override {
         tags.clear();
         char mode[32] = "";
-        if (std::fscanf(file, "%d %d %lf %31s", &m_value, &m_blocks, &seconds, mode) < 3)
+        decoderOpenResult r;
+        if (std::fscanf(file.get(), "%d %d %lf %31s", &m_value, &m_blocks, &r.seconds, mode) < 3)
             throw std::runtime_error("toneDecoder bad header");
         m_mode = mode;
-        length = m_blocks;
+        r.length = m_blocks;
+        return r;
     }
 
 private:
-    pcmCallback m_callback = nullptr;
+    pcmSink* m_sink = nullptr;
     int m_value = 0;
     int m_blocks = 0;
     int m_done = 0;
     std::string m_mode;
 };
 
-const decoderRegistration s_toneRegistration("tonetest", []() -> abstractDecoder* { return new toneDecoder; });
+// Whether the test factory has a decoder for "wav" (the capture's type).
+std::atomic<bool> s_wavAvailable{true};
 
-// A registered reader of the distribution buffer, emptied by a thread of the
-// test that keeps every sample it takes.
+decoderFactory testFactory() {
+    return decoderFactory({{"tonetest", [] { return std::unique_ptr<abstractDecoder>(new toneDecoder); }},
+                           {"wav", [] {
+                                return s_wavAvailable ? std::unique_ptr<abstractDecoder>(new decwav)
+                                                      : std::unique_ptr<abstractDecoder>();
+                            }}});
+}
+
+// The master playlist as the decode thread sees it: the paths in order, looping.
+class loopingTracks final : public trackSource {
+public:
+    explicit loopingTracks(std::vector<std::string> paths) : m_paths(std::move(paths)) {}
+    uniString::utf8 nextTrack() override {
+        if (m_paths.empty()) return uniString::utf8();
+        m_last = m_paths[m_next++ % m_paths.size()];
+        return uniString::utf8(m_last);
+    }
+    uniString::utf8 upcomingTitlesXml() override { return uniString::utf8("<extension>" + m_last + "</extension>"); }
+
+private:
+    std::vector<std::string> m_paths;
+    size_t m_next = 0;
+    std::string m_last;
+};
+
+// Keeps what the decode thread told the output.
+class recordingTitles final : public titleSink {
+public:
+    void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_put.push_back({info.m_title.toStdString(), source, addLatency});
+        m_extensions.push_back(info.m_extensionXml.toStdString());
+    }
+    void replaySourceMetadata(const activeSource& source, bool, bool) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_replayed.push_back(source);
+    }
+    void setTimedContent(bool timed) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_timed.push_back(timed);
+    }
+
+    struct title {
+        std::string text;
+        activeSource source;
+        bool addLatency;
+    };
+    std::vector<title> put() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_put;
+    }
+    std::vector<std::string> extensions() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_extensions;
+    }
+    std::vector<activeSource> replayed() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_replayed;
+    }
+    bool timedWas(bool value) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (bool t : m_timed)
+            if (t == value) return true;
+        return false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<title> m_put;
+    std::vector<std::string> m_extensions;
+    std::vector<activeSource> m_replayed;
+    std::vector<bool> m_timed;
+};
+
+// A reader of the distribution buffer, emptied by a thread of the test that
+// keeps every sample it takes.
 class sampleSink final : public encoderBase {
 public:
-    sampleSink() : encoderBase(true, kRate, 1), m_thread([this] { run(); }) {}
+    explicit sampleSink(decodedDataBuffer& buffer) : encoderBase(false, kRate, 1), m_buffer(buffer) {
+        m_buffer.registerEncoder(this, kRate, 1);
+        m_thread = std::thread([this] { run(); });
+    }
     ~sampleSink() override {
         m_stop = true;
         m_thread.join();
+        m_buffer.unregisterEncoder(this);
     }
     void setup() override {}
     void noop() override {}
@@ -111,20 +190,21 @@ public:
 private:
     void run() {
         while (!m_stop) {
-            const uint32_t n = g_decodedDataBuffer->encoderDataAvailable(this);
+            const uint32_t n = m_buffer.encoderDataAvailable(this);
             if (n) {
-                const int16_t* p = g_decodedDataBuffer->encoderDataPtr(this);
+                const int16_t* p = m_buffer.encoderDataPtr(this);
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_samples.insert(m_samples.end(), p, p + n / 2);
                 }
-                g_decodedDataBuffer->encoderDataConsumed(this, n);
+                m_buffer.encoderDataConsumed(this, n);
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
     }
 
+    decodedDataBuffer& m_buffer;
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::vector<int16_t> m_samples;
@@ -166,14 +246,31 @@ size_t mixedSamples(const std::vector<int16_t>& samples, int a, int b) {
     return n;
 }
 
+// One run's parts, made for each build and dropped in reverse.
+struct runParts {
+    explicit runParts(std::vector<std::string> paths) : tracks(std::move(paths)) {}
+    decoderFactory decoders = testFactory();
+    loopingTracks tracks;
+    std::atomic<bool> captureActive{false};
+    sourceSelector sources{captureActive, nullptr, nullptr};
+    recordingTitles titles;
+    startGate start;
+    decodedDataBuffer buffer;
+    dspChains chains{buffer};
+    std::atomic<int> nextTrack{0};
+    circularBuffer djRing{4096};
+    circularBuffer relayRing{4096};
+    circularBuffer captureRing{audioFifoBytes};
+    decodeLinks links{decoders, tracks, sources, titles, start, chains, buffer, nextTrack, djRing, relayRing, captureRing};
+};
+
 class DecodeThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_temp.reset(new testFiles::tempDir());
         m_dir = m_temp->path();
         setStopFlag(false);
-        g_nextTrack = 0;
-        g_captureActive = false;
+        s_wavAvailable = true;
         m_log.clear();
     }
 
@@ -182,22 +279,9 @@ protected:
         if (HasFailure())
             for (const std::string& line : m_log.lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
         m_sink.reset();
-        g_sourceAndEndpointManager.stop();
-        delete g_broadcastStallManager;
-        g_broadcastStallManager = nullptr;
-        delete g_dspChains;
-        g_dspChains = nullptr;
-        delete g_playlistManager;
-        g_playlistManager = nullptr;
-        delete g_decodedDataBuffer;
-        g_decodedDataBuffer = nullptr;
-        delete g_captureAudioFifo;
-        g_captureAudioFifo = nullptr;
-        delete g_djManager;
-        g_djManager = nullptr;
+        m_run.reset();
         g_config.reset();
         setStopFlag(false);
-        g_captureActive = false;
         m_temp.reset();
     }
 
@@ -209,46 +293,30 @@ protected:
         return path(name);
     }
 
-    // A file that the playlist lists but that is gone by the time it plays
-    // (the loader drops paths that do not exist).
+    // A file that the playlist lists but that is gone by the time it plays.
     std::string vanishing(const std::string& name) {
         m_vanishing.push_back(tone(name, 1, 1, 1));
         return m_vanishing.back();
     }
 
-    // Loads the options, builds the run's objects as the main body does and
-    // sets the master playlist to the given lines.
+    // Loads the options and builds the run's parts with the given playlist.
     void build(const std::vector<std::string>& lines, const std::string& options = "", bool crossfade = true) {
-        std::ofstream list(path("master.lst"));
-        for (const std::string& l : lines) list << l << "\n";
-        list.close();
         std::ofstream conf(path("test.conf"));
-        conf << "shuffle=0\nxfade=1\nxfadethreshold=10\ncapturesamplerate=8000\ncapturechannels=1\n"
-             << "playlistfile=" << path("master.lst") << "\nplaylists=" << m_dir << "/prio/\narchive=" << m_dir
-             << "/archive/\n"
-             << options;
+        conf << "shuffle=0\nxfade=1\nxfadethreshold=10\ncapturesamplerate=8000\ncapturechannels=1\n" << options;
         conf.close();
         ASSERT_TRUE(g_config.load(path("test.conf")));
 
-        g_djManager = new djManager();
-        g_captureAudioFifo = new circularBuffer(audioFifoBytes);
-        g_decodedDataBuffer = new decodedDataBuffer();
-        g_decodedDataBuffer->setCrossfadeEnabled(crossfade);
-        g_playlistManager = new playlistManager();
-        g_playlistManager->init(uniString::utf8(path("master.lst")), uniString::utf8(m_dir + "/prio/"),
-                                uniString::utf8(m_dir + "/archive/"));
-        g_dspChains = new dspChains();
-        g_dspChains->addGainStages();
-        g_broadcastStallManager = new broadcastStallManager();
-        g_sourceAndEndpointManager.start();
-        m_sink.reset(new sampleSink());
+        m_run.reset(new runParts(lines));
+        m_run->buffer.setCrossfadeEnabled(crossfade);
+        m_run->chains.addGainStages();
+        m_sink.reset(new sampleSink(m_run->buffer));
         for (const std::string& gone : m_vanishing) std::remove(gone.c_str());
         m_vanishing.clear();
     }
 
     void startDecoding(bool headStart = true) {
-        if (headStart) g_playlistManager->signalReplayGainHeadStart();
-        m_decode.reset(new Tthread<decode>());
+        if (headStart) m_run->start.open();
+        m_decode.reset(new Tthread<decode>(m_run->links));
         m_decode->start();
     }
 
@@ -278,13 +346,9 @@ protected:
     // Puts four seconds of live PCM (tone 7000) into the capture ring and the
     // sound card on the air until that tone reaches the encoder.
     void goLive() {
-        // The capture step asks the factory for "wav": using the WAV decoder
-        // here links its object file, and with it its registration.
-        EXPECT_FALSE(decwav().ownsFile());
         std::vector<int16_t> live(4 * kRate, 7000);
-        g_captureAudioFifo->write(reinterpret_cast<const uint8_t*>(live.data()),
-                                  static_cast<unsigned>(live.size() * 2));
-        g_captureActive = true;
+        m_run->captureRing.write(reinterpret_cast<const uint8_t*>(live.data()), static_cast<unsigned>(live.size() * 2));
+        m_run->captureActive = true;
         ASSERT_TRUE(waitFor([&] {
             const std::vector<int> p = plateaus(m_sink->samples());
             return !p.empty() && p.back() == 7000;
@@ -295,6 +359,7 @@ protected:
     std::string m_dir;
     std::vector<std::string> m_vanishing;
     testLog::capture m_log;
+    std::unique_ptr<runParts> m_run;
     std::unique_ptr<sampleSink> m_sink;
     std::unique_ptr<Tthread<decode>> m_decode;
 };
@@ -420,12 +485,12 @@ TEST_F(DecodeThreadTest, NextTrackEndsThePlayingTrackAndIsCleared) {
     build({tone("long.tonetest", 1000, 100000, 5000), tone("next.tonetest", 2000, 20, 5)}, "", false);
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
-    g_nextTrack = 1;
+    m_run->nextTrack = 1;
     ASSERT_TRUE(waitFor([&] {
         const std::vector<int> p = plateaus(m_sink->samples());
         return p.size() >= 2 && p[1] == 2000;
     }));
-    EXPECT_EQ(0, g_nextTrack.load());
+    EXPECT_EQ(0, m_run->nextTrack.load());
     stopDecoding();
 }
 
@@ -434,7 +499,7 @@ TEST_F(DecodeThreadTest, SkippedTrackStillCountsItsFullDurationForTheNextFade) {
     build({tone("long.tonetest", 4000, 100000, 5000), tone("next.tonetest", 8000, 60, 12)});
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
-    g_nextTrack = 1;
+    m_run->nextTrack = 1;
     ASSERT_TRUE(waitFor([&] {
         const std::vector<int> p = plateaus(m_sink->samples());
         return p.size() >= 2 && p[1] == 8000;
@@ -472,7 +537,7 @@ TEST_F(DecodeThreadTest, CapturePreemptsThePlaylistWhichResumesTheSameTrack) {
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
     goLive();
-    g_captureActive = false;
+    m_run->captureActive = false;
     ASSERT_TRUE(waitFor([&] {
         const std::vector<int> p = plateaus(m_sink->samples());
         return p.size() >= 3 && p[p.size() - 2] == 7000 && p.back() == 1000;
@@ -480,8 +545,8 @@ TEST_F(DecodeThreadTest, CapturePreemptsThePlaylistWhichResumesTheSameTrack) {
     stopDecoding();
     EXPECT_EQ(1u, countLines("I [DECODE] Next file is " + path("long.tonetest")));
     EXPECT_EQ(0u, countLines("I [DECODE] Next file is " + path("next.tonetest")));
-    EXPECT_TRUE(m_log.contains("I [BROADCASTSTALLMANAGER] Timed content set to TRUE"));
-    EXPECT_TRUE(m_log.contains("I [BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+    EXPECT_TRUE(m_run->titles.timedWas(true));
+    EXPECT_TRUE(m_run->titles.timedWas(false));
     // Into the live audio and back out of it, each with a fade.
     const std::vector<int16_t> samples = m_sink->samples();
     EXPECT_GT(mixedSamples(samples, 1000, 7000), static_cast<size_t>(kRate));
@@ -494,16 +559,16 @@ TEST_F(DecodeThreadTest, NextTrackDuringCaptureWaitsForThePlaylist) {
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }));
     goLive();
-    g_nextTrack = 1;
+    m_run->nextTrack = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(1, g_nextTrack.load());
-    g_captureActive = false;
+    EXPECT_EQ(1, m_run->nextTrack.load());
+    m_run->captureActive = false;
     ASSERT_TRUE(waitFor([&] {
         const std::vector<int> p = plateaus(m_sink->samples());
         return !p.empty() && p.back() == 2000;
     }));
     stopDecoding();
-    EXPECT_EQ(0, g_nextTrack.load());
+    EXPECT_EQ(0, m_run->nextTrack.load());
     const std::vector<int> p = plateaus(m_sink->samples());
     ASSERT_GE(p.size(), 3u);
     EXPECT_EQ((std::vector<int>{1000, 7000, 2000}), std::vector<int>(p.end() - 3, p.end()));
@@ -515,11 +580,11 @@ TEST_F(DecodeThreadTest, FailingLiveStepIsRetriedAtAPace) {
     build({tone("long.tonetest", 1000, 100000, 5000)});
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return !m_sink->samples().empty(); }));
-    decoderFactory::registerDecoder("wav", []() -> abstractDecoder* { return nullptr; });
-    g_captureActive = true;
+    s_wavAvailable = false;
+    m_run->captureActive = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    g_captureActive = false;
-    decoderFactory::registerDecoder("wav", []() -> abstractDecoder* { return new decwav; });
+    m_run->captureActive = false;
+    s_wavAvailable = true;
     stopDecoding();
     const size_t failures = countLines("E [DECODE] No capture decoder for type wav");
     EXPECT_GE(failures, 1u);

@@ -1,6 +1,8 @@
-// The decoder factory: type words, registration from other files, failing makers.
+// The decoder factory: type words, the program's list, stand-ins over it, failing makers.
 #include "audio/abstractDecoder.h"
 #include "audio/decoderFactory.h"
+#include "audio/mp3Decoder.h"
+#include "audio/wavDecoder.h"
 
 #include "common/headerOnlyDecoder.h"
 #include "common/logCapture.h"
@@ -21,22 +23,25 @@ namespace {
 class fakeDecoder final : public testDecoders::headerOnlyDecoder {
 public:
     explicit fakeDecoder(const char* kind) : m_kind(kind) {}
-    void readHeader(const utf8&, FILE*, metadata&, int64_t&, double&) override {}
+    decoderOpenResult readHeader(fileHandle, const utf8&, metadata&) override { return {}; }
 
     std::string m_kind;
 };
 
-abstractDecoder* makeFakeMp3() { return new fakeDecoder("mp3"); }
-abstractDecoder* makeFakeWav() { return new fakeDecoder("wav"); }
-abstractDecoder* makeThrowing() { throw std::runtime_error("cannot open the kit"); }
-abstractDecoder* makeThrowingOther() { throw 42; }
+std::unique_ptr<abstractDecoder> makeFakeMp3() { return std::unique_ptr<abstractDecoder>(new fakeDecoder("mp3")); }
+std::unique_ptr<abstractDecoder> makeFakeWav() { return std::unique_ptr<abstractDecoder>(new fakeDecoder("wav")); }
+std::unique_ptr<abstractDecoder> makeThrowing() { throw std::runtime_error("cannot open the kit"); }
+std::unique_ptr<abstractDecoder> makeThrowingOther() { throw 42; }
 
-// Registered the way a decoder's own .cpp does it.
-const decoderRegistration s_fakeMp3("fakemp3", makeFakeMp3);
-const decoderRegistration s_fakeMpeg("fakempeg", makeFakeMp3);
-const decoderRegistration s_fakeWav("FakeWav", makeFakeWav);  // words are kept lower-case
-const decoderRegistration s_throwing("throwing", makeThrowing);
-const decoderRegistration s_throwingOther("throwingother", makeThrowingOther);
+// A factory with a list of its own, as a caller with its own decoders makes one.
+decoderFactory fakeFactory()
+{
+    return decoderFactory({{"fakemp3", makeFakeMp3},
+                           {"fakempeg", makeFakeMp3},
+                           {"FakeWav", makeFakeWav},  // words are kept lower-case
+                           {"throwing", makeThrowing},
+                           {"throwingother", makeThrowingOther}});
+}
 
 }  // namespace
 
@@ -51,7 +56,7 @@ TEST(decoderFactory, typeWordsIgnoreCase)
         {"fakemp3 ", nullptr}, {"fake\xC3\xA9", nullptr},
     };
     testLog::capture log;
-    decoderFactory factory;
+    const decoderFactory factory = fakeFactory();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         std::unique_ptr<abstractDecoder> d(factory.make(utf8(c.type)));
@@ -61,7 +66,6 @@ TEST(decoderFactory, typeWordsIgnoreCase)
         }
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(dynamic_cast<fakeDecoder&>(*d).m_kind, c.kind);
-        EXPECT_FALSE(d->ownsFile());  // the base's answer
     }
     EXPECT_TRUE(log.take().empty());  // an unknown type is not logged
 }
@@ -69,7 +73,7 @@ TEST(decoderFactory, typeWordsIgnoreCase)
 TEST(decoderFactory, failingMakerGivesNullAndALogLine)
 {
     testLog::capture log;
-    decoderFactory factory;
+    const decoderFactory factory = fakeFactory();
     EXPECT_EQ(factory.make(utf8("throwing")), nullptr);
     EXPECT_EQ(factory.make(utf8("THROWINGOTHER")), nullptr);
     EXPECT_EQ(log.take(), (std::vector<logLine>{{'E', "make cannot open the kit"}, {'E', "make Unknown exception"}}));
@@ -82,4 +86,37 @@ TEST(decoderFactory, laterRegistrationReplacesTheMaker)
     std::unique_ptr<abstractDecoder> d(decoderFactory().make(utf8("replaced")));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(dynamic_cast<fakeDecoder&>(*d).m_kind, "wav");
+}
+
+// The program's list: without any registration the default factory knows its decoders.
+TEST(decoderFactory, theProgramsDecodersAreListed)
+{
+    static const struct {
+        const char* type;
+        bool mp3;
+    } cases[] = {{"mp3", true}, {"MPEG", true}, {"Wav", false}};
+    const decoderFactory factory;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::unique_ptr<abstractDecoder> d = factory.make(utf8(c.type));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(c.mp3, dynamic_cast<decmp3*>(d.get()) != nullptr);
+        EXPECT_EQ(!c.mp3, dynamic_cast<decwav*>(d.get()) != nullptr);
+    }
+    EXPECT_EQ(factory.make(utf8("flac")), nullptr);
+}
+
+// A stand-in over a listed word, and a null maker that takes the word away.
+TEST(decoderFactory, registrationGoesOverTheList)
+{
+    decoderFactory::registerDecoder("MP3", makeFakeMp3);
+    decoderFactory::registerDecoder("wav", nullptr);
+    const decoderFactory factory;
+    std::unique_ptr<abstractDecoder> d = factory.make(utf8("mp3"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dynamic_cast<fakeDecoder&>(*d).m_kind, "mp3");
+    EXPECT_EQ(factory.make(utf8("wav")), nullptr);
+    EXPECT_NE(dynamic_cast<decmp3*>(factory.make(utf8("mpeg")).get()), nullptr);
+    // A factory with its own list is not touched by registrations.
+    EXPECT_EQ(fakeFactory().make(utf8("mp3")), nullptr);
 }

@@ -48,17 +48,16 @@ decoded decodeFile(const std::string& path, const char* type)
         r.failure = "no decoder";
         return r;
     }
-    FILE* f = fopen(path.c_str(), "rb");
+    fileHandle f = fileHandle::open(utf8(path), "rb");
     if (!f) {
         r.failure = "cannot open";
         return r;
     }
     r.failure = errorText([&] {
-        r.header = d->open(f, utf8(path), r.tags, collect);
+        r.header = d->open(std::move(f), utf8(path), r.tags, collect());
         for (int steps = 0; d->decodeStep(); ++steps)
             if (steps > 1000000) throw std::runtime_error("never ends");
     });
-    fclose(f);
     r.blocks = collected();
     r.samples = collectedSamples();
     return r;

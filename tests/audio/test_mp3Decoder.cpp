@@ -251,9 +251,10 @@ TEST(mp3Decoder, madeForItsTypesAndRefusesCapture)
         std::unique_ptr<abstractDecoder> d(factory.make(utf8(type)));
         ASSERT_NE(nullptr, d);
         EXPECT_NE(nullptr, dynamic_cast<decmp3*>(d.get()));
-        EXPECT_FALSE(d->ownsFile());
-        EXPECT_EQ("mp3 decoder cannot be used for a capture source", errorText([&] { d->captureDecodeStep(); }));
-        EXPECT_EQ("mp3 decoder cannot be used for a capture source", errorText([&] { d->captureFinalizeStep(); }));
+        circularBuffer ring(4096);
+        const liveFeed capture{liveSourceKind::capture, ring, collect()};
+        EXPECT_EQ("mp3 decoder cannot be used for a capture source", errorText([&] { d->feedStep(capture); }));
+        EXPECT_EQ("mp3 decoder cannot be used for a capture source", errorText([&] { d->finalizeStep(capture); }));
     }
     // A live decoder that never saw a file has nothing to decode.
     decmp3 live;
@@ -273,23 +274,19 @@ protected:
     {
         pcmtest::resetOptions();
         m_buffer.registerEncoder(pcmtest::fakeEncoder(2), 44100, 2);
-        g_decodedDataBuffer = &m_buffer;
         m_chains.addGainStages();
-        g_dspChains = &m_chains;
-        g_djAudioFifo = &m_djRing;
-        g_relayAudioFifo = &m_relayRing;
     }
-    void TearDown() override
-    {
-        g_djAudioFifo = g_relayAudioFifo = nullptr;
-        g_dspChains = nullptr;
-        g_decodedDataBuffer = nullptr;
-        m_buffer.unregisterEncoder(pcmtest::fakeEncoder(2));
-    }
+    void TearDown() override { m_buffer.unregisterEncoder(pcmtest::fakeEncoder(2)); }
 
     circularBuffer& ring(feed which) { return which == feed::dj ? m_djRing : m_relayRing; }
-    int step(decmp3& d, feed which) { return which == feed::dj ? d.djDecodeStep() : d.relayDecodeStep(); }
-    bool finalize(decmp3& d, feed which) { return which == feed::dj ? d.djFinalizeStep() : d.relayFinalizeStep(); }
+    // Each source's ring into its own chain, as the decode thread feeds a live decoder.
+    liveFeed feedOf(feed which)
+    {
+        return which == feed::dj ? liveFeed{liveSourceKind::dj, m_djRing, m_djSink}
+                                 : liveFeed{liveSourceKind::relay, m_relayRing, m_relaySink};
+    }
+    int step(decmp3& d, feed which) { return static_cast<int>(d.feedStep(feedOf(which))); }
+    bool finalize(decmp3& d, feed which) { return d.finalizeStep(feedOf(which)); }
 
     // Takes what the encoder got from the last block.
     void take(std::vector<int16_t>& into)
@@ -303,7 +300,9 @@ protected:
     circularBuffer m_djRing{audioFifoBytes};
     circularBuffer m_relayRing{audioFifoBytes};
     decodedDataBuffer m_buffer;
-    dspChains m_chains;
+    dspChains m_chains{m_buffer};
+    chainSink m_djSink{m_chains, gainChain::dj};
+    chainSink m_relaySink{m_chains, gainChain::relay};
 };
 
 std::vector<int16_t> halved(const std::vector<int16_t>& in)
@@ -400,9 +399,9 @@ TEST_F(mp3DecoderFeeds, aStreamJoinedMidFrameFindsItsWay)
     const size_t cut = 1001;  // inside the third frame
     ASSERT_EQ(s.size() - cut, m_djRing.write(s.data() + cut, static_cast<unsigned>(s.size() - cut)));
     std::vector<int16_t> got;
-    d.djDecodeStep();
+    step(d, feed::dj);
     take(got);
-    while (d.djFinalizeStep()) take(got);
+    while (finalize(d, feed::dj)) take(got);
     // All but the frames before the cut (and the one the cut spoilt) come out.
     EXPECT_GE(got.size(), toneReference().size() - 5 * 1152 * 2);
     EXPECT_LE(got.size(), toneReference().size());

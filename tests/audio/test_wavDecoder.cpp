@@ -223,12 +223,15 @@ TEST(wavDecoder, liveSourcesOtherThanCaptureAreRefused)
     std::unique_ptr<abstractDecoder> d(decoderFactory().make(utf8("WAV")));
     ASSERT_NE(d, nullptr);
     ASSERT_NE(dynamic_cast<decwav*>(d.get()), nullptr);
-    EXPECT_FALSE(d->ownsFile());
-    EXPECT_EQ("WAV decoder cannot be used for a DJ source", errorText([&] { d->djDecodeStep(); }));
-    EXPECT_EQ("WAV decoder cannot be used for a DJ source", errorText([&] { d->djFinalizeStep(); }));
-    EXPECT_EQ("WAV decoder cannot be used for a Vantor source", errorText([&] { d->relayDecodeStep(); }));
-    EXPECT_EQ("WAV decoder cannot be used for a Vantor source", errorText([&] { d->relayFinalizeStep(); }));
-    EXPECT_FALSE(d->captureFinalizeStep());
+    circularBuffer ring(4096);
+    const liveFeed dj{liveSourceKind::dj, ring, collect()};
+    const liveFeed relay{liveSourceKind::relay, ring, collect()};
+    const liveFeed capture{liveSourceKind::capture, ring, collect()};
+    EXPECT_EQ("WAV decoder cannot be used for a DJ source", errorText([&] { d->feedStep(dj); }));
+    EXPECT_EQ("WAV decoder cannot be used for a DJ source", errorText([&] { d->finalizeStep(dj); }));
+    EXPECT_EQ("WAV decoder cannot be used for a Vantor source", errorText([&] { d->feedStep(relay); }));
+    EXPECT_EQ("WAV decoder cannot be used for a Vantor source", errorText([&] { d->finalizeStep(relay); }));
+    EXPECT_FALSE(d->finalizeStep(capture));
 }
 
 namespace {
@@ -242,16 +245,10 @@ protected:
     {
         pcmtest::loadOptions("capturesamplerate=22050\ncapturechannels=2\ncapturereplaygain=0");
         m_buffer.registerEncoder(pcmtest::fakeEncoder(1), 22050, 2);
-        g_decodedDataBuffer = &m_buffer;
         m_chains.addGainStages();
-        g_dspChains = &m_chains;
-        g_captureAudioFifo = &m_ring;
     }
     void TearDown() override
     {
-        g_captureAudioFifo = nullptr;
-        g_dspChains = nullptr;
-        g_decodedDataBuffer = nullptr;
         m_buffer.unregisterEncoder(pcmtest::fakeEncoder(1));
         pcmtest::resetOptions();
     }
@@ -265,8 +262,12 @@ protected:
     }
 
     circularBuffer m_ring{audioFifoBytes};
+    // The capture ring into the capture chain, as the decode thread feeds the decoder.
+    int captureStep() { return static_cast<int>(m_decoder.feedStep(liveFeed{liveSourceKind::capture, m_ring, m_sink})); }
+
     decodedDataBuffer m_buffer;
-    dspChains m_chains;
+    dspChains m_chains{m_buffer};
+    chainSink m_sink{m_chains, gainChain::capture};
     decwav m_decoder;
 };
 
@@ -281,14 +282,14 @@ TEST_F(wavCapture, takesWholeFramesOfTheRingThroughTheCaptureChain)
     std::vector<int16_t> got;
     std::vector<int> sizes;
     for (int i = 0; i < 3; ++i) {
-        sizes.push_back(m_decoder.captureDecodeStep());
+        sizes.push_back(captureStep());
         const std::vector<int16_t> d = delivered();
         got.insert(got.end(), d.begin(), d.end());
     }
     EXPECT_EQ((std::vector<int>{4096, 4096, 1804}), sizes);
     EXPECT_EQ(3u, m_ring.fill());
     ASSERT_EQ(1u, m_ring.write(raw.data() + 9999, 1));
-    EXPECT_EQ(4, m_decoder.captureDecodeStep());
+    EXPECT_EQ(4, captureStep());
     const std::vector<int16_t> last = delivered();
     got.insert(got.end(), last.begin(), last.end());
     EXPECT_EQ(pcm, got);
@@ -300,14 +301,14 @@ TEST_F(wavCapture, appliesTheCaptureGain)
     const std::vector<int16_t> pcm = {1000, -1000, 32767, -32768};
     const bytes raw = samplesToBytes(pcm);
     m_ring.write(raw.data(), static_cast<unsigned>(raw.size()));
-    m_decoder.captureDecodeStep();
+    captureStep();
     EXPECT_EQ((std::vector<int16_t>{499, -499, 16383, -16383}), delivered());
 }
 
 TEST_F(wavCapture, anEmptyRingWaitsAndHandsOnAnEmptyBlock)
 {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, m_decoder.captureDecodeStep());
+    EXPECT_EQ(0, captureStep());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
     EXPECT_TRUE(delivered().empty());
 }

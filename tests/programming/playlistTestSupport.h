@@ -109,21 +109,24 @@ inline std::atomic<int>& headerReads() {
 
 class tagOnlyDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    decoderOpenResult open(FILE*, const uniString::utf8&, metadata&, pcmCallback) override {
+    decoderOpenResult open(fileHandle, const uniString::utf8&, metadata&, pcmSink&) override {
         throw std::runtime_error("tagOnlyDecoder cannot decode");
     }
-    void readHeader(const uniString::utf8& name, FILE* file, metadata& tags, int64_t& length,
-                    double& seconds) override {
+    decoderOpenResult readHeader(fileHandle file, const uniString::utf8& name, metadata& tags) override {
         ++headerReads();
         int64_t size = 0, offset = 0;
-        readID3Tags(name, file, size, offset, tags);
-        fseek(file, 0, SEEK_END);
-        length = ftell(file);
-        seconds = 1.5;
+        readID3Tags(name, file.get(), size, offset, tags);
+        fseek(file.get(), 0, SEEK_END);
+        decoderOpenResult r;
+        r.length = ftell(file.get());
+        r.seconds = 1.5;
+        return r;
     }
 };
 
-inline abstractDecoder* makeTagOnlyDecoder() { return new tagOnlyDecoder; }
+inline std::unique_ptr<abstractDecoder> makeTagOnlyDecoder() {
+    return std::unique_ptr<abstractDecoder>(new tagOnlyDecoder);
+}
 
 inline void registerTagDecoder() { decoderFactory::registerDecoder("mp3", &makeTagOnlyDecoder); }
 

@@ -22,34 +22,32 @@ int openDescriptors() {
 // Throws from its header read; for "bad" files.
 class failingDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    void readHeader(const utf8&, FILE*, metadata&, int64_t&, double&) override {
+    decoderOpenResult readHeader(fileHandle, const utf8&, metadata&) override {
         throw std::runtime_error("readHeader broken header");
     }
 };
 
-// Takes the file over and closes it itself.
+// Keeps the file it was given, as every decoder does, until it is destroyed.
 class owningDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    ~owningDecoder() override {
-        if (m_file) fclose(m_file);
-    }
-    bool ownsFile() const override { return true; }
-    void readHeader(const utf8&, FILE* file, metadata& tags, int64_t& length, double& seconds) override {
-        m_file = file;
+    decoderOpenResult readHeader(fileHandle file, const utf8&, metadata& tags) override {
+        m_file = std::move(file);
         tags.clear();
-        length = 7;
-        seconds = 2.5;
         if (s_throw) throw std::runtime_error("owningDecoder failed after taking the file");
+        decoderOpenResult r;
+        r.length = 7;
+        r.seconds = 2.5;
+        return r;
     }
     static bool s_throw;
 
 private:
-    FILE* m_file = nullptr;
+    fileHandle m_file;
 };
 bool owningDecoder::s_throw = false;
 
-abstractDecoder* makeFailing() { return new failingDecoder; }
-abstractDecoder* makeOwning() { return new owningDecoder; }
+std::unique_ptr<abstractDecoder> makeFailing() { return std::unique_ptr<abstractDecoder>(new failingDecoder); }
+std::unique_ptr<abstractDecoder> makeOwning() { return std::unique_ptr<abstractDecoder>(new owningDecoder); }
 
 class entryLoad : public tempDir {
 protected:
@@ -119,7 +117,7 @@ TEST_F(entryLoad, failuresLeaveItNotLoadedAndReleaseTheFile) {
     }
 }
 
-// A decoder that owns the file closes it; the entry must not close it again.
+// The decoder owns the file it is given and closes it once, also when it throws.
 TEST_F(entryLoad, aFileTheDecoderOwnsIsClosedOnceAlsoWhenItThrows) {
     write("x.own", "x");
     const int fds = openDescriptors();

@@ -1,5 +1,4 @@
-// The replay-gain calculator's queue: every file once, newest list first, and
-// the head start that releases the decode thread and the broadcasters.
+// The replay-gain calculator's queue: every file once, newest list first.
 
 #include "managerTestSupport.h"
 
@@ -57,69 +56,13 @@ TEST_F(replayGainFeed, aListForReplayGainMustBeReadable) {
     EXPECT_EQ(drain(), std::vector<std::string>{});
 }
 
-struct headStartCase {
-    int runahead;
-    int files;
-    int givenAfter;  // files handed out when the event is first set; 0 = at the first empty answer
-};
-
-static const headStartCase kHeadStart[] = {
-    {2, 5, 3}, {0, 5, 1}, {-4, 5, 1}, {4, 5, 5}, {5, 5, 0}, {2, 0, 0},
-};
-
-TEST_F(replayGainFeed, theHeadStartComesAfterRunaheadFilesOrWhenThereIsNothingToDo) {
-    const char* names[] = {"a", "b", "c", "d", "e"};
-    for (const auto& k : kHeadStart) {
-        SCOPED_TRACE("replaygainrunahead " + std::to_string(k.runahead) + ", files " + std::to_string(k.files));
-        options("replaygainrunahead=" + std::to_string(k.runahead) + "\n");
-        playlistManager m;
-        std::vector<std::string> files(names, names + k.files);
-        if (!files.empty()) m.registerPlaylist(utf8("job"), utf8(list("job.lst", files)), true);
-        int handed = 0;
-        int givenAt = -1;
-        for (;;) {
-            const bool empty = m.nextReplayGainFile().empty();
-            if (!empty) ++handed;
-            if (givenAt < 0 && m.waitReplayGainHeadStart(0)) givenAt = empty ? 0 : handed;
-            if (empty) break;
-        }
-        EXPECT_EQ(givenAt, k.givenAfter);
-        EXPECT_EQ(handed, k.files);
-        EXPECT_TRUE(m.waitReplayGainHeadStart(0));  // it stays set
-    }
-}
-
-TEST_F(replayGainFeed, theWaitEndsWhenTheCalculatorGivesTheHeadStart) {
-    options("replaygainrunahead=2\n");
-    m_manager.registerPlaylist(utf8("job"), utf8(list("job.lst", {"a", "b", "c", "d"})), true);
-    std::atomic<bool> released{false};
-    std::thread decodeThread([&] { released = m_manager.waitReplayGainHeadStart(); });
-    std::thread broadcaster([&] { EXPECT_TRUE(m_manager.waitReplayGainHeadStart()); });
-    m_manager.nextReplayGainFile();
-    m_manager.nextReplayGainFile();
-    EXPECT_FALSE(m_manager.waitReplayGainHeadStart(50));
-    EXPECT_FALSE(released.load());
-    m_manager.nextReplayGainFile();
-    decodeThread.join();
-    broadcaster.join();
-    EXPECT_TRUE(released.load());
-}
-
-TEST_F(replayGainFeed, theCalculatorCanGiveTheHeadStartItself) {
-    options("calculatereplaygain=0\n");
-    EXPECT_FALSE(m_manager.waitReplayGainHeadStart(0));
-    m_manager.signalReplayGainHeadStart();
-    EXPECT_TRUE(m_manager.waitReplayGainHeadStart());
-}
-
-TEST_F(replayGainFeed, aStoppingProgramIsNotHeldByTheWait) {
-    std::thread stopper([] {
-        selectSleep(0, 100000);
-        setStopFlag(true);
-    });
-    EXPECT_FALSE(m_manager.waitReplayGainHeadStart());
-    stopper.join();
-    setStopFlag(false);
+// The path form the calculator takes its files in.
+TEST_F(replayGainFeed, theCalculatorsFormGivesThePaths) {
+    m_manager.registerPlaylist(utf8("job"), utf8(list("job.lst", {"a", "b"})), true);
+    replayGainFiles& files = m_manager;
+    EXPECT_EQ(files.nextReplayGainPath().toStdString(), music("a"));
+    EXPECT_EQ(files.nextReplayGainPath().toStdString(), music("b"));
+    EXPECT_TRUE(files.nextReplayGainPath().empty());
 }
 
 // The calculator, the decode thread and the main thread at once: every file
@@ -152,7 +95,6 @@ TEST_F(replayGainFeed, threadsShareTheManager) {
         }
     });
     std::thread decoder([&] {
-        EXPECT_TRUE(m_manager.waitReplayGainHeadStart());
         for (int i = 0; i < 300; ++i) EXPECT_FALSE(m_manager.getNextEntry().m_entry.empty());
     });
     for (int i = 0; i < 30; ++i) {

@@ -1,0 +1,18 @@
+#pragma once
+// Where the decode thread's next playlist track comes from. The playlist
+// manager implements it; the decode thread is its only caller.
+
+#include "support/uniString.h"
+
+class trackSource {
+public:
+    virtual ~trackSource() = default;
+
+    // The path of the next entry to play; empty when nothing can be played now.
+    // Decode thread; blocks at most while a command entry runs. Throws the
+    // failure of a command entry (that entry is then skipped).
+    virtual uniString::utf8 nextTrack() = 0;
+    // The XML of the current and upcoming titles for the entry nextTrack gave
+    // last (empty before the first). Decode thread; reads those files' tags.
+    virtual uniString::utf8 upcomingTitlesXml() = 0;
+};
