@@ -246,13 +246,51 @@ size_t mixedSamples(const std::vector<int16_t>& samples, int a, int b) {
     return n;
 }
 
+// A DJ manager as the decode thread sees it: on the air with a login and a
+// stream type when the test says so; counts the decode steps' brackets.
+class fakeDJ final : public liveInput {
+public:
+    bool onAir(std::string& name) override {
+        std::string type;
+        return stream(name, type);
+    }
+    bool stream(std::string& name, std::string& type) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_onAir) return false;
+        name = "night";
+        type = m_type;
+        return true;
+    }
+    void beginDecoding() override { ++m_begun; }
+    void endDecoding() noexcept override { ++m_ended; }
+
+    void goOnAir(const std::string& type) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_type = type;
+        m_onAir = true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_onAir = false;
+    }
+
+    std::atomic<int> m_begun{0};
+    std::atomic<int> m_ended{0};
+
+private:
+    std::mutex m_lock;
+    bool m_onAir = false;
+    std::string m_type;
+};
+
 // One run's parts, made for each build and dropped in reverse.
 struct runParts {
     explicit runParts(std::vector<std::string> paths) : tracks(std::move(paths)) {}
     decoderFactory decoders = testFactory();
     loopingTracks tracks;
     std::atomic<bool> captureActive{false};
-    sourceSelector sources{captureActive, nullptr, nullptr};
+    fakeDJ dj;
+    sourceSelector sources{captureActive, &dj, nullptr};
     recordingTitles titles;
     startGate start;
     decodedDataBuffer buffer;
@@ -380,6 +418,16 @@ TEST_F(DecodeThreadTest, PlaysThePlaylistInOrderAndAnnouncesEachFile) {
     EXPECT_TRUE(m_log.contains("I [DECODE] a.tonetest::30::12"));
     EXPECT_TRUE(m_log.contains("I [DECODE] b.tonetest::30::3.5"));
     EXPECT_TRUE(m_log.contains("I [DECODE] Exiting decoder thread"));
+    // Each file's title goes to the title sink as the playlist's, with the
+    // upcoming titles that the track source gave for it.
+    const std::vector<recordingTitles::title> titles = m_run->titles.put();
+    ASSERT_GE(titles.size(), 4u);
+    const char* names[] = {"a.tonetest", "b.tonetest", "c.tonetest", "a.tonetest"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(path(names[i]), titles[i].text);
+        EXPECT_EQ(activeSource::playlist(), titles[i].source);
+        EXPECT_EQ("<extension>" + path(names[i]) + "</extension>", m_run->titles.extensions()[i]);
+    }
 }
 
 // Which track changes mix: both files must last at least xfadethreshold, and
@@ -630,6 +678,36 @@ TEST(DecodePathFunctions, InterruptibleSleepEndsAtTheStopFlag) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     setStopFlag(false);
+}
+
+} // namespace
+
+namespace {
+
+// A DJ on the air pre-empts the playlist through the selector: its remembered
+// title is replayed, timed content goes on, and each step is bracketed for the
+// DJ manager. A stream type without a decoder, or one whose decoder refuses a
+// DJ, fails the step (logged, at a pace); the playlist resumes once the DJ leaves.
+TEST_F(DecodeThreadTest, ADJOnTheAirTakesTheOutputThroughTheSelector) {
+    build({tone("long.tonetest", 1000, 100000, 5000)});
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+    m_run->dj.goOnAir("nodecoder");
+    ASSERT_TRUE(waitFor([&] { return countLines("E [DECODE] No DJ decoder for type nodecoder") >= 1; }));
+    m_run->dj.goOnAir("wav");
+    ASSERT_TRUE(waitFor([&] { return countLines("E [DECODE] WAV decoder cannot be used for a DJ source") >= 1; }));
+    const std::vector<activeSource> replayed = m_run->titles.replayed();
+    ASSERT_FALSE(replayed.empty());
+    EXPECT_EQ(activeSource::dj(uniString::utf8("night")), replayed.front());
+    EXPECT_TRUE(m_run->titles.timedWas(true));
+    const size_t before = m_sink->samples().size();
+    m_run->dj.leave();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > before + kRate; }));
+    stopDecoding();
+    EXPECT_EQ(m_run->dj.m_begun.load(), m_run->dj.m_ended.load());
+    EXPECT_GE(m_run->dj.m_begun.load(), 2);
+    EXPECT_EQ(1u, countLines("I [DECODE] Next file is " + path("long.tonetest")));
+    EXPECT_EQ(activeSource::playlist(), m_run->titles.replayed().back());
 }
 
 } // namespace

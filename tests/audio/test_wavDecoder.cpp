@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -215,6 +217,30 @@ TEST_F(wavDecoderFiles, aPartialLastFrameIsNotDelivered)
             total += b.byteCount;
         }
         EXPECT_EQ(c.delivered, total);
+    }
+}
+
+// The decoder owns the file it is given: it is closed when the decoder goes,
+// also after a header the decoder refused.
+TEST(wavDecoder, theFileGoesWithTheDecoder)
+{
+    tempDir dir;
+    const std::string good = dir.file("good.wav");
+    const std::string bad = dir.file("bad.wav");
+    writeFile(good, riff(cat(chunk("fmt ", fmtBody(1, 1, 8000, 16)), chunk("data", samplesToBytes(ramp(10, 1))))));
+    writeFile(bad, text("not a wave"));
+    for (const std::string& path : {good, bad}) {
+        SCOPED_TRACE(path);
+        fileHandle file = fileHandle::open(utf8(path), "rb");
+        ASSERT_TRUE(file);
+        const int fd = fileno(file.get());
+        std::unique_ptr<decwav> d(new decwav);
+        metadata tags;
+        const std::string error = errorText([&] { d->open(std::move(file), utf8(path), tags, collect()); });
+        EXPECT_EQ(path == bad, error != "no error") << error;
+        EXPECT_NE(-1, fcntl(fd, F_GETFD));
+        d.reset();
+        EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     }
 }
 
