@@ -15,10 +15,14 @@
 // owner and never retried.
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 class circularBuffer;
-class fileHandle;
 class metadata;
+struct fileCloser;
+// The one owner of an open FILE (support/fileUtils.h).
+typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
 namespace uniString {
 class utf8;
 }
@@ -62,13 +66,13 @@ public:
     // the header as readHeader does and keeps the sink for decodeStep; tags stay the
     // caller's and the sink must outlive the decoder's steps. Blocks on file reads only.
     // Called once per decoder.
-    virtual decoderOpenResult open(fileHandle file, const uniString::utf8& name, metadata& tags,
+    virtual decoderOpenResult open(filePtr file, const uniString::utf8& name, metadata& tags,
                                    pcmSink& sink) = 0;
     // Takes the file over and reads what decoding needs from its start: fills tags
     // (clearing them when the file has none) and reports length and seconds (seconds 0,
     // with a warning logged, when the play time cannot be worked out). Blocks on file
     // reads only. For callers that want the tags and the length alone.
-    virtual decoderOpenResult readHeader(fileHandle file, const uniString::utf8& name, metadata& tags) = 0;
+    virtual decoderOpenResult readHeader(filePtr file, const uniString::utf8& name, metadata& tags) = 0;
     // After open: decodes the next piece and gives the sink zero or one block; false at
     // the end (the last call may still deliver a block). Blocks on file reads only.
     virtual bool decodeStep() = 0;

@@ -256,7 +256,7 @@ void decode::impl::openNextFile() {
         }
 
         kDecodeTag.info("Next file is " + str(path));
-        fileHandle file = fileHandle::open(path, "rb");
+        filePtr file(openFile(path, "rb"));
         if (!file) {
             kDecodeTag.error("Error opening " + str(path) + ", skipped");
             countFailure();

@@ -34,7 +34,7 @@ struct decmp3::impl {
     std::unique_ptr<uint8_t[]> m_readBuffer;  // only for files
     uint32_t m_readPos = 0;
     uint32_t m_bytesInBuffer = 0;
-    fileHandle m_file;
+    filePtr m_file;
     uint64_t m_remaining = 0;  // audio bytes not yet handed to the kit
     bool m_inputEnded = true;
 
@@ -66,13 +66,13 @@ decmp3::decmp3() : m_impl(new impl)
 
 decmp3::~decmp3() = default;
 
-decoderOpenResult decmp3::open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink)
+decoderOpenResult decmp3::open(filePtr file, const uniString::utf8& name, metadata& tags, pcmSink& sink)
 {
     m_impl->m_sink = &sink;
     return readHeader(std::move(file), name, tags);
 }
 
-decoderOpenResult decmp3::readHeader(fileHandle owned, const uniString::utf8& name, metadata& tags)
+decoderOpenResult decmp3::readHeader(filePtr owned, const uniString::utf8& name, metadata& tags)
 {
     if (!owned) throw std::logic_error("readHeader no file");
     impl& d = *m_impl;

@@ -21,10 +21,10 @@ public:
     decmp3(const decmp3&) = delete;
     decmp3& operator=(const decmp3&) = delete;
 
-    decoderOpenResult open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override;
+    decoderOpenResult open(filePtr file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override;
     // Tags through the ID3 reader (cleared when there are none); length is the file size less
     // the tags; seconds comes from the bit rate of the first frame header.
-    decoderOpenResult readHeader(fileHandle file, const uniString::utf8& name, metadata& tags) override;
+    decoderOpenResult readHeader(filePtr file, const uniString::utf8& name, metadata& tags) override;
     bool decodeStep() override;
 
     // The DJ and the relay feed; the capture feed throws "mp3 decoder cannot be used for a

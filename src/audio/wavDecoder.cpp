@@ -39,7 +39,7 @@ struct wavFormat {
 
 struct decwav::impl {
     alignas(8) uint8_t m_block[BLOCK_BYTES];
-    fileHandle m_file;
+    filePtr m_file;
     uint32_t m_remaining = 0;  // data bytes not yet delivered
     bool m_endReached = true;
     wavFormat m_format;
@@ -55,13 +55,13 @@ decwav::decwav() : m_impl(new impl) {}
 
 decwav::~decwav() = default;
 
-decoderOpenResult decwav::open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink)
+decoderOpenResult decwav::open(filePtr file, const uniString::utf8& name, metadata& tags, pcmSink& sink)
 {
     m_impl->m_sink = &sink;
     return readHeader(std::move(file), name, tags);
 }
 
-decoderOpenResult decwav::readHeader(fileHandle owned, const uniString::utf8&, metadata& tags)
+decoderOpenResult decwav::readHeader(filePtr owned, const uniString::utf8&, metadata& tags)
 {
     if (!owned) throw std::logic_error("readHeader no file");
     impl& d = *m_impl;

@@ -15,11 +15,11 @@ public:
     decwav(const decwav&) = delete;
     decwav& operator=(const decwav&) = delete;
 
-    decoderOpenResult open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override;
+    decoderOpenResult open(filePtr file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override;
     // Throws the "BAD WAV ..." texts for a file it refuses (no RIFF/WAVE, a missing chunk, not
     // 16-bit integer PCM, not 1 or 2 channels). length is the data chunk's size; seconds that
     // divided by the bytes per second. Clears tags.
-    decoderOpenResult readHeader(fileHandle file, const uniString::utf8& name, metadata& tags) override;
+    decoderOpenResult readHeader(filePtr file, const uniString::utf8& name, metadata& tags) override;
     // Delivers the next block (also an empty one, at the end); false once a read gave nothing.
     bool decodeStep() override;
 

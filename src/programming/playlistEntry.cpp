@@ -18,7 +18,7 @@ void playlistEntry::load()
     if (m_loaded) return;
     const std::string path = m_path.toStdString();
 
-    fileHandle file = fileHandle::open(m_path, "rb");
+    filePtr file(openFile(m_path, "rb"));
     if (!file) throw std::runtime_error("could not open file " + path);
 
     std::unique_ptr<abstractDecoder> decoder = decoderFactory().make(fileExtension(m_path));

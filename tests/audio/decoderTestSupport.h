@@ -154,7 +154,7 @@ protected:
     {
         const std::string path = m_dir.file("t" + std::to_string(++m_count) + "." + m_extension);
         writeFile(path, image);
-        fileHandle file = fileHandle::open(uniString::utf8(path), "rb");
+        filePtr file(openFile(uniString::utf8(path), "rb"));
         ASSERT_TRUE(file);
         m_tags.clear();
         m_tags.set(metadata::TIT2(), new plainTextValue(std::vector<uniString::utf8>{uniString::utf8("left over")}));

@@ -54,7 +54,7 @@ const int kBlockFrames = 400;  // 50 ms
 // mono samples of value, reported as lasting seconds.
 class toneDecoder final : public abstractDecoder {
 public:
-    decoderOpenResult open(fileHandle file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override {
+    decoderOpenResult open(filePtr file, const uniString::utf8& name, metadata& tags, pcmSink& sink) override {
         m_sink = &sink;
         const decoderOpenResult r = readHeader(std::move(file), name, tags);
         if (m_mode == "throwopen") throw std::runtime_error("toneDecoder damaged file " + name.toStdString());
@@ -69,7 +69,7 @@ public:
     }
     uint32_t feedStep(const liveFeed&) override { throw std::logic_error("tone"); }
     bool finalizeStep(const liveFeed&) override { throw std::logic_error("tone"); }
-    decoderOpenResult readHeader(fileHandle file, const uniString::utf8&, metadata& tags) override {
+    decoderOpenResult readHeader(filePtr file, const uniString::utf8&, metadata& tags) override {
         tags.clear();
         char mode[32] = "";
         decoderOpenResult r;

@@ -23,7 +23,7 @@ namespace {
 class fakeDecoder final : public testDecoders::headerOnlyDecoder {
 public:
     explicit fakeDecoder(const char* kind) : m_kind(kind) {}
-    decoderOpenResult readHeader(fileHandle, const utf8&, metadata&) override { return {}; }
+    decoderOpenResult readHeader(filePtr, const utf8&, metadata&) override { return {}; }
 
     std::string m_kind;
 };

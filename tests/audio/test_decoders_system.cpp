@@ -48,7 +48,7 @@ decoded decodeFile(const std::string& path, const char* type)
         r.failure = "no decoder";
         return r;
     }
-    fileHandle f = fileHandle::open(utf8(path), "rb");
+    filePtr f(openFile(utf8(path), "rb"));
     if (!f) {
         r.failure = "cannot open";
         return r;

@@ -66,7 +66,7 @@ const std::vector<int16_t>& toneReference()
     return s_pcm;
 }
 
-typedef openedDecoder<decmp3> openedFile;
+typedef openedDecoder<decmp3> openedMp3;
 
 class mp3DecoderFiles : public decoderFileTest<decmp3> {
 protected:
@@ -108,7 +108,7 @@ TEST_F(mp3DecoderFiles, theTagsDecideWhereTheAudioIs)
     for (const entry& c : cases) {
         SCOPED_TRACE(c.name);
         collected().clear();
-        openedFile f;
+        openedMp3 f;
         openImage(f, c.image);
         EXPECT_EQ(int64_t(audio.size()), f.result.length);
         EXPECT_DOUBLE_EQ(audio.size() * 8.0 / 128000.0, f.result.seconds);
@@ -135,7 +135,7 @@ TEST_F(mp3DecoderFiles, aTagLargerThanTheFileLeavesNoAudio)
     spec.frames = id3test::textFrame(3, "TIT2", "huge");
     spec.sizeOverride = 0x0FFFFFFF;
     const bytes image = cat(id3test::tag(spec), bytes(tone().begin(), tone().begin() + 2000));
-    openedFile f;
+    openedMp3 f;
     const std::string failure = errorText([&] {
         openImage(f, image);
         decodeAll(*f.decoder);
@@ -168,7 +168,7 @@ TEST_F(mp3DecoderFiles, aFileThatIsNotMpegAudioFailsAsADecodeError)
     for (const entry& c : cases) {
         SCOPED_TRACE(c.name);
         collected().clear();
-        openedFile f;
+        openedMp3 f;
         const std::string failure = errorText([&] {
             openImage(f, c.image);
             decodeAll(*f.decoder);
@@ -191,7 +191,7 @@ TEST_F(mp3DecoderFiles, withoutAValidFirstHeaderThePlayTimeIsUnknownButDecodingR
     for (const entry& c : cases) {
         SCOPED_TRACE(c.name);
         collected().clear();
-        openedFile f;
+        openedMp3 f;
         std::vector<std::string> lines;
         {
             // gtest reports through printf, which the capture would swallow: assert after it.
@@ -213,7 +213,7 @@ TEST_F(mp3DecoderFiles, withoutAValidFirstHeaderThePlayTimeIsUnknownButDecodingR
 TEST_F(mp3DecoderFiles, logsTheEndOnceAndEachBlockWhenAsked)
 {
     pcmtest::loadOptions("mp3decdebug=1");
-    openedFile f;
+    openedMp3 f;
     std::vector<std::string> lines;
     {
         testLog::capture log;  // assert after it: gtest reports through printf

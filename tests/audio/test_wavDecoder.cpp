@@ -28,7 +28,7 @@ using uniString::utf8;
 
 namespace {
 
-typedef openedDecoder<decwav> openedFile;
+typedef openedDecoder<decwav> openedWav;
 
 // openImage throws what open throws.
 class wavDecoderFiles : public decoderFileTest<decwav> {
@@ -57,7 +57,7 @@ TEST_F(wavDecoderFiles, monoAndStereoPassUnchangedInBlocksOfWholeFrames)
         SCOPED_TRACE(std::to_string(c.channels) + " ch, " + std::to_string(c.frames) + " frames");
         collected().clear();
         const std::vector<int16_t> pcm = ramp(c.frames, c.channels);
-        openedFile f;
+        openedWav f;
         openImage(f, riff(cat(chunk("fmt ", fmtBody(1, c.channels, c.rate, 16)), chunk("data", samplesToBytes(pcm)))));
         EXPECT_EQ(int64_t(pcm.size() * 2), f.result.length);
         EXPECT_TRUE(m_tags.empty());
@@ -98,7 +98,7 @@ TEST_F(wavDecoderFiles, findsFmtAndDataAmongOtherChunks)
     for (const entry& c : cases) {
         SCOPED_TRACE(c.name);
         collected().clear();
-        openedFile f;
+        openedWav f;
         openImage(f, riff(c.chunks));
         EXPECT_EQ(int64_t(pcm.size() * 2), f.result.length);
         decodeAll(*f.decoder);
@@ -145,7 +145,7 @@ TEST_F(wavDecoderFiles, refusesWithItsTexts)
     };
     for (const entry& c : cases) {
         SCOPED_TRACE(c.name);
-        openedFile f;
+        openedWav f;
         const std::string got = errorText([&] { openImage(f, c.image); });
         EXPECT_EQ(c.text, got);
     }
@@ -167,7 +167,7 @@ TEST_F(wavDecoderFiles, playTimeIsTheDataSizeOverTheByteRate)
     };
     for (const entry& c : cases) {
         SCOPED_TRACE(std::to_string(c.dataSize));
-        openedFile f;
+        openedWav f;
         openImage(f, riff(cat(chunk("fmt ", fmtBody(1, c.channels, c.rate, 16)),
                               chunk("data", samplesToBytes(ramp(100, c.channels)), c.dataSize))));
         EXPECT_EQ(int64_t(c.dataSize), f.result.length);
@@ -182,7 +182,7 @@ TEST_F(wavDecoderFiles, playTimeIsTheDataSizeOverTheByteRate)
 TEST_F(wavDecoderFiles, noByteRateLeavesThePlayTimeAndWarns)
 {
     testLog::capture log;
-    openedFile f;
+    openedWav f;
     openImage(f, riff(cat(chunk("fmt ", fmtBody(1, 2, 44100, 16, {}, 0)), chunk("data", bytes(400, 1)))));
     EXPECT_EQ(0.0, f.result.seconds);
     EXPECT_EQ(400, f.result.length);
@@ -208,7 +208,7 @@ TEST_F(wavDecoderFiles, aPartialLastFrameIsNotDelivered)
         collected().clear();
         bytes body(c.bytesInFile);
         for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 13);
-        openedFile f;
+        openedWav f;
         openImage(f, riff(cat(chunk("fmt ", fmtBody(1, c.channels, 44100, 16)), chunk("data", body, c.declared))));
         decodeAll(*f.decoder);
         size_t total = 0;
@@ -231,7 +231,7 @@ TEST(wavDecoder, theFileGoesWithTheDecoder)
     writeFile(bad, text("not a wave"));
     for (const std::string& path : {good, bad}) {
         SCOPED_TRACE(path);
-        fileHandle file = fileHandle::open(utf8(path), "rb");
+        filePtr file(openFile(utf8(path), "rb"));
         ASSERT_TRUE(file);
         const int fd = fileno(file.get());
         std::unique_ptr<decwav> d(new decwav);

@@ -14,7 +14,7 @@ namespace testDecoders {
 
 class headerOnlyDecoder : public abstractDecoder {
 public:
-    decoderOpenResult open(fileHandle, const uniString::utf8&, metadata&, pcmSink&) override { return {}; }
+    decoderOpenResult open(filePtr, const uniString::utf8&, metadata&, pcmSink&) override { return {}; }
     bool decodeStep() override { return false; }
     uint32_t feedStep(const liveFeed&) override { return 0; }
     bool finalizeStep(const liveFeed&) override { return false; }

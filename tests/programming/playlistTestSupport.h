@@ -109,10 +109,10 @@ inline std::atomic<int>& headerReads() {
 
 class tagOnlyDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    decoderOpenResult open(fileHandle, const uniString::utf8&, metadata&, pcmSink&) override {
+    decoderOpenResult open(filePtr, const uniString::utf8&, metadata&, pcmSink&) override {
         throw std::runtime_error("tagOnlyDecoder cannot decode");
     }
-    decoderOpenResult readHeader(fileHandle file, const uniString::utf8& name, metadata& tags) override {
+    decoderOpenResult readHeader(filePtr file, const uniString::utf8& name, metadata& tags) override {
         ++headerReads();
         int64_t size = 0, offset = 0;
         readID3Tags(name, file.get(), size, offset, tags);

@@ -22,7 +22,7 @@ int openDescriptors() {
 // Throws from its header read; for "bad" files.
 class failingDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    decoderOpenResult readHeader(fileHandle, const utf8&, metadata&) override {
+    decoderOpenResult readHeader(filePtr, const utf8&, metadata&) override {
         throw std::runtime_error("readHeader broken header");
     }
 };
@@ -30,7 +30,7 @@ public:
 // Keeps the file it was given, as every decoder does, until it is destroyed.
 class owningDecoder final : public testDecoders::headerOnlyDecoder {
 public:
-    decoderOpenResult readHeader(fileHandle file, const utf8&, metadata& tags) override {
+    decoderOpenResult readHeader(filePtr file, const utf8&, metadata& tags) override {
         m_file = std::move(file);
         tags.clear();
         if (s_throw) throw std::runtime_error("owningDecoder failed after taking the file");
@@ -42,7 +42,7 @@ public:
     static bool s_throw;
 
 private:
-    fileHandle m_file;
+    filePtr m_file;
 };
 bool owningDecoder::s_throw = false;
 

@@ -152,36 +152,6 @@ TEST_F(fileUtilsTest, openFileUsesPathBytesUnchanged) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-// The handle is the file's one owner: moving hands the file on, and whoever
-// holds it last closes it exactly once.
-TEST_F(fileUtilsTest, fileHandleClosesItsFileOnceWhereverItWent) {
-    touch("a", "abc");
-    touch("b", "xyz");
-    auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
-    int fdA = -1;
-    int fdB = -1;
-    {
-        fileHandle a = fileHandle::open(uniString::utf8("a"), "rb");
-        ASSERT_TRUE(a);
-        fdA = ::fileno(a.get());
-        fileHandle moved(std::move(a));
-        EXPECT_FALSE(a);
-        EXPECT_TRUE(isOpen(fdA));
-        fileHandle b = fileHandle::open(uniString::utf8("b"), "rb");
-        ASSERT_TRUE(b);
-        fdB = ::fileno(b.get());
-        moved = std::move(b);  // closes a's file, takes b's
-        EXPECT_FALSE(isOpen(fdA));
-        EXPECT_TRUE(isOpen(fdB));
-        EXPECT_EQ('x', std::fgetc(moved.get()));
-    }
-    EXPECT_FALSE(isOpen(fdB));
-    EXPECT_FALSE(fileHandle::open(uniString::utf8("no/such/file"), "rb"));
-    fileHandle empty;
-    empty.reset();  // nothing to close
-    EXPECT_EQ(empty.get(), nullptr);
-}
-
 TEST_F(fileUtilsTest, readWholeFileReturnsEveryByte) {
     const std::string content("a\0b\r\n\xFF", 6);
     touch("data", content);
