@@ -51,8 +51,8 @@ private:
         while (!m_stop) {
             m_listener->requestEvent().wait();
             while (refPtr<httpServer_RequestEntry> e = m_listener->popRequest()) {
-                const std::string body = e->method() + " " + e->path() + " " + std::to_string(e->tag()) + " " +
-                                         e->body();
+                std::string body = e->method() + " " + e->path() + " " + std::to_string(e->tag()) + " " + e->body();
+                if (e->hasHeader("x-trailer")) body += " " + e->getHeader("x-trailer");
                 e->reply(body.data(), static_cast<unsigned int>(body.size()), "text/plain");
             }
         }
@@ -213,7 +213,7 @@ TEST_F(HttpServerTest, QueuedRequestIsAnsweredFromAnotherThread) {
         {"POST /api?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST /api 3 hello"},
         {"POST /api HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
          "1a;name=v\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: t\r\n\r\n",
-         "POST /api 3 abcdefghijklmnopqrstuvwxyz"},
+         "POST /api 3 abcdefghijklmnopqrstuvwxyz t"},
         {"GET http://host:8000/api HTTP/1.1\r\n\r\n", "GET /api 3 "},
     };
     for (const auto& k : cases) {
