@@ -466,16 +466,23 @@ static int tinyhub_send_some(tinyhub_connection *c, const char *data, int length
     return (int)n;
 }
 
+/* One send of what is left of data up to length, advancing *sent: 1 when
+ * all of it is out, 0 when some is left, -1 after moving to closing. */
+static int tinyhub_send_pending(tinyhub_connection *c, const char *data, int *sent, int length)
+{
+    if (*sent < length) {
+        int n = tinyhub_send_some(c, data + *sent, length - *sent);
+        if (n < 0)
+            return -1;
+        *sent += n;
+    }
+    return *sent >= length;
+}
+
 void tinyhub_send_header(tinyhub_server *server, tinyhub_connection *c)
 {
     (void)server;
-    if (c->header_sent < c->header_length) {
-        int n = tinyhub_send_some(c, c->header + c->header_sent, c->header_length - c->header_sent);
-        if (n < 0)
-            return;
-        c->header_sent += n;
-    }
-    if (c->header_sent >= c->header_length) {
+    if (tinyhub_send_pending(c, c->header, &c->header_sent, c->header_length) > 0) {
         c->header = NULL;
         c->header_length = 0;
         c->header_sent = 0;
@@ -494,12 +501,8 @@ void tinyhub_send_body(tinyhub_server *server, tinyhub_connection *c)
     int limit = end;
     if (tinyhub_body_paced(server, c) && c->allowed < end)
         limit = c->allowed;
-    if (c->body_sent < limit) {
-        int n = tinyhub_send_some(c, c->body + c->body_sent, limit - c->body_sent);
-        if (n < 0)
-            return;
-        c->body_sent += n;
-    }
+    if (tinyhub_send_pending(c, c->body, &c->body_sent, limit) < 0)
+        return;
     if (c->body_sent >= end) {
         if (c->resource != NULL)
             ++c->resource->completed;
@@ -516,13 +519,7 @@ void tinyhub_send_file(tinyhub_server *server, tinyhub_connection *c)
         c->state = TINYHUB_CLOSING;
         return;
     }
-    if (c->header_sent < c->header_length) {
-        int n = tinyhub_send_some(c, c->header_buffer + c->header_sent, c->header_length - c->header_sent);
-        if (n < 0)
-            return;
-        c->header_sent += n;
-    }
-    if (c->header_sent >= c->header_length) {
+    if (tinyhub_send_pending(c, c->header_buffer, &c->header_sent, c->header_length) > 0) {
         size_t n = feof(c->file) || ferror(c->file) ? 0 : fread(c->header_buffer, 1, sizeof c->header_buffer, c->file);
         c->header_length = (int)n;
         c->header_sent = 0;
