@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "config/config.h"
 #include "config/configStorage.h"
@@ -45,6 +46,19 @@ bool readLine(std::FILE* file, std::string& text, bool& tooLong) {
 // Nothing at the path, as opposed to something there that cannot be read.
 bool nothingThere(int error) {
     return error == ENOENT || error == ENOTDIR;
+}
+
+// The file, or null with the warning queued; missingEnd follows the
+// could-not-find text.
+filePtr openConfigFile(const std::string& path, const char* missingEnd, std::vector<std::string>& messages) {
+    openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
+    if (!opened.file) {
+        if (nothingThere(opened.error))
+            messages.push_back("[CONFIG] Could not find `" + path + "'" + missingEnd);
+        else
+            messages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
+    }
+    return std::move(opened.file);
 }
 
 std::string tooLongText(unsigned line, const std::string& path) {
@@ -144,17 +158,13 @@ bool config::load(const std::string& path) {
 }
 
 bool config::loadFile(const std::string& path, bool prompt) {
-    const openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
-    if (!opened.file) {
-        if (nothingThere(opened.error))
-            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
-                                         (prompt ? " - will now prompt for a config file to load" : ""));
-        else
-            m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
+    const filePtr opened = openConfigFile(path, prompt ? " - will now prompt for a config file to load" : "",
+                                          m_deferredMessages);
+    if (!opened) {
         fillEndpointNames();
         return false;
     }
-    std::FILE* file = opened.file.get();
+    std::FILE* file = opened.get();
     m_readingFiles.push_back(fileIdentity(path));
     std::string text;
     unsigned line = 0;
@@ -234,16 +244,10 @@ void config::fillEndpointNames() {
 }
 
 bool config::loadServerConfig(const std::string& path, bool prompt) {
-    const openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
-    if (!opened.file) {
-        if (nothingThere(opened.error))
-            m_deferredMessages.push_back("[CONFIG] Could not find `" + path + "'" +
-                                         (prompt ? " - loading will be aborted" : ""));
-        else
-            m_deferredMessages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
+    const filePtr opened = openConfigFile(path, prompt ? " - loading will be aborted" : "", m_deferredMessages);
+    if (!opened)
         return false;
-    }
-    std::FILE* file = opened.file.get();
+    std::FILE* file = opened.get();
     std::string text;
     unsigned line = 0;
     bool tooLong = false;
