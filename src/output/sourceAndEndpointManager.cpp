@@ -140,7 +140,7 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
     t->start();
 
     auto stream = std::make_unique<threadedPart<baseBroadcaster, vantorStream>>(
-        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer(), m_startGate);
+        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer(), m_startGate, e.name);
     auto* s = stream.get();
     record.m_stream = std::move(stream);
     s->start();

@@ -13,6 +13,7 @@
 #include "output/serverConnector.h"
 #include "output/trackInfoQueue.h"
 #include "metadata/displayTitle.h"
+#include "support/logTag.h"
 #include "support/socketHandle.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char kTag[] = "[VANTORMETADATA] ";
+inline constexpr logTag kTitleTag{"[VANTORMETADATA]"};
 const int kSinkLatencyBytes = 28000;
 
 std::string text(const uniString::utf8& t) { return t.toStdString(); }
@@ -54,9 +55,9 @@ std::string titleFromXml(const trackInfo& info, bool songForm)
                                   text(xmlNodeText(root.get(), title, uniString::utf8())), std::string(),
                                   std::string());
     } catch (const std::exception& e) {
-        outputLog::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata " + e.what());
+        logText::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata " + e.what());
     } catch (...) {
-        outputLog::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata due to unknown exception");
+        logText::error(std::string("buildTitleUrlCould not parse ") + kind + " metadata due to unknown exception");
     }
     return std::string();
 }
@@ -80,7 +81,7 @@ std::string titleFromTagsOrName(const trackInfo& info)
                                   text(parser[uniString::utf8("TIT2")]), text(parser[uniString::utf8("TYER")]),
                                   text(parser[uniString::utf8("TCON")]));
     } catch (const std::exception& e) {
-        outputLog::error(std::string("Failure converting filename to metadata ") + e.what());
+        logText::error(std::string("Failure converting filename to metadata ") + e.what());
     }
     return baseName(text(info.m_title));
 }
@@ -113,7 +114,7 @@ std::string displayTitle(const trackInfo& info)
 std::string titleRequest(const trackInfo& info, const std::string& password)
 {
     std::string title = displayTitle(info);
-    outputLog::info(std::string(kTag) + "Metadata string [" + title + "]");
+    kTitleTag.info("Metadata string [" + title + "]");
     if (!info.m_plainTitle) title = urlEscapeUnreserved(uniString::utf8(title));
     return "GET /admin.cgi?pass=" + urlEscapeUnreserved(uniString::utf8(password)) + "&mode=updinfo&song=" + title +
            " HTTP/1.0\r\nUser-Agent:Strevix Title Update(Mozilla)\r\n\r\n";
@@ -133,7 +134,7 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
         throw std::runtime_error("sendTitle Could not resolve Vantor server address: " + host);
     case serverConnector::connectFailed:
         // The error text is fixed; the reason goes on a line of its own.
-        outputLog::error(std::string(kTag) + "Title server " + host + ":" + std::to_string(port) + ": " + reason);
+        kTitleTag.error("Title server " + host + ":" + std::to_string(port) + ": " + reason);
         throw std::runtime_error("sendTitle Could not connect to Vantor server");
     }
     const int s = socket.get();
@@ -156,7 +157,7 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
     std::size_t got = 0;
     while (!stopFlag() && got < sizeof reply - 1) {
         if (steadySeconds() > deadline) {
-            outputLog::warning(std::string(kTag) + "Metadata response read timeout");
+            kTitleTag.warning("Metadata response read timeout");
             break;
         }
         const ssize_t n = ::recv(s, reply + got, sizeof reply - 1 - got, 0);
@@ -174,7 +175,7 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
     if (end != std::string::npos) {
         const std::string first = answer.substr(0, end);
         if (first.find("200") == std::string::npos)
-            throw std::runtime_error("sendTitle title response returned error. " + first);
+            throw std::runtime_error("sendTitle title response returned error. " + loggableText(first));
     }
 }
 
@@ -233,10 +234,10 @@ int vantorMetadata::operator()()
                 }
             }
         } catch (const std::exception& e) {
-            outputLog::error(std::string(kTag) + "operator() - Fatal error " + e.what());
+            kTitleTag.error(std::string("operator() - Fatal error ") + e.what());
             selectSleep(vantorTitle::kRetrySeconds, 0);
         } catch (...) {
-            outputLog::error(std::string(kTag) + "operator() - Fatal error unknown exception.");
+            kTitleTag.error("operator() - Fatal error unknown exception.");
             selectSleep(vantorTitle::kRetrySeconds, 0);
         }
     }
@@ -257,23 +258,23 @@ bool vantorMetadata::waitToSend(const trackInfo& info)
                 selectSleep(1, 0);
                 continue;
             case vantorTitle::drop:
-                outputLog::warning(std::string(kTag) + "Dropped stale metadata");
+                kTitleTag.warning("Dropped stale metadata");
                 return true;
             case vantorTitle::send: {
                 const std::string request = vantorTitle::titleRequest(info, m_impl->m_password);
-                outputLog::info(std::string(kTag) + "Sending metadata");
+                kTitleTag.info("Sending metadata");
                 if (g_config.vantordebug())
-                    outputLog::debug(std::string(kTag) + "Title request [" +
-                                     outputLog::maskPassword(request.substr(0, request.find('\r'))) + "]");
+                    kTitleTag.debug("Title request [" + outputLog::maskPassword(request.substr(0, request.find('\r'))) +
+                                    "]");
                 vantorTitle::sendTitle(m_impl->m_connector, m_impl->m_serverAddress, m_impl->m_serverPort, request);
                 return true;
             }
             }
         }
     } catch (const std::exception& e) {
-        outputLog::error(std::string(kTag) + "waitToSend - " + e.what());
+        kTitleTag.error(std::string("waitToSend - ") + e.what());
     } catch (...) {
-        outputLog::error(std::string(kTag) + "waitToSend - Unknown exception");
+        kTitleTag.error("waitToSend - Unknown exception");
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include "support/socketHandle.h"
 #include "support/socketOps.h"
 #include "support/startGate.h"
+#include "support/stringUtils.h"
 #include "support/thread.h"
 
 namespace vantorProtocol {
@@ -94,9 +95,12 @@ bool isDotted(const std::string& host)
 
 struct vantorStream::impl {
     impl(vantorStream& self, const std::string& serverAddress, unsigned serverPort, const std::string& password,
-         int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer)
+         int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer,
+         const std::string& endpointName)
         : m_self(self),
           m_logPrefix("[STREAM] " + std::to_string(std::rand())),
+          m_endpointText(" (" + (endpointName.empty() ? std::string() : "endpoint " + endpointName + " at ") +
+                         serverAddress + ":" + std::to_string(static_cast<std::uint16_t>(serverPort + 1)) + ")"),
           m_serverAddress(serverAddress),
           m_serverPort(serverPort),
           m_password(password),
@@ -131,6 +135,11 @@ struct vantorStream::impl {
 
     vantorStream& m_self;
     const std::string m_logPrefix;
+    // " (endpoint NAME at HOST:PORT)": which endpoint and server a line is about.
+    const std::string m_endpointText;
+    // Why the connection ends, for the disconnect line.
+    std::string m_killReason;
+    std::size_t m_replyBytes = 0;  // reply bytes received on this connection
     socketHandle m_socket;  // none: no connection
     const std::string m_serverAddress;
     const unsigned m_serverPort;
@@ -157,8 +166,8 @@ struct vantorStream::impl {
 
 vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
                            int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer,
-                           startGate* startAt)
-    : m_impl(new impl(*this, serverAddress, serverPort, password, bitRate, encoderName, outputBuffer))
+                           startGate* startAt, const std::string& endpointName)
+    : m_impl(new impl(*this, serverAddress, serverPort, password, bitRate, encoderName, outputBuffer, endpointName))
 {
     m_impl->m_startAt = startAt;
     if (!outputBuffer) throw std::logic_error("vantorStream no output buffer");
@@ -202,7 +211,9 @@ void vantorStream::impl::runConnection()
 {
     if (!connectToServer()) return;
     setState(SENDPASS);
-    outputLog::info(m_logPrefix + " Connected to host server");
+    m_killReason.clear();
+    m_replyBytes = 0;
+    outputLog::info(m_logPrefix + " Connected to host server" + m_endpointText);
     socketOps::setNonblock(m_socket.get(), true);  // the connector made it so already
     m_loginDeadlineMs = steadyMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
@@ -224,7 +235,10 @@ void vantorStream::impl::pass()
         }
         if (m_state == SENDMSG) sendMessage();
         if (m_state == GETREPLY) {
-            if (readReply() < 0) setState(KILL);
+            if (readReply() < 0) {
+                if (m_killReason.empty()) m_killReason = "the reply was refused";
+                setState(KILL);
+            }
         }
         if (m_state == SENDINFO) {
             m_messageBuffer.clear();
@@ -238,6 +252,7 @@ void vantorStream::impl::pass()
         }
         if (m_state == SENDSTREAM) {
             if (sendAudio() < 0) {
+                if (m_killReason.empty()) m_killReason = "sending failed";
                 setState(KILL);
                 // The listeners may have missed the title: send it again with a fresh time.
                 g_sourceAndEndpointManager.replaySourceMetadata(g_sourceAndEndpointManager.getActiveSource(), false,
@@ -268,11 +283,12 @@ bool vantorStream::impl::connectToServer()
     }
     if (result == serverConnector::stopped) return false;
     if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " " + reason);
+    const std::string why = (reason.empty() ? std::string() : ": " + reason) + m_endpointText;
     if (result == serverConnector::resolveFailed) {
-        outputLog::warning(m_logPrefix + " Error resolving stream host [waiting 30s]");
+        outputLog::warning(m_logPrefix + " Error resolving stream host [waiting 30s]" + why);
         m_self.setStatus("Error resolving stream host");
     } else {
-        outputLog::warning(m_logPrefix + " Error connecting to stream host [waiting 30s]");
+        outputLog::warning(m_logPrefix + " Error connecting to stream host [waiting 30s]" + why);
         m_self.setStatus("Error connecting to stream host");
     }
     closeConnection();
@@ -300,6 +316,7 @@ bool vantorStream::impl::loginTimedOut()
     if (steadyMs() <= m_loginDeadlineMs) return false;
     outputLog::warning(m_logPrefix + " No reply from stream host within " +
                        std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s");
+    m_killReason = "no reply within " + std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s";
     return true;
 }
 
@@ -315,10 +332,14 @@ void vantorStream::impl::sendMessage()
         m_nextState = 0;
     } else if (r < 0) {
         // A full socket is no failure: wait until it takes bytes again, within the login's deadline.
-        if (!wouldBlock(error) || loginTimedOut())
+        if (!wouldBlock(error)) {
+            m_killReason = "sending failed: " + socketOps::errorString(error);
             setState(KILL);
-        else
+        } else if (loginTimedOut()) {
+            setState(KILL);
+        } else {
             waitForSocket(m_socket.get(), true, 100);
+        }
     }
 }
 
@@ -327,12 +348,27 @@ int vantorStream::impl::readReply()
     for (;;) {
         char c = 0;
         const ssize_t n = ::recv(m_socket.get(), &c, 1, 0);
-        if (n == 0) return -1;
+        if (n == 0) {
+            // A wrong password often gets no answer at all, only the close.
+            if (m_replyBytes == 0)
+                m_killReason = "closed without a reply";
+            else {
+                std::string partial;
+                m_messageBuffer.toString(partial);
+                m_killReason = "closed during the reply [" + loggableText(partial) + "]";
+            }
+            return -1;
+        }
         if (n < 0) {
-            if (!wouldBlock(errno)) return -1;
+            const int error = errno;
+            if (!wouldBlock(error)) {
+                m_killReason = "receiving failed: " + socketOps::errorString(error);
+                return -1;
+            }
             return loginTimedOut() ? -1 : 0;
         }
         m_activity = true;
+        ++m_replyBytes;
         if (c == '\r') continue;
         if (c != '\n') {
             m_messageBuffer.writeTHROW(reinterpret_cast<const std::uint8_t*>(&c), 1, false);
@@ -360,11 +396,12 @@ bool vantorStream::impl::parseReplyLine()
     m_messageBuffer.toString(line);
     if (m_replyLineCount == 0) {
         if (line.find("OK") == std::string::npos) {
-            outputLog::warning(m_logPrefix + " Got response from server[" + line + "]");
+            outputLog::warning(m_logPrefix + " Got response from server[" + loggableText(line) + "]");
+            m_killReason = "the server replied [" + loggableText(line) + "]";
             setState(KILL);
             return false;
         }
-        outputLog::info(m_logPrefix + " Host server gave success (" + line + ")");
+        outputLog::info(m_logPrefix + " Host server gave success (" + loggableText(line) + ")");
         outputLog::info(m_logPrefix + " Stream to " + m_serverAddress + " established");
     }
     return true;
@@ -400,6 +437,7 @@ int vantorStream::impl::sendAudio()
     const int error = errno;
     if (n < 1) {
         if (!wouldBlock(error)) {
+            m_killReason = error != 0 ? "sending failed: " + socketOps::errorString(error) : "the server closed";
             selectSleep(0, 10000);
             return -1;
         }
@@ -410,6 +448,7 @@ int vantorStream::impl::sendAudio()
         if (now - m_blockedSinceMs > m_blockLimitMs) {
             outputLog::warning(m_logPrefix + " Stream host stopped reading for " +
                                std::to_string(now - m_blockedSinceMs) + " ms");
+            m_killReason = "the server stopped reading";
             m_blockedSinceMs = -1;
             return -1;
         }
@@ -454,7 +493,9 @@ void vantorStream::impl::resetPacing() noexcept
 void vantorStream::impl::kill()
 {
     m_self.setStatus("Disconnected");
-    outputLog::warning(m_logPrefix + " Disconnecting from stream host [waiting 10s]");
+    outputLog::warning(m_logPrefix + " Disconnecting from stream host [waiting 10s]: " +
+                       (m_killReason.empty() ? std::string("closed") : m_killReason) + m_endpointText);
+    m_killReason.clear();
     closeConnection();
     resetPacing();
     setState(EMPTY);

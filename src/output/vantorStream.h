@@ -27,9 +27,11 @@ public:
     // Main thread. The output ring belongs to the endpoint's encoder, which
     // outlives this object; this stream is its only reader.
     // The thread waits at startAt (when given) before it connects; the gate
-    // outlives the thread.
+    // outlives the thread. The endpoint's name goes into the connect and
+    // disconnect lines.
     vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password, int bitRate,
-                 const std::string& encoderName, encoderOutputBuffer* outputBuffer, startGate* startAt = nullptr);
+                 const std::string& encoderName, encoderOutputBuffer* outputBuffer, startGate* startAt = nullptr,
+                 const std::string& endpointName = std::string());
     // Closes the socket when it is open. The thread must have ended.
     ~vantorStream() override;
 

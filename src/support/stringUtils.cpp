@@ -82,3 +82,21 @@ std::string tos(std::uint16_t value) {
     o << std::hex << value;
     return o.str();
 }
+
+std::string loggableText(const std::string& raw, std::size_t maxChars) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : raw) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        std::string piece;
+        if (b == '\\')
+            piece = "\\\\";
+        else if (b >= 0x20 && b <= 0x7E)
+            piece = std::string(1, c);
+        else
+            piece = std::string("\\x") + hex[b >> 4] + hex[b & 0x0F];
+        if (out.size() + piece.size() > maxChars) return out + "...";
+        out += piece;
+    }
+    return out;
+}

@@ -29,8 +29,9 @@ const int kBitRate = 128000;
 class runningStream {
 public:
     runningStream(const std::string& host, int port, const std::string& password, encoderOutputBuffer& ring,
-                  int bitRate = kBitRate)
-        : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring))
+                  int bitRate = kBitRate, const std::string& endpointName = std::string())
+        : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring,
+                                             nullptr, endpointName))
     {
         m_watcher = std::thread([this] { watch(); });
         waitFor([this] { return !statuses().empty(); }, 5);
@@ -160,7 +161,8 @@ TEST_F(vantorStreamServer, logsInWithTheExactLinesThenStreamsAtTheBitRate)
     const std::vector<std::string> lines = streamLines(m_log, s.stream());
     const std::vector<std::string> expected = {
         "I  giving replay gain calculator a head start", "I  running", "I  Creating stream socket",
-        "I  Connected to host server", "I  Host server gave success (OK2)", "I  Stream to 127.0.0.1 established",
+        "I  Connected to host server (127.0.0.1:" + std::to_string(peer.port() + 1) + ")",
+        "I  Host server gave success (OK2)", "I  Stream to 127.0.0.1 established",
         "I  Sending stream information"};
     EXPECT_EQ(expected, lines);
     EXPECT_EQ((std::vector<std::string>{"Disconnected", "Negotiating", "OK"}), s.steadyStatuses());
@@ -188,9 +190,59 @@ TEST_F(vantorStreamServer, aRefusedPasswordIsLoggedAndTheStreamLogsInAgainTenSec
 
     const std::vector<std::string> lines = streamLines(m_log, s.stream());
     EXPECT_TRUE(has(lines, "W  Got response from server[invalid password]"));
-    EXPECT_TRUE(has(lines, "W  Disconnecting from stream host [waiting 10s]"));
+    EXPECT_TRUE(has(lines, "W  Disconnecting from stream host [waiting 10s]: the server replied [invalid password] (127.0.0.1:" +
+                               std::to_string(peer.port() + 1) + ")"));
     EXPECT_FALSE(has(lines, "I  Host server gave success (invalid password)"));
     for (const testLog::logLine& l : m_log.entries()) EXPECT_EQ(std::string::npos, l.second.find("wrong\r"));
+}
+
+// A refused login says why, with what the server answered made fit for the
+// log, and which endpoint and server it is about.
+TEST_F(vantorStreamServer, aRefusedLoginSaysWhyAndNamesTheEndpoint)
+{
+    static const struct {
+        const char* reply;  // the stand-in server's answer to the wrong password, Python escapes
+        std::string response; // the "Got response" line's text, empty: no such line
+        std::string reason;
+    } cases[] = {
+        {"invalid password\\r\\n", "invalid password", "the server replied [invalid password]"},
+        {"", "", "closed without a reply"},
+        {"Mount in use\\x00\\x1b[31m\\xff\\r\\n", "Mount in use\\x00\\x1B[31m\\xFF",
+         "the server replied [Mount in use\\x00\\x1B[31m\\xFF]"},
+        {"ERR", "", "closed during the reply [ERR]"},
+    };
+    // A long reply is cut at 200 characters.
+    const std::string longReply(300, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        setStopFlag(false);  // the case before stopped its stream
+        m_log.clear();
+        v1peer peer({"--password", "right", "--bad-password-reply", c.reply});
+        encoderOutputBuffer ring(262144);
+        runningStream s("127.0.0.1", peer.port(), "wrong", ring, kBitRate, "studio");
+        const std::string endpoint = " (endpoint studio at 127.0.0.1:" + std::to_string(peer.port() + 1) + ")";
+        const std::string disconnect = " Disconnecting from stream host [waiting 10s]: " + c.reason + endpoint;
+        const bool disconnected = m_log.waitFor(disconnect, 20);
+        s.stop();
+        ASSERT_TRUE(disconnected) << ::testing::PrintToString(m_log.lines());
+        const std::vector<std::string> lines = streamLines(m_log, s.stream());
+        EXPECT_TRUE(has(lines, "I  Connected to host server" + endpoint));
+        EXPECT_TRUE(has(lines, "W " + disconnect));
+        if (!c.response.empty()) {
+            EXPECT_TRUE(has(lines, "W  Got response from server[" + c.response + "]"));
+        }
+    }
+    {
+        setStopFlag(false);
+        m_log.clear();
+        v1peer peer({"--password", "right", "--bad-password-reply", longReply + "\\r\\n"});
+        encoderOutputBuffer ring(262144);
+        runningStream s("127.0.0.1", peer.port(), "wrong", ring);
+        ASSERT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]: ", 20));
+        s.stop();
+        const std::vector<std::string> lines = streamLines(m_log, s.stream());
+        EXPECT_TRUE(has(lines, "W  Got response from server[" + std::string(200, 'x') + "...]"));
+    }
 }
 
 TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)

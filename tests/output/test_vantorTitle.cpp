@@ -253,8 +253,8 @@ TEST(maskPassword, hidesEveryPassParameter)
 TEST(sendTitle, theReplysFirstLineMustCarryTheStatus200)
 {
     static const struct {
-        const char* reply;
-        const char* error;  // empty: success
+        std::string reply;
+        std::string error;  // empty: success
     } cases[] = {
         {"HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n<html>OK</html>", ""},
         {"HTTP/1.0 200 OK\n\nok", ""},
@@ -263,6 +263,9 @@ TEST(sendTitle, theReplysFirstLineMustCarryTheStatus200)
         {"HTTP/1.0 403 Forbidden\n\n200 in the body", "sendTitle title response returned error. HTTP/1.0 403 Forbidden"},
         {"\r\nHTTP/1.0 200 OK\r\n", "sendTitle title response returned error. "},
         {"no line end at all", ""},
+        // The server's bytes as the log can show them, cut at 200 characters.
+        {"\x01\x02 Bad\tThing\xff\r\n", "sendTitle title response returned error. \\x01\\x02 Bad\\x09Thing\\xFF"},
+        {std::string(300, 'E') + "\r\n", "sendTitle title response returned error. " + std::string(200, 'E') + "..."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error, sendError(c.reply)) << c.reply;
 }

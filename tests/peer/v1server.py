@@ -43,6 +43,7 @@ gets SIGINT or SIGTERM (for use from a script in the background).
 """
 
 import argparse
+import codecs
 import os
 import signal
 import socket
@@ -64,6 +65,8 @@ class settings:
         self.title_status = args.title_status
         self.title_lf = args.title_lf
         self.title_silent = args.title_silent
+        # Python escapes (\r, \x00) give any bytes.
+        self.bad_password_reply = codecs.escape_decode(args.bad_password_reply.encode("latin-1"))[0]
 
 
 class recorder:
@@ -228,7 +231,8 @@ class server:
                 password = self.cfg.password
             if line.rstrip(b"\r").decode("latin-1") != password:
                 self.rec.event("login-bad %d" % n)
-                conn.sendall(b"invalid password\r\n")
+                if self.cfg.bad_password_reply:
+                    conn.sendall(self.cfg.bad_password_reply)
                 reason = "bad password"
                 return
             self.rec.event("login-ok %d" % n)
@@ -463,6 +467,8 @@ def main():
     p.add_argument("--title-silent", action="store_true", help="close title connections without a reply")
     p.add_argument("--no-commands", action="store_true",
                    help="do not read commands from standard input; run until SIGINT or SIGTERM")
+    p.add_argument("--bad-password-reply", default="invalid password\\r\\n", metavar="TEXT",
+                   help="reply to a wrong password, with Python escapes; empty: close without a reply")
     p.add_argument("--recv-buffer", type=int, default=0, metavar="BYTES",
                    help="receive buffer size of accepted sockets (0: the system's)")
     args = p.parse_args()

@@ -131,3 +131,23 @@ TEST(stringUtilsIdentity, returnsTheSameObject) {
     const std::string s("a");
     EXPECT_EQ(&identityRef(s), &s);
 }
+
+TEST(stringUtilsLoggable, escapesWhatIsNotPrintableAndCutsAt200) {
+    static const struct {
+        std::string raw;
+        std::string logged;
+    } cases[] = {
+        {"invalid password", "invalid password"},
+        {"", ""},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
+        {"\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(201, 'a'), std::string(200, 'a') + "..."},
+        // An escape that would cross the limit is left out whole.
+        {std::string(198, 'a') + "\x01", std::string(198, 'a') + "..."},
+        {std::string(196, 'a') + "\x01", std::string(196, 'a') + "\\x01"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggableText(c.raw), c.logged) << c.raw;
+}
