@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "audio/antiAliasFilter.h"
 #include "audio/pcmLog.h"
 
 namespace {
@@ -93,6 +94,8 @@ void resampler::reconfigure(int inRate, int inChannels, int outRate, int outChan
     m_outChannels = outChannels;
     m_step = rational64(inRate, outRate);
     std::memset(m_history, 0, sizeof m_history);
+    for (int c = 0; c < 2; ++c)
+        m_lowPass[c].reset(outRate < inRate && c < inChannels ? new antiAliasFilter(inRate, outRate) : nullptr);
     m_position = rational64();
     m_fraction = rational64();
     m_target = 0;
@@ -159,8 +162,12 @@ unsigned resampler::interpolating(const std::int16_t* in, unsigned inBytes, std:
                 channel[1] = channel[2];
                 channel[2] = channel[3];
             }
-            m_history[0][3] = *next++;
-            if (m_inChannels == 2) m_history[1][3] = *next++;
+            m_history[0][3] = m_lowPass[0] ? m_lowPass[0]->push(*next) : *next;
+            ++next;
+            if (m_inChannels == 2) {
+                m_history[1][3] = m_lowPass[1] ? m_lowPass[1]->push(*next) : *next;
+                ++next;
+            }
             remaining -= static_cast<std::size_t>(m_inChannels);
             ++m_consumed;
         }

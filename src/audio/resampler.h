@@ -8,6 +8,9 @@
 // One instance is used by one thread at a time; it has no lock.
 
 #include <cstdint>
+#include <memory>
+
+class antiAliasFilter;
 
 // Exact fraction, never reduced. The resampler keeps every position at the
 // output rate as denominator, so additions are plain numerator additions.
@@ -35,6 +38,8 @@ void commonDenominator(rational64& a, rational64& b);
 // fractions i/128 up to (i+1)/128 and weights a history oldest first.
 extern const std::int32_t resamplerKernel[128][4];
 
+// Lowering the rate, the input is low-passed below the output's Nyquist
+// frequency first (antiAliasFilter), so that nothing above it folds back.
 class resampler {
 public:
     // Rates must be above 0 and channel counts 1 or 2 on both sides; anything
@@ -70,6 +75,8 @@ private:
     void reconfigure(int inRate, int inChannels, int outRate, int outChannels);
 
     std::int32_t m_history[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+    // One per input channel while the output rate is below the input rate.
+    std::unique_ptr<antiAliasFilter> m_lowPass[2];
     int m_inRate = 0;
     int m_outRate = 0;
     int m_inChannels = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/antiAliasFilter.h"
 #include "audio/pcmTestSupport.h"
 #include "audio/resampler.h"
 #include "common/logCapture.h"
@@ -43,8 +44,22 @@ std::int32_t closedForm(const std::vector<std::int16_t>& in, int inChannels, int
     return static_cast<std::int32_t>(y >= 0 ? y / 32768 : -((-y + 32767) / 32768)); // floor division
 }
 
-std::vector<std::int16_t> closedFormStream(const std::vector<std::int16_t>& in, const format& f,
+// The input as the interpolation sees it: low-passed per channel when the
+// rate goes down.
+std::vector<std::int16_t> lowPassed(const std::vector<std::int16_t>& in, const format& f) {
+    if (f.outRate >= f.inRate) return in;
+    std::vector<std::int16_t> out(in.size());
+    for (int c = 0; c < f.inChannels; ++c) {
+        antiAliasFilter lp(f.inRate, f.outRate);
+        for (std::size_t i = static_cast<std::size_t>(c); i < in.size(); i += static_cast<std::size_t>(f.inChannels))
+            out[i] = lp.push(in[i]);
+    }
+    return out;
+}
+
+std::vector<std::int16_t> closedFormStream(const std::vector<std::int16_t>& raw, const format& f,
                                            std::size_t outFrames) {
+    const std::vector<std::int16_t> in = lowPassed(raw, f);
     std::vector<std::int16_t> out;
     for (std::size_t k = 1; k <= outFrames; ++k) {
         const std::int32_t left = closedForm(in, f.inChannels, 0, static_cast<std::int64_t>(k), f.inRate, f.outRate);
@@ -229,15 +244,17 @@ TEST(resampler, upsamplingTwoToThreeUsesThePhasesOfItsFractions) {
 TEST(resampler, stereoToMonoIsTheTruncatedMeanOfBothChannels) {
     resampler r(44100, 2, 22050, 1);
     std::vector<std::int16_t> in;
-    for (int f = 0; f < 100; ++f) {
+    for (int f = 0; f < 1000; ++f) {
         in.push_back(1000);
         in.push_back(-2000);
     }
-    std::vector<std::int16_t> out(100);
-    ASSERT_EQ(100u, r.process(in.data(), 400, out.data(), 200));
-    // Settled: left 1000 -> 899, right -2000 -> -1800; (899 - 1800) / 2 is
-    // -450 truncated toward zero, not -451.
-    for (int k = 3; k <= 50; ++k) EXPECT_EQ(-450, out[k - 1]) << "frame " << k;
+    std::vector<std::int16_t> out(500);
+    ASSERT_EQ(1000u, r.process(in.data(), 4000, out.data(), 1000));
+    // Settled (after the low-pass, which passes DC exactly, has filled): left
+    // 1000 -> 899, right -2000 -> -1800; (899 - 1800) / 2 is -450 truncated
+    // toward zero, not -451.
+    const int settled = static_cast<int>(antiAliasFilter(44100, 22050).taps().size()) / 2 + 3;
+    for (int k = settled; k <= 500; ++k) EXPECT_EQ(-450, out[k - 1]) << "frame " << k;
 }
 
 TEST(resampler, matchesClosedFormPositionsWhateverTheBlockSplit) {
@@ -410,4 +427,94 @@ TEST(resampler, debugOptionLogsEveryCallThatHadInput) {
     EXPECT_TRUE(log.contains("D [RESAMPLER] 44100/2->22050/1 4000->1000"));
     EXPECT_EQ(1u, log.countStartingWith("D [RESAMPLER]"));
     pcmtest::resetOptions();
+}
+
+namespace {
+
+// Level in dB (re full scale) of one frequency over samples [from, from +
+// rate) of one channel: a whole second, so every whole-hertz frequency is an
+// exact bin of the transform.
+double levelDb(const std::vector<std::int16_t>& pcm, int channels, int channel, int rate, double hz,
+               std::size_t from) {
+    double re = 0.0, im = 0.0;
+    for (int n = 0; n < rate; ++n) {
+        const double v = pcm[(from + static_cast<std::size_t>(n)) * channels + channel];
+        re += v * std::cos(2 * pcmtest::pi * hz * n / rate);
+        im -= v * std::sin(2 * pcmtest::pi * hz * n / rate);
+    }
+    const double amplitude = 2.0 * std::sqrt(re * re + im * im) / rate;
+    return 20.0 * std::log10(amplitude / 32768.0 + 1e-12);
+}
+
+} // namespace
+
+// Lowering the rate folds what lies above the new Nyquist frequency back into
+// the audio unless the input is low-passed first; what lies below it keeps
+// the level the interpolation gives it.
+TEST(resampler, loweringTheRateKeepsWhatIsAboveTheNewNyquistOut) {
+    static const struct {
+        format f;
+        double tone;   // Hz
+        double alias;  // Hz: where the tone would fold to, 0: below the new Nyquist
+    } cases[] = {
+        {{44100, 2, 22050, 2}, 15000, 7050},
+        {{44100, 1, 22050, 1}, 15000, 7050},
+        {{44100, 2, 22050, 2}, 1000, 0},
+        {{48000, 2, 32000, 2}, 1000, 0},
+        {{48000, 2, 44100, 2}, 1000, 0},
+        {{44100, 2, 32000, 1}, 1000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name(c.f) + " " + std::to_string(c.tone) + " Hz");
+        const std::size_t inFrames = 3 * static_cast<std::size_t>(c.f.inRate);  // three seconds
+        const auto in = pcmtest::tone(c.tone, c.f.inRate, c.f.inChannels, inFrames, 16000.0);
+        resampler r(c.f.inRate, c.f.inChannels, c.f.outRate, c.f.outChannels);
+        const auto out = runBlocks(r, in, c.f.inChannels, {4096, 1000, 333});
+        // Rates and frame counts as before.
+        EXPECT_EQ(c.f.outRate, r.outRate());
+        EXPECT_EQ(3u * static_cast<std::size_t>(c.f.outRate), out.size() / c.f.outChannels);
+
+        const double input = levelDb(in, c.f.inChannels, 0, c.f.inRate, c.tone, static_cast<std::size_t>(c.f.inRate));
+        const std::size_t second = static_cast<std::size_t>(c.f.outRate);  // past the filter's start
+        for (int ch = 0; ch < c.f.outChannels; ++ch) {
+            if (c.alias > 0) {
+                const double folded = levelDb(out, c.f.outChannels, ch, c.f.outRate, c.alias, second);
+                EXPECT_LE(folded, input - 50.0) << "alias " << folded << " dB, tone " << input << " dB";
+                continue;
+            }
+            // The interpolation alone, on the unfiltered input, as before the low-pass.
+            std::vector<std::int16_t> before;
+            for (std::size_t k = 1; k <= out.size() / c.f.outChannels; ++k) {
+                const auto v = closedForm(in, c.f.inChannels, 0, static_cast<std::int64_t>(k), c.f.inRate, c.f.outRate);
+                before.push_back(static_cast<std::int16_t>(v));
+            }
+            const double now = levelDb(out, c.f.outChannels, ch, c.f.outRate, c.tone, second);
+            const double was = levelDb(before, 1, 0, c.f.outRate, c.tone, second);
+            EXPECT_NEAR(now, was, 0.2);
+        }
+    }
+}
+
+TEST(antiAliasFilter, symmetricTapsThatPassDCExactly) {
+    static const format rates[] = {{44100, 1, 22050, 1}, {48000, 1, 44100, 1}, {96000, 1, 8000, 1}, {44100, 1, 44099, 1}};
+    for (const auto& f : rates) {
+        antiAliasFilter lp(f.inRate, f.outRate);
+        const auto& t = lp.taps();
+        ASSERT_EQ(1u, t.size() % 2) << name(f);
+        long sum = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            sum += t[i];
+            EXPECT_EQ(t[i], t[t.size() - 1 - i]) << name(f) << " tap " << i;
+        }
+        EXPECT_EQ(32768, sum) << name(f);
+        // A constant comes out unchanged once the filter is full, as do the extremes.
+        for (const std::int16_t level : {std::int16_t(1000), std::int16_t(-32768), std::int16_t(32767)}) {
+            lp.reset();
+            std::int16_t y = 0;
+            for (std::size_t i = 0; i < t.size(); ++i) y = lp.push(level);
+            EXPECT_EQ(level, y) << name(f);
+        }
+    }
+    EXPECT_THROW(antiAliasFilter(22050, 44100), std::logic_error);
+    EXPECT_THROW(antiAliasFilter(44100, 44100), std::logic_error);
 }
