@@ -3,6 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -14,6 +18,11 @@ const double kPassbandShare = 0.9;
 // Enough for 96 kHz down to 8 kHz; a longer filter would cost more per
 // sample than the few such endpoints are worth, and widens the band instead.
 const std::size_t kMaxTaps = 1023;
+// Taps in Q14: the sum of their magnitudes stays below 2^31 / 32768, so any
+// input sums in 32 bits (Q15 would not: the magnitudes reach 2.3 times the
+// DC gain).
+const int kTapBits = 14;
+const long kUnity = 1L << kTapBits;
 
 // Modified Bessel function of the first kind, order 0, by its series.
 double besselI0(double x) {
@@ -49,11 +58,11 @@ std::vector<std::int16_t> design(int inRate, int outRate) {
     std::vector<std::int16_t> taps(n);
     long total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        taps[i] = static_cast<std::int16_t>(std::lround(h[i] / sum * 32768.0));
+        taps[i] = static_cast<std::int16_t>(std::lround(h[i] / sum * kUnity));
         total += taps[i];
     }
     // The rounding's remainder goes to the middle tap, so DC passes exactly.
-    taps[n / 2] = static_cast<std::int16_t>(taps[n / 2] + (32768 - total));
+    taps[n / 2] = static_cast<std::int16_t>(taps[n / 2] + (kUnity - total));
     return taps;
 }
 
@@ -63,6 +72,9 @@ antiAliasFilter::antiAliasFilter(int inRate, int outRate) {
     if (inRate <= 0 || outRate <= 0 || outRate >= inRate)
         throw std::logic_error("antiAliasFilter needs an output rate below the input rate");
     m_taps = design(inRate, outRate);
+    long magnitude = 0;
+    for (std::int16_t t : m_taps) magnitude += t < 0 ? -t : t;
+    if (magnitude >= (1L << 31) / 32768) throw std::logic_error("antiAliasFilter taps too large for 32-bit sums");
     m_line.assign(2 * m_taps.size(), 0);
 }
 
@@ -74,15 +86,22 @@ std::int16_t antiAliasFilter::push(std::int16_t x) noexcept {
     m_line[m_pos + n] = x;
     const std::int16_t* window = m_line.data() + m_pos;
     const std::int16_t* h = m_taps.data();
-    // Symmetric taps: the two samples a tap weighs are added first, halving
-    // the products. The sum of |taps| reaches about 2.3 x 32768, so a
-    // full-scale input with the signs of the taps would overflow 32 bits:
-    // the sum is kept in 64.
-    const std::size_t half = n / 2;
-    std::int64_t acc = static_cast<std::int64_t>(window[half]) * h[half];
-    for (std::size_t i = 0; i < half; ++i)
-        acc += static_cast<std::int64_t>(static_cast<std::int32_t>(window[i]) + window[n - 1 - i]) * h[i];
-    const std::int64_t y = (acc + 16384) >> 15;
+    std::int32_t acc = 0;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Eight products at a time, summed in pairs into four 32-bit lanes.
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(w, t));
+    }
+    alignas(16) std::int32_t part[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), lanes);
+    acc = part[0] + part[1] + part[2] + part[3];
+#endif
+    for (; i < n; ++i) acc += static_cast<std::int32_t>(window[i]) * h[i];
+    const std::int32_t y = (acc + (1 << (kTapBits - 1))) >> kTapBits;
     return static_cast<std::int16_t>(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
 }
 

@@ -22,7 +22,7 @@ public:
     // Back to silence.
     void reset() noexcept;
 
-    // Q15 taps, symmetric, summing to exactly 32768 (DC passes unchanged).
+    // Q14 taps, symmetric, summing to exactly 16384 (DC passes unchanged).
     const std::vector<std::int16_t>& taps() const noexcept { return m_taps; }
     // (taps - 1) / 2: the filter's delay in input samples.
     std::size_t delay() const noexcept { return (m_taps.size() - 1) / 2; }

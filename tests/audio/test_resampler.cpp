@@ -506,7 +506,7 @@ TEST(antiAliasFilter, symmetricTapsThatPassDCExactly) {
             sum += t[i];
             EXPECT_EQ(t[i], t[t.size() - 1 - i]) << name(f) << " tap " << i;
         }
-        EXPECT_EQ(32768, sum) << name(f);
+        EXPECT_EQ(16384, sum) << name(f);
         // A constant comes out unchanged once the filter is full, as do the extremes.
         for (const std::int16_t level : {std::int16_t(1000), std::int16_t(-32768), std::int16_t(32767)}) {
             lp.reset();
