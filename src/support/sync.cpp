@@ -1,8 +1,11 @@
 #include "support/sync.h"
 
 #include <errno.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <cstddef>
 #include <stdexcept>
@@ -98,15 +101,49 @@ bool conditionVariable::timedWait(mutex& held, int ms) {
 
 event::event(bool manualReset) : m_manualReset(manualReset), m_signalled(false) {}
 
+event::~event() {
+    if (m_descriptor != -1) (void)::close(m_descriptor);
+}
+
+namespace {
+
+// The counter of an eventfd is 1 while the event is set and 0 otherwise.
+void raiseDescriptor(int fd) noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void clearDescriptor(int fd) noexcept {
+    std::uint64_t value = 0;
+    (void)!::read(fd, &value, sizeof value); // non-blocking: nothing to take is fine
+}
+
+} // namespace
+
 void event::set() {
     stackLock guard(m_lock);
+    if (m_descriptor != -1 && !m_signalled) raiseDescriptor(m_descriptor);
     m_signalled = true;
     m_cond.broadcast();
 }
 
 void event::reset() {
     stackLock guard(m_lock);
+    if (m_descriptor != -1 && m_signalled) clearDescriptor(m_descriptor);
     m_signalled = false;
+}
+
+int event::readableWhileSet() {
+    // An automatic-reset event is cleared by the wait that takes it, which a
+    // poll on the descriptor would not do.
+    if (!m_manualReset) throw std::logic_error("readableWhileSet needs a manual-reset event");
+    stackLock guard(m_lock);
+    if (m_descriptor == -1) {
+        m_descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_descriptor == -1) throw std::runtime_error("Could not create event descriptor");
+        if (m_signalled) raiseDescriptor(m_descriptor);
+    }
+    return m_descriptor;
 }
 
 void event::wait() {

@@ -75,11 +75,17 @@ private:
 class event : public Win32SyncObject {
 public:
     explicit event(bool manualReset);
+    ~event() override;  // closes the descriptor, if one was made
     event(const event&) = delete;
     event& operator=(const event&) = delete;
 
     void set();    // wakes every waiter
     void reset();
+    // A descriptor that polls readable exactly while the event is set, for a
+    // wait that also watches a terminal or a socket; made on the first call,
+    // owned by the event. Manual reset only (logic_error otherwise); failures
+    // "Could not create event descriptor".
+    int readableWhileSet();
     void wait() override;
     // -1 waits without limit; 0 tests once. Otherwise waits up to ms, and
     // again up to ms after each wake-up that finds the event unset.
@@ -90,6 +96,7 @@ public:
 private:
     const bool m_manualReset;
     bool m_signalled;
+    int m_descriptor = -1;  // eventfd holding 1 while set, once asked for
     mutex m_lock;
     conditionVariable m_cond;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -417,3 +419,41 @@ TEST(readWriteLock, twoReadersAtOnceAndTheSecondWriterFollowsTheFirst) {
 }
 
 } // namespace
+
+namespace {
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+TEST(event, descriptorIsReadableExactlyWhileSet) {
+    event e(true);
+    e.set();
+    const int fd = e.readableWhileSet(); // made while set: readable at once
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(fd, e.readableWhileSet());
+    e.set(); // a second set changes nothing
+    e.reset();
+    EXPECT_FALSE(readable(fd));
+    e.reset();
+    EXPECT_FALSE(readable(fd));
+    e.set();
+    EXPECT_TRUE(readable(fd));
+    EXPECT_TRUE(e.timedWait(0)); // waits see it as before
+    EXPECT_TRUE(readable(fd));
+
+    // Set by another thread, it wakes a poll on the descriptor.
+    event later(true);
+    const int laterFd = later.readableWhileSet();
+    EXPECT_FALSE(readable(laterFd));
+    std::thread setter([&] { later.set(); });
+    pollfd p{laterFd, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 10000));
+    setter.join();
+
+    event automatic(false);
+    EXPECT_THROW(automatic.readableWhileSet(), std::logic_error);
+}
