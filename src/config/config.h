@@ -26,6 +26,7 @@
 #include "config/optionTable.h"
 
 namespace WEX_namespace {
+class event;
 class mutex;
 }
 
@@ -125,9 +126,12 @@ public:
     bool load(const std::string& path);
     // Loads the first word; returns the words after it.
     std::vector<std::string> loadFromCommandLine(const std::vector<std::string>& words);
-    // Offers "./*.conf" and loads the file chosen on standard input (or in).
+    // Offers "./*.conf" and loads the file chosen on standard input (or in,
+    // or inputFd). The wait for input also ends once quit is set (a manual-
+    // reset event; standard input's wait ends with g_quitEvent).
     bool chooseConfigFile();
     bool chooseConfigFile(std::istream& in);
+    bool chooseConfigFile(int inputFd, WEX_namespace::event& quit);
     // Clears every value of the own options, the queued texts and the pending values.
     void reset();
     // True when loadFile would read the path (a regular file within the size
@@ -189,6 +193,10 @@ public:
     const std::map<std::string, optionEntry>& serverOptionMap() const { return m_serverOptionMap; }
 
 private:
+    // The chooser over any source of words: next gives the next word and
+    // false at the end; *quit says whether the end was a quit request.
+    bool chooseFrom(const std::function<bool(std::string&)>& next, const bool* quit);
+
     VT_OWN_OPTIONS(VT_CFG_OPS)
     VT_SERVER_OPTIONS(VT_CFG_OPS)
     // Typed setters of the endpoint options; the caller holds m_lock.

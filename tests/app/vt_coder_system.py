@@ -83,7 +83,7 @@ def process_gone(pid):
 class run:
     """One foreground run of the program with its console collected."""
 
-    def __init__(self, args, cwd, stdin=None, preexec=None):
+    def __init__(self, args, cwd, stdin=None, preexec=None, hold_stdin=False):
         self.stdout_lines = []
         self.stderr_lines = []
         self._lock = threading.Lock()
@@ -100,7 +100,10 @@ class run:
         if stdin is not None:
             try:
                 self.proc.stdin.write(stdin.encode())
-                self.proc.stdin.close()
+                if hold_stdin:
+                    self.proc.stdin.flush()  # kept open: the program waits for more
+                else:
+                    self.proc.stdin.close()
             except BrokenPipeError:
                 pass
 
@@ -173,8 +176,8 @@ class programTest(unittest.TestCase):
     def default_config(self, name="vt.conf", extra=""):
         return self.write_config(name, "logfile=%s\nscreenlog=1\n%s" % (self.path("vt.log"), extra))
 
-    def start(self, args, cwd=None, stdin=None, preexec=None):
-        r = run(args, cwd or self.dir, stdin, preexec)
+    def start(self, args, cwd=None, stdin=None, preexec=None, hold_stdin=False):
+        r = run(args, cwd or self.dir, stdin, preexec, hold_stdin)
         self.runs.append(r)
         return r
 
@@ -542,6 +545,18 @@ class ChooserTest(programTest):
                 r = self.start([], stdin=answer)
                 self.assertEqual(r.finish(), 254)
                 self.assertEqual(texts_of(r.err()), errors)
+                self.assert_console_format(r)
+
+    def test_quit_signal_ends_the_wait_for_a_choice(self):
+        self.chooser_config()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                r = self.start([], stdin="", hold_stdin=True)
+                self.assertTrue(r.wait_text("[CONFIG]  [0]  :  a.conf"), r.out() + r.err())
+                r.signal(sig)
+                self.assertEqual(r.finish(), 254)
+                self.assertEqual(texts_of(r.err()),
+                                 ["[CONFIG] Aborting at user request.", "[MAIN] No config file passed"])
                 self.assert_console_format(r)
 
     def test_chosen_log_file_problems(self):

@@ -4,14 +4,17 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "common/logCapture.h"
 #include "config/config.h"
 #include "configTestFiles.h"
 #include "support/daemonMode.h"
 #include "support/fileUtils.h"
+#include "support/sync.h"
 
 namespace {
 
@@ -127,16 +130,66 @@ TEST_F(configChooser, nothingToOfferOrNobodyToAsk) {
     EXPECT_EQ(c.mainConfigFile(), "");
 }
 
+// Standard input (descriptor 0) as a pipe that holds the answer.
 TEST_F(configChooser, readsStandardInput) {
     write("only.conf", "genre=Only\n");
-    std::istringstream in("0\n");
-    std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "0\n", 2), 2);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(p[0], STDIN_FILENO), STDIN_FILENO);
     config c;
     const bool loaded = c.chooseConfigFile();
-    std::cin.rdbuf(saved);
+    ::dup2(saved, STDIN_FILENO);
+    for (int fd : {saved, p[0], p[1]}) ::close(fd);
     EXPECT_TRUE(loaded);
     EXPECT_EQ(c.genre(), "Only");
     EXPECT_EQ(c.mainConfigFile(), "./only.conf");
+}
+
+// The wait for an answer ends when the quit event is set (a quit signal),
+// before any input or after part of it; words split across reads still count.
+TEST_F(configChooser, quitEndsTheWaitForInput) {
+    write("a.conf", "genre=A\n");
+    write("b.conf", "genre=B\n");
+    const std::vector<std::string> files = listFiles("./*.conf");
+    static const struct {
+        const char* before; // written before the wait
+        bool quit;          // then the quit event, else the rest
+        const char* rest;
+        int chosen;         // -1: none
+    } cases[] = {
+        {"", true, "", -1},
+        {"7\n", true, "", -1},
+        {"", false, "1\n", 1},
+        {"  ", false, "0", 0}, // the word ends with the input
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.before) + "|" + k.rest);
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        event quit(true);
+        ASSERT_EQ(::write(p[1], k.before, std::strlen(k.before)), static_cast<ssize_t>(std::strlen(k.before)));
+        config c;
+        testLog::capture log;
+        bool loaded = true;
+        std::thread chooser([&] { loaded = c.chooseConfigFile(p[0], quit); });
+        if (k.quit) {
+            quit.set();
+        } else {
+            ASSERT_EQ(::write(p[1], k.rest, std::strlen(k.rest)), static_cast<ssize_t>(std::strlen(k.rest)));
+            ::close(p[1]);
+            p[1] = -1;
+        }
+        chooser.join();
+        if (p[1] != -1) ::close(p[1]);
+        ::close(p[0]);
+        EXPECT_EQ(loaded, k.chosen >= 0);
+        if (k.chosen >= 0) {
+            EXPECT_EQ(c.genre(), files[static_cast<std::size_t>(k.chosen)] == "./a.conf" ? "A" : "B");
+        }
+        EXPECT_EQ(log.count("[CONFIG] Aborting at user request."), k.quit ? 1u : 0u);
+    }
 }
 
 TEST_F(configChooser, afterAFailedCommandLineLoad) {
