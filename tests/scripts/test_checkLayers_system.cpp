@@ -117,6 +117,12 @@ TEST(checkLayers, everyOffendingFileIsListed) {
     }
 }
 
+TEST(checkLayers, theSourceTreePasses) {
+    const checkResult r = runCheck(VT_SOURCE_DIR "/src");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+}
+
 TEST(checkLayers, aMissingFolderIsAnError) {
     testFiles::tempDir dir;
     const checkResult r = runCheck(dir.file("absent"));
