@@ -413,6 +413,51 @@ TEST_F(manager, whileStoppingNoSourceOwnsTheOutputAndNothingGoesOut)
     EXPECT_EQ(activeSource(), m.m_currentSource);
 }
 
+// The manager asks the selector the main body hands it, the same one the
+// decode thread asks: a DJ on the air there owns the output here too.
+TEST_F(manager, theSelectorItIsGivenDecidesWhichTitlesGoOut)
+{
+    struct onAirDJ final : liveInput {
+        bool onAir(std::string& name) override
+        {
+            name = "night";
+            return true;
+        }
+        bool stream(std::string& name, std::string& type) override
+        {
+            type = "mp3";
+            return onAir(name);
+        }
+        void beginDecoding() override {}
+        void endDecoding() noexcept override {}
+    } dj;
+    recordingSink sink;
+    addEndpoint(96000, 0, sink);
+    const sourceSelector selector(g_captureActive, &dj, nullptr);
+    sourceAndEndpointManager& global = g_sourceAndEndpointManager;
+    global.setSourceSelector(&selector);
+    EXPECT_EQ(activeSource::dj(uniString::utf8("night")), global.getActiveSource());
+    global.setSourceSelector(nullptr);
+    EXPECT_EQ(activeSource::playlist(), global.getActiveSource());
+
+    m.m_selector = &selector;
+    m.putMetadata(titled("playlist title"), activeSource::playlist(), false);
+    m.putMetadata(titled("dj title"), activeSource::dj(uniString::utf8("night")), false);
+    EXPECT_EQ(std::vector<std::string>{"dj title"}, sink.titles());
+    m.m_selector = &m.m_captureOnly;
+}
+
+// What the decode thread tells the output through its title sink reaches the stall manager.
+TEST_F(manager, timedContentGoesToTheStallManager)
+{
+    testLog::capture log;
+    titleSink& titles = g_sourceAndEndpointManager;
+    titles.setTimedContent(true);
+    titles.setTimedContent(false);
+    EXPECT_TRUE(log.contains("I [BROADCASTSTALLMANAGER] Timed content set to TRUE"));
+    EXPECT_TRUE(log.contains("I [BROADCASTSTALLMANAGER] Timed content set to FALSE"));
+}
+
 TEST_F(manager, getBroadcasterChecksTheIndex)
 {
     EXPECT_EQ(0u, m.broadcasterCount());

@@ -17,6 +17,7 @@
 #include "output/vantorStream.h"
 #include "common/logCapture.h"
 #include "support/socketTestUtil.h"
+#include "support/startGate.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -29,9 +30,10 @@ const int kBitRate = 128000;
 class runningStream {
 public:
     runningStream(const std::string& host, int port, const std::string& password, encoderOutputBuffer& ring,
-                  int bitRate = kBitRate, const std::string& endpointName = std::string())
+                  int bitRate = kBitRate, const std::string& endpointName = std::string(),
+                  startGate* gate = nullptr)
         : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring,
-                                             nullptr, endpointName))
+                                             gate, endpointName))
     {
         m_watcher = std::thread([this] { watch(); });
         waitFor([this] { return !statuses().empty(); }, 5);
@@ -166,6 +168,32 @@ TEST_F(vantorStreamServer, logsInWithTheExactLinesThenStreamsAtTheBitRate)
         "I  Sending stream information"};
     EXPECT_EQ(expected, lines);
     EXPECT_EQ((std::vector<std::string>{"Disconnected", "Negotiating", "OK"}), s.steadyStatuses());
+}
+
+// The stream waits at the start gate: nothing connects until it opens; a stop
+// ends the wait of a stream whose gate never opens.
+TEST_F(vantorStreamServer, theStreamConnectsOnlyOnceTheStartGateOpens)
+{
+    v1peer peer({"--password", "pw"});
+    encoderOutputBuffer ring(262144);
+    ringFeeder feeder(ring, mp3(), 0);
+    {
+        startGate gate;
+        runningStream s("127.0.0.1", peer.port(), "pw", ring, kBitRate, std::string(), &gate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(0u, peer.sourceConnections());
+        gate.open();
+        ASSERT_TRUE(s.waitStatus("OK", 20));
+        EXPECT_EQ(1u, peer.sourceConnections());
+    }
+    setStopFlag(false);
+    startGate never;
+    runningStream s("127.0.0.1", peer.port(), "pw", ring, kBitRate, std::string(), &never);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.stop();  // returns only once the thread has ended
+    EXPECT_TRUE(has(streamLines(m_log, s.stream()), "I  giving replay gain calculator a head start"));
+    EXPECT_EQ(1u, peer.sourceConnections());
+    feeder.stop();
 }
 
 TEST_F(vantorStreamServer, aRefusedPasswordIsLoggedAndTheStreamLogsInAgainTenSecondsLater)
