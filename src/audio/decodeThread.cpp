@@ -71,6 +71,9 @@ struct decode::impl {
     void djDecode();
     void captureDecode();
     void relayDecode();
+    // The DJ or relay step: bracketed for the input, it plays the input's
+    // stream while it owns the output.
+    void inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed);
     void openNextFile();
     void playTrack(bool resuming);
     void endTrack() noexcept { m_playlistDecoder.reset(); }
@@ -320,44 +323,33 @@ void decode::impl::playLive(int kind, abstractDecoder& decoder, const liveFeed& 
 }
 
 void decode::impl::djDecode() {
-    liveInput* const dj = m_links.sources.dj();
-    if (!dj) return;
-    dj->beginDecoding();
-    const bool failed = liveFailed([&] {
-        std::string login;
-        std::string type;
-        const bool active = dj->stream(login, type);
-        if (!active || stopFlag() || type.empty()) return;
-        if (g_config.djdebug()) kDecodeTag.debug("Decoding DJ stream. Type is [" + type + "]");
-        m_djDecoder = m_links.decoders.make(uniString::utf8(type));
-        if (!m_djDecoder) throw std::runtime_error("No DJ decoder for type " + type);
-        playLive(activeSource::DJ, *m_djDecoder, liveFeed{liveSourceKind::dj, m_links.djInput, m_djSink}, [&] {
-            m_links.titles.replaySourceMetadata(activeSource::dj(uniString::utf8(login)), true, false);
-        });
-    });
-    m_djDecoder.reset();
-    dj->endDecoding();
-    if (failed) pauseAfterLiveFailure();
+    inputDecode(m_links.sources.dj(), m_djDecoder, liveFeed{liveSourceKind::dj, m_links.djInput, m_djSink});
 }
 
 void decode::impl::relayDecode() {
-    liveInput* const relay = m_links.sources.relay();
-    if (!relay) return;
-    relay->beginDecoding();
+    inputDecode(m_links.sources.relay(), m_relayDecoder,
+                liveFeed{liveSourceKind::relay, m_links.relayInput, m_relaySink});
+}
+
+void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed) {
+    if (!input) return;
+    const bool isDJ = feed.source == liveSourceKind::dj;
+    const std::string label = isDJ ? "DJ" : "relay";
+    input->beginDecoding();
     const bool failed = liveFailed([&] {
         std::string name;
         std::string type;
-        const bool active = relay->stream(name, type);
+        const bool active = input->stream(name, type);
         if (!active || stopFlag() || type.empty()) return;
-        if (g_config.sourcerelaydebug()) kDecodeTag.debug("Decoding relay stream. Type is [" + type + "]");
-        m_relayDecoder = m_links.decoders.make(uniString::utf8(type));
-        if (!m_relayDecoder) throw std::runtime_error("No relay decoder for type " + type);
-        playLive(activeSource::RELAY, *m_relayDecoder,
-                 liveFeed{liveSourceKind::relay, m_links.relayInput, m_relaySink},
-                 [&] { m_links.titles.replaySourceMetadata(activeSource::relay(), true, false); });
+        if (isDJ ? g_config.djdebug() : g_config.sourcerelaydebug())
+            kDecodeTag.debug("Decoding " + label + " stream. Type is [" + type + "]");
+        slot = m_links.decoders.make(uniString::utf8(type));
+        if (!slot) throw std::runtime_error("No " + label + " decoder for type " + type);
+        const activeSource source = isDJ ? activeSource::dj(uniString::utf8(name)) : activeSource::relay();
+        playLive(source.m_kind, *slot, feed, [&] { m_links.titles.replaySourceMetadata(source, true, false); });
     });
-    m_relayDecoder.reset();
-    relay->endDecoding();
+    slot.reset();
+    input->endDecoding();
     if (failed) pauseAfterLiveFailure();
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The decoder of MPEG audio: MP3 files of the playlist, the replay-gain calculator and the
-// special-file converter, and the compressed streams of live DJs and relays. The factory makes it for "mp3" and "mpeg". Every block leaves at the
-// stream's own rate and channel count, at most 131,072 bytes per step.
+// special-file converter, and the compressed streams of live DJs and relays. The factory
+// makes it for "mp3" and "mpeg". Every block leaves at the stream's own rate and channel
+// count, at most 131,072 bytes per step.
 //
 // File use: open (or readHeader alone), then decodeStep until false. A file that ends without
 // a single decodable frame, or whose damage is too long to resynchronise over, fails with
-// "Error calling mp3decDecode()". Live use: the DJ or relay step while the source owns the
-// output, then the matching finalize step until false; their PCM goes through the DJ or relay
-// chain. One thread drives a decoder.
+// "Error calling mp3decDecode()". Live use: the DJ or relay feed step while the source owns
+// the output, then the finalize step until false; their PCM goes to the feed's sink (the
+// source's gain chain). One thread drives a decoder.
 
 #include "audio/abstractDecoder.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 // The decoder of RIFF WAVE files holding 16-bit integer PCM in 1 or 2 channels, and the way in
 // of the sound card's PCM: its capture feed takes raw PCM from the capture ring and hands it
-// to the feed's sink at the options capturesamplerate and capturechannels. The factory makes it for "wav". No tags; samples pass as they are, in
-// blocks of whole frames of at most 4,096 bytes. One thread drives a decoder.
+// to the feed's sink at the options capturesamplerate and capturechannels. The factory makes
+// it for "wav". No tags; samples pass as they are, in blocks of whole frames of at most 4,096
+// bytes. One thread drives a decoder.
 
 #include "audio/abstractDecoder.h"
 
