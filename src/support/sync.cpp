@@ -5,11 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
-
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include "support/thread.h"
+#include "support/wakeSignal.h"
 
 namespace WEX_namespace {
 
@@ -125,6 +129,18 @@ void event::set() {
     if (m_descriptor != -1 && !m_signalled) raiseDescriptor(m_descriptor);
     m_signalled = true;
     m_cond.broadcast();
+    for (wakeSignal* w : m_watchers) w->notify();
+}
+
+void event::watch(wakeSignal& signal) {
+    stackLock guard(m_lock);
+    m_watchers.push_back(&signal);
+}
+
+void event::unwatch(wakeSignal& signal) {
+    stackLock guard(m_lock);
+    const auto it = std::find(m_watchers.begin(), m_watchers.end(), &signal);
+    if (it != m_watchers.end()) m_watchers.erase(it);
 }
 
 void event::reset() {
@@ -180,14 +196,56 @@ int waitForSingleObject(Win32SyncObject& object, int ms) noexcept {
     }
 }
 
+namespace {
+
+// Makes every event of a list notify one signal, for the life of one wait.
+class watchingEvents {
+public:
+    watchingEvents(int count, Win32SyncObject* objects[], wakeSignal& signal) : m_signal(signal) {
+        for (int i = 0; i < count; ++i) {
+            event* e = dynamic_cast<event*>(objects[i]);
+            if (!e) {
+                m_onlyEvents = false;
+                continue;
+            }
+            e->watch(signal);
+            m_events.push_back(e);
+        }
+    }
+    ~watchingEvents() {
+        for (event* e : m_events) {
+            try {
+                e->unwatch(m_signal);
+            } catch (...) {
+                // A default mutex held by nobody else always locks.
+            }
+        }
+    }
+    watchingEvents(const watchingEvents&) = delete;
+    watchingEvents& operator=(const watchingEvents&) = delete;
+
+    bool onlyEvents() const noexcept { return m_onlyEvents; }
+
+private:
+    wakeSignal& m_signal;
+    std::vector<event*> m_events;
+    bool m_onlyEvents = true;
+};
+
+} // namespace
+
 int waitForMultipleObjects(int count, Win32SyncObject* objects[], bool waitAll, int ms) noexcept {
     if (ms == 0 || (ms < 0 && ms != -1)) return 0;
     if (count <= 0) return 0;
     try {
+        wakeSignal woken;
+        watchingEvents watching(count, objects, woken);
+        const wakeSignal::clock::time_point deadline =
+            ms == -1 ? wakeSignal::noDeadline() : wakeSignal::clock::now() + std::chrono::milliseconds(ms);
         std::vector<bool> taken(static_cast<std::size_t>(count), false);
         int takenCount = 0;
-        long long sweeps = 0;
         for (;;) {
+            const std::uint64_t ticket = woken.ticket();
             for (int i = 0; i < count; ++i) {
                 if (taken[static_cast<std::size_t>(i)]) continue;
                 if (objects[i]->timedWait(0)) {
@@ -196,9 +254,12 @@ int waitForMultipleObjects(int count, Win32SyncObject* objects[], bool waitAll, 
                     if (++takenCount == count) return 1;
                 }
             }
-            usleep(1000);
-            ++sweeps;
-            if (ms != -1 && sweeps >= ms) return 0;
+            if (stopFlag()) return 0;
+            // Only an event tells when it is set; anything else is tested again 1 ms on.
+            wakeSignal::clock::time_point until = deadline;
+            if (!watching.onlyEvents())
+                until = std::min(deadline, wakeSignal::clock::now() + std::chrono::milliseconds(1));
+            if (!woken.sleepAfter(ticket, until) && wakeSignal::clock::now() >= deadline) return 0;
         }
     } catch (...) {
         return -1;

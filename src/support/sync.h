@@ -5,6 +5,10 @@
 
 #include <pthread.h>
 
+#include <vector>
+
+class wakeSignal;
+
 namespace WEX_namespace {
 
 // What waitForSingleObject and waitForMultipleObjects can wait on.
@@ -93,19 +97,27 @@ public:
 
     bool manualReset() const noexcept { return m_manualReset; }
 
+    // A signal that every set notifies, besides the event's own waiters, until unwatch: how
+    // waitForMultipleObjects sleeps on all its events at once.
+    void watch(wakeSignal& signal);
+    void unwatch(wakeSignal& signal);
+
 private:
     const bool m_manualReset;
     bool m_signalled;
     int m_descriptor = -1;  // eventfd holding 1 while set, once asked for
     mutex m_lock;
     conditionVariable m_cond;
+    std::vector<wakeSignal*> m_watchers;
 };
 
 // 1 when the object was taken within ms, 0 on time-out, -1 when the wait threw.
 int waitForSingleObject(Win32SyncObject& object, int ms) noexcept;
 
-// Polls every object with time-out 0 in list order, sweeps 1 ms apart, up to
-// ms sweeps (-1: no limit; 0 or other negatives return 0 untested).
+// Tests every object with time-out 0 in list order, and again each time one of
+// its events is set, for up to ms (-1: no limit; 0 or other negatives return 0
+// untested). A list that holds other objects than events is tested again every
+// 1 ms as well. The stop flag ends the wait with 0.
 // waitAll false: the position (from 1) of the first object taken.
 // waitAll true: 1 once every object was taken. 0 on time-out, -1 when a test
 // threw. Taking an automatic-reset event consumes it; a mutex taken stays locked.
