@@ -3,6 +3,11 @@
 // Exit status 1 when an overhead reaches 5 %.
 //
 //   bench_encoders [seconds of audio per run, default 30] [runs per side, default 3]
+//   bench_encoders --bare FILE RATE CHANNELS
+//
+// The second form prints only the bare libraries' CPU-seconds per second of audio on the PCM of
+// FILE (16-bit little-endian, interleaved), for MP3 128k and AAC 96k, one line each
+// ("bare mp3 128000 0.0123"): what bench/bench_waits.py sets beside the whole program.
 
 #include <lame/lame.h>
 extern "C" {
@@ -19,6 +24,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -177,14 +183,52 @@ size_t runBareAac(const benchCase& c, const std::vector<int16_t>& pcm)
     return total;
 }
 
+std::vector<int16_t> readPcm(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("readPcm cannot open ") + path);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    return pcm;
+}
+
+int bareOnly(const char* path, int rate, int channels)
+{
+    const std::vector<int16_t> pcm = readPcm(path);
+    const double seconds = static_cast<double>(pcm.size() / channels) / rate;
+    if (seconds <= 0.0) throw std::runtime_error("bareOnly no PCM");
+    const benchCase cases[] = {{"mp3", "mp3", rate, channels, 128000}, {"aac", "aacp", rate, channels, 96000}};
+    for (const benchCase& c : cases) {
+        const bool mp3 = std::string(c.encoder) == "mp3";
+        double best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double t = cpuSeconds();
+            (void)(mp3 ? runBareLame(c, pcm) : runBareAac(c, pcm));
+            best = std::min(best, cpuSeconds() - t);
+        }
+        std::printf("bare %s %d %.6f\n", c.label, c.bitRate, best / seconds);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    av_log_set_level(AV_LOG_ERROR); // the bare side's statistics lines
+    if (argc == 5 && std::string(argv[1]) == "--bare") {
+        try {
+            return bareOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 2;
+        }
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     int status = 0;
-    av_log_set_level(AV_LOG_ERROR); // the bare side's statistics lines
     std::printf("%-18s %14s %14s %9s\n", "case", "ours (x RT)", "bare (x RT)", "overhead");
     for (const benchCase& c : CASES) {
         const std::vector<int16_t> pcm = programme(c.rate, c.channels, seconds);

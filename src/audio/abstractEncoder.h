@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class encoderOutputBuffer;
+class wakeSignal;
 struct endpointConfig;
 
 class encoderBase {
@@ -39,11 +41,14 @@ public:
 
     // Asks this encoder's thread to leave its body, beside the global stop flag. Used by the
     // owner before it joins, so that an encoder can be deleted while the program runs on.
-    void requestStop() noexcept { m_stopRequested.store(true, std::memory_order_relaxed); }
+    void requestStop() noexcept;
 
 protected:
     // The global stop flag or this encoder's own request; tested in every wait.
     bool stopping() const noexcept;
+    // What this encoder's thread sleeps on; notified by requestStop, the stop flag and whatever
+    // the thread hands it to (its reader's deliveries, its ring's reads).
+    wakeSignal& wakeUp() noexcept { return *m_wake; }
     // The last call of a thread body. When the body gave up on its own (neither the stop flag
     // nor requestStop ended it), the distribution buffer stops waiting for this encoder.
     void threadEnded() noexcept;
@@ -51,6 +56,7 @@ protected:
 private:
     bool m_registered;
     std::atomic<bool> m_stopRequested{false};
+    std::unique_ptr<wakeSignal> m_wake;
 };
 
 class abstractEncoder {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "support/sync.h"
 #include "support/thread.h"
+#include "support/wakeSignal.h"
 
 decodedDataBuffer* g_decodedDataBuffer = nullptr;
 
@@ -44,6 +45,7 @@ struct encoderReader {
     std::uint32_t m_capacity = static_cast<std::uint32_t>(decodedDataBuffer::readerBytes);
     std::uint32_t m_unread = 0;
     bool m_dead = false; // its encoder thread has ended
+    wakeSignal* m_dataSignal = nullptr; // notified by each delivery, when its encoder asked
 };
 
 // Puts back the part of a shift that is still to be applied, adding it to
@@ -73,11 +75,23 @@ struct decodedDataBuffer::impl {
         return *it->second;
     }
 
+    // Under m_lock.
+    bool drained() const {
+        for (const auto& entry : m_readers)
+            if (!entry.second->m_dead && entry.second->m_unread != 0) return false;
+        return true;
+    }
+    // Under m_lock, after a reader emptied or left: wakes waitDrained once the last one did.
+    void readerEmptied() {
+        if (drained()) m_drainedSignal.notify();
+    }
+
     std::unique_ptr<std::int16_t[]> m_resampleScratch;
     std::unique_ptr<std::int16_t[]> m_crossfadeScratch;
     WEX_namespace::mutex m_lock;
     std::map<encoderBase*, std::unique_ptr<encoderReader>> m_readers;
     std::atomic<bool> m_crossfadeEnabled{false};
+    wakeSignal m_drainedSignal; // waitDrained sleeps on it
 };
 
 decodedDataBuffer::decodedDataBuffer() : m_impl(new impl) {}
@@ -101,6 +115,7 @@ void decodedDataBuffer::unregisterEncoder(encoderBase* encoder) {
         if (it == m_impl->m_readers.end()) throw std::logic_error("unregisterEncoder Encoder is not registered");
         gone = std::move(it->second);
         m_impl->m_readers.erase(it);
+        m_impl->readerEmptied();
     }
     // The reader (and its statistics lines) goes outside the lock.
 }
@@ -125,6 +140,12 @@ void decodedDataBuffer::encoderDataConsumed(encoderBase* encoder, std::uint32_t 
                                std::to_string(count) + " " + std::to_string(reader.m_unread) + "]");
     reader.m_unread -= count;
     reader.m_readOffset += count;
+    if (reader.m_unread == 0 && count != 0) m_impl->readerEmptied();
+}
+
+void decodedDataBuffer::notifyOnData(encoderBase* encoder, wakeSignal* signal) {
+    stackLock guard(m_impl->m_lock);
+    m_impl->find(encoder, "notifyOnData").m_dataSignal = signal;
 }
 
 void decodedDataBuffer::encoderThreadEnded(encoderBase* encoder) {
@@ -134,6 +155,7 @@ void decodedDataBuffer::encoderThreadEnded(encoderBase* encoder) {
     if (it == m_impl->m_readers.end() || it->second->m_dead) return;
     it->second->m_dead = true;
     it->second->m_unread = 0;
+    m_impl->readerEmptied();
     pcmLog::error(std::string(LOGNAME) + "Encoder thread ended unexpectedly, its endpoint gets no more audio");
 }
 
@@ -145,16 +167,12 @@ void decodedDataBuffer::startCrossfade() {
 
 bool decodedDataBuffer::allDrained() {
     stackLock guard(m_impl->m_lock);
-    for (const auto& entry : m_impl->m_readers)
-        if (!entry.second->m_dead && entry.second->m_unread != 0) return false;
-    return true;
+    return m_impl->drained();
 }
 
 void decodedDataBuffer::waitDrained() {
-    while (!allDrained()) {
-        if (stopFlag()) return;
-        selectSleep(0, 2000);
-    }
+    // The encoder that takes the last bytes, or leaves, wakes this thread; so does the stop flag.
+    (void)m_impl->m_drainedSignal.waitFor([this] { return allDrained(); }, -1);
 }
 
 bool decodedDataBuffer::crossfadeEnabled() const noexcept { return m_impl->m_crossfadeEnabled.load(); }
@@ -201,6 +219,11 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
             n = written;
         }
         reader.m_unread = static_cast<std::uint32_t>(n);
+    }
+    // Once every reader holds its block: an encoder woken earlier would only wait for the lock.
+    for (auto& entry : d.m_readers) {
+        const encoderReader& reader = *entry.second;
+        if (!reader.m_dead && reader.m_unread != 0 && reader.m_dataSignal) reader.m_dataSignal->notify();
     }
 }
 

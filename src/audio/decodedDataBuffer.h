@@ -9,7 +9,8 @@
 //
 // Threads: the decode thread (or whichever thread runs a decoder step, under
 // the gain chains' lock) delivers; each encoder thread polls its own reader
-// with encoderDataAvailable / encoderDataPtr / encoderDataConsumed. One lock
+// with encoderDataAvailable / encoderDataPtr / encoderDataConsumed, and sleeps
+// on the signal it hands to notifyOnData, which each delivery notifies. One lock
 // serialises them and is held for a whole delivery pass, so an encoder never
 // sees a half-written reader. The encoder functions never block.
 
@@ -18,6 +19,7 @@
 #include <memory>
 
 class encoderBase;
+class wakeSignal;
 
 class decodedDataBuffer {
 public:
@@ -54,6 +56,9 @@ public:
     // std::logic_error "encoderDataConsumed attempt to consume more data than
     // exists [count unread]" and changes nothing.
     void encoderDataConsumed(encoderBase* encoder, std::uint32_t count);
+    // Each delivery that gives the encoder bytes notifies signal from now on (null: none
+    // again). The encoder's thread sets it before its first wait and clears it before it ends.
+    void notifyOnData(encoderBase* encoder, wakeSignal* signal);
     // The encoder's thread has ended. Unless the program is stopping, its
     // reader is marked dead, an error is logged and it no longer receives
     // blocks nor holds up waitDrained: one failed encoder must not silence
@@ -71,7 +76,8 @@ public:
     void startCrossfade();
     // True when every live reader is empty (also with no readers).
     bool allDrained();
-    // Polls allDrained every 2 ms; returns early once the stop flag is set.
+    // Sleeps until allDrained holds (each reader that empties or leaves wakes it); returns
+    // early once the stop flag is set.
     void waitDrained();
 
     // Set once by the main body, before any encoder registers and before the

@@ -4,8 +4,10 @@
 
 #include "audio/decodedDataBuffer.h"
 #include "support/thread.h"
+#include "support/wakeSignal.h"
 
-encoderBase::encoderBase(bool registerEncoder, int sampleRate, int channels) : m_registered(false)
+encoderBase::encoderBase(bool registerEncoder, int sampleRate, int channels)
+    : m_registered(false), m_wake(new wakeSignal)
 {
     if (registerEncoder) {
         if (!g_decodedDataBuffer) throw std::logic_error("registerEncoder No distribution buffer exists");
@@ -23,6 +25,12 @@ encoderBase::~encoderBase()
             // Not registered after all: nothing to undo.
         }
     }
+}
+
+void encoderBase::requestStop() noexcept
+{
+    m_stopRequested.store(true, std::memory_order_relaxed);
+    m_wake->notify();
 }
 
 bool encoderBase::stopping() const noexcept

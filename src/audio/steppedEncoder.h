@@ -48,8 +48,8 @@ protected:
     // which stay valid for the call, writing at most workBufferBytes() to work. Throws
     // std::runtime_error when the codec fails.
     virtual stepResult encodeStep(const int16_t* pcm, uint32_t availableBytes, uint8_t* work) = 0;
-    // After the step's output is in the ring, with the 2 ms cycles the body waited for PCM and
-    // for room in the ring.
+    // After the step's output is in the ring, with the times the body woke while it waited for
+    // PCM and for room in the ring.
     virtual void stepDone(unsigned pcmWaitCycles, unsigned ringWaitCycles)
     {
         (void)pcmWaitCycles;
@@ -58,6 +58,10 @@ protected:
 
 private:
     void encodeSteps(uint8_t* work);
+    // Sleeps until ready() holds, counting the wake-ups that found it not holding yet. The
+    // stop flag or requestStop ends the body instead.
+    template <typename F>
+    void sleepUntil(F ready, unsigned& wakeUps);
 
     std::string m_endpointName;
 };

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "support/wakeSignal.h"
+
 circularBuffer::circularBuffer(unsigned size)
     : m_data(new std::uint8_t[size]), m_size(size), m_mask(size - 1), m_writeCount(0), m_readCount(0) {
     assert(size != 0 && (size & (size - 1)) == 0);
@@ -35,17 +37,31 @@ void circularBuffer::rawRead(std::uint8_t* dst, unsigned n) noexcept {
     }
 }
 
+namespace {
+void notifyIfSet(const std::atomic<wakeSignal*>& signal) noexcept {
+    if (wakeSignal* s = signal.load()) s->notify();
+}
+} // namespace
+
 unsigned circularBuffer::write(const std::uint8_t* src, unsigned len) {
-    stackLock guard(m_lock);
-    const unsigned n = std::min(len, rawFreeSpace());
-    rawWrite(src, n);
+    unsigned n;
+    {
+        stackLock guard(m_lock);
+        n = std::min(len, rawFreeSpace());
+        rawWrite(src, n);
+    }
+    if (n) notifyIfSet(m_bytesSignal);
     return n;
 }
 
 unsigned circularBuffer::read(std::uint8_t* dst, unsigned max) {
-    stackLock guard(m_lock);
-    const unsigned n = std::min(max, rawFill());
-    rawRead(dst, n);
+    unsigned n;
+    {
+        stackLock guard(m_lock);
+        n = std::min(max, rawFill());
+        rawRead(dst, n);
+    }
+    if (n) notifyIfSet(m_roomSignal);
     return n;
 }
 
@@ -60,9 +76,12 @@ unsigned circularBuffer::freeSpace() {
 }
 
 void circularBuffer::clear() {
-    stackLock guard(m_lock);
-    m_writeCount = 0;
-    m_readCount = 0;
+    {
+        stackLock guard(m_lock);
+        m_writeCount = 0;
+        m_readCount = 0;
+    }
+    notifyIfSet(m_roomSignal);
 }
 
 bool circularBuffer::atLeastHalfFull() {

@@ -4,10 +4,13 @@
 // 2^32, so fill and positions stay right across the wrap. Writes and reads
 // are clipped to the free space and to the unread bytes; nothing blocks.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "support/sync.h"
+
+class wakeSignal;
 
 class circularBuffer {
 public:
@@ -26,6 +29,13 @@ public:
     void clear();          // locked: drops every unread byte
     bool atLeastHalfFull();  // locked: fill() >= size() / 2
     unsigned size() const noexcept { return m_size; }
+
+    // A signal notified after each read or clear that freed room (the producer sleeps on it
+    // while the ring is full), and one notified after each write that stored bytes (the
+    // consumer sleeps on it while the ring is empty); null for none. The signal must outlive
+    // its use here: its owner sets null again before it goes.
+    void notifyOnRoom(wakeSignal* signal) noexcept { m_roomSignal.store(signal); }
+    void notifyOnBytes(wakeSignal* signal) noexcept { m_bytesSignal.store(signal); }
 
     // For a caller that holds ringLock(). rawWrite and rawRead move exactly n
     // bytes and trust that n fits (at most the free space, at most the fill).
@@ -47,6 +57,8 @@ private:
     const std::uint32_t m_mask;
     std::uint32_t m_writeCount;  // every byte ever written, modulo 2^32
     std::uint32_t m_readCount;   // every byte ever read, modulo 2^32
+    std::atomic<wakeSignal*> m_roomSignal{nullptr};
+    std::atomic<wakeSignal*> m_bytesSignal{nullptr};
 };
 
 // An encoder's output ring with the encoder's measured output rate beside it.
