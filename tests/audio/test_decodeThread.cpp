@@ -27,6 +27,7 @@
 #include "audio/abstractEncoder.h"
 #include "audio/activeSource.h"
 #include "audio/decodeThread.h"
+#include "audio/mp3Decoder.h"
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
@@ -39,6 +40,7 @@
 #include "common/tempDir.h"
 #include "config/config.h"
 #include "metadata/metadata.h"
+#include "platform/mp3StreamMaker.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"
 #include "support/fileUtils.h"
@@ -93,6 +95,7 @@ std::atomic<bool> s_wavAvailable{true};
 
 decoderFactory testFactory() {
     return decoderFactory({{"tonetest", [] { return std::unique_ptr<abstractDecoder>(new toneDecoder); }},
+                           {"mp3", [] { return std::unique_ptr<abstractDecoder>(new decmp3); }},
                            {"wav", [] {
                                 return s_wavAvailable ? std::unique_ptr<abstractDecoder>(new decwav)
                                                       : std::unique_ptr<abstractDecoder>();
@@ -296,7 +299,7 @@ struct runParts {
     decodedDataBuffer buffer;
     dspChains chains{buffer};
     std::atomic<int> nextTrack{0};
-    circularBuffer djRing{4096};
+    circularBuffer djRing{audioFifoBytes};
     circularBuffer relayRing{4096};
     circularBuffer captureRing{audioFifoBytes};
     decodeLinks links{decoders, tracks, sources, titles, start, chains, buffer, nextTrack, djRing, relayRing, captureRing};
@@ -708,6 +711,39 @@ TEST_F(DecodeThreadTest, ADJOnTheAirTakesTheOutputThroughTheSelector) {
     EXPECT_GE(m_run->dj.m_begun.load(), 2);
     EXPECT_EQ(1u, countLines("I [DECODE] Next file is " + path("long.tonetest")));
     EXPECT_EQ(activeSource::playlist(), m_run->titles.replayed().back());
+}
+
+} // namespace
+
+namespace {
+
+// A DJ's MP3 stream goes from the DJ ring through the MP3 decoder and the DJ
+// chain to the encoders; when the DJ leaves, the playlist track resumes.
+TEST_F(DecodeThreadTest, ADJsStreamIsDecodedFromItsRing) {
+    build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+    const std::vector<uint8_t> mp3 = mp3Stream::encodeTone(440.0, 44100, 2, 2.0, 128000);
+    ASSERT_EQ(mp3.size(), m_run->djRing.write(mp3.data(), static_cast<unsigned>(mp3.size())));
+    const size_t before = m_sink->samples().size();
+    m_run->dj.goOnAir("mp3");
+    // Most of the two seconds arrive, at the encoder's 8 kHz.
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > before + static_cast<size_t>(3 * kRate / 2); }));
+    ASSERT_TRUE(waitFor([&] { return m_run->djRing.fill() == 0; }));
+    const std::vector<int16_t> during = m_sink->samples();
+    size_t tonal = 0;  // samples of the DJ's sine: neither silence nor the playlist's tone
+    for (size_t i = before; i < during.size(); ++i)
+        if (during[i] != 0 && during[i] != 1000) ++tonal;
+    EXPECT_GT(tonal, static_cast<size_t>(kRate));
+    m_run->dj.leave();
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return m_sink->samples().size() > during.size() && !p.empty() && p.back() == 1000;
+    }));
+    stopDecoding();
+    EXPECT_EQ(0u, countLines("E [DECODE]"));
+    EXPECT_EQ(m_run->dj.m_begun.load(), m_run->dj.m_ended.load());
+    EXPECT_EQ(activeSource::dj(uniString::utf8("night")), m_run->titles.replayed().front());
 }
 
 } // namespace
