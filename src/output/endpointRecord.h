@@ -3,7 +3,8 @@
 // its encoder, the thread that streams the encoder's output to the server and
 // the thread that sends the endpoint's titles. Any part may be missing: a
 // skipped endpoint has only its settings, and an endpoint whose broadcaster
-// also takes the titles has a title thread and no separate stream thread.
+// also takes the titles has one thread: the stream part owns it and the
+// title part only shows the same object as a metadata sink.
 
 #include <memory>
 #include <utility>
@@ -43,9 +44,23 @@ public:
     void start() { m_thread.start(); }
     Part& part() noexcept override { return m_thread; }
     void join() noexcept override { m_thread.join(); }
+    Tthread<T>& thread() noexcept { return m_thread; }
 
 private:
     Tthread<T> m_thread;
+};
+
+// Another face of a thread that a threadedPart owns: joining it joins that
+// thread. Must go before the owner (the record destroys its title part first).
+template <typename Part, typename T>
+class sharedPart final : public endpointThread<Part> {
+public:
+    explicit sharedPart(Tthread<T>& thread) noexcept : m_thread(thread) {}
+    Part& part() noexcept override { return m_thread; }
+    void join() noexcept override { m_thread.join(); }
+
+private:
+    Tthread<T>& m_thread;
 };
 
 struct endpointRecord {

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "output/baseBroadcaster.h"
 #include "output/broadcastStallManager.h"
+#include "output/hlx2Broadcaster.h"
 #include "output/metadataSink.h"
 #include "output/sourceAndEndpointManagerImpl.h"
 #include "output/vantorMetadata.h"
@@ -109,7 +110,7 @@ void sourceAndEndpointManager::impl::start()
         endpointRecord& record = m_endpoints.back();
         record.m_config.reset(new endpointConfig(e));
         if (e.outprotocol == serverProtocol_v2 || e.outprotocol == serverProtocol_v21)
-            startVersion2Endpoint(e, number);
+            startVersion2Endpoint(record, number);
         else
             startVersion1Endpoint(record, number);
     }
@@ -146,13 +147,30 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
     s->start();
 }
 
-bool sourceAndEndpointManager::impl::startVersion2Endpoint(const endpointConfig& e, unsigned n)
+void sourceAndEndpointManager::impl::startVersion2Endpoint(endpointRecord& record, unsigned n)
 {
-    // No encoder either: a ring that nobody reads would fill and hold up every endpoint.
-    kManagerTag.error("Endpoint " + std::to_string(n) + " (" + e.name + ") uses outprotocol " +
-                      std::to_string(static_cast<int>(e.outprotocol)) +
-                      ", the version-2 protocol, which is not available yet; endpoint skipped");
-    return false;
+    const endpointConfig& e = *record.m_config;
+    const std::string problem = encoderSettingsProblem(e);
+    if (!problem.empty()) {
+        kManagerTag.error("Endpoint " + std::to_string(e.number ? e.number : n) + " (" + e.name + ") refused: " + problem);
+        return;
+    }
+
+    record.m_encoder.reset(createEncoderThread(e));
+    if (!record.m_encoder) throw std::runtime_error(kManagerTag.line("Unknown encoder type " + e.encoder));
+    kManagerTag.info("Encoder thread " + std::to_string(n) + " starting");
+    record.m_encoder->start();
+
+    kManagerTag.info("Broadcast thread " + std::to_string(n) + " starting");
+    const int port = static_cast<std::uint16_t>(e.serverport);
+    auto stream = std::make_unique<threadedPart<baseBroadcaster, hlx2Broadcaster>>(
+        e.serverip, port, e.hlxstreamid, e.hlxuserid, e.hlxauth, e.encoder, e.bitrate, e.hlxradiometadata,
+        e.hlxnewmetadata, record.m_encoder->outputBuffer(), e.outprotocol == serverProtocol_v21, m_startGate);
+    auto* s = stream.get();
+    // The broadcaster carries the titles in its stream: it is the endpoint's sink as well.
+    record.m_title = std::make_unique<sharedPart<metadataSink, hlx2Broadcaster>>(s->thread());
+    record.m_stream = std::move(stream);
+    s->start();
 }
 
 void sourceAndEndpointManager::impl::stop()

@@ -1,7 +1,7 @@
 #pragma once
 // The hub of the server output. start creates, for every configured endpoint
 // in order, its encoder thread, its broadcaster thread and (version 1) its
-// title thread, and owns them until stop. At run time it answers which source
+// title thread (a version-2 broadcaster sends its titles itself), and owns them until stop. At run time it answers which source
 // owns the output (capture, DJ, relay, playlist), remembers the last title of
 // each source, and hands the titles of the owning source to every endpoint's
 // metadata sink, stamped with a send time delayed by the audio still waiting
@@ -33,8 +33,7 @@ public:
     // Main thread, at start-up. An endpoint whose settings can make no
     // encoder is refused with an error line naming it and the setting, and
     // the others start. Throws the thread errors; what was started before
-    // stays running until stop. Version-2 endpoints are not available yet:
-    // each is skipped with an error line.
+    // stays running until stop.
     void start();
     // Main thread, after the stop flag was set: joins the title and
     // broadcaster threads, then the encoders, and deletes them all.

@@ -30,10 +30,10 @@ public:
     // title thread and stream thread, each started as it is created. Settings
     // that can make no encoder leave the record empty, with an error line.
     void startVersion1Endpoint(endpointRecord& record, unsigned n);
-    // The version-2 endpoint of number n: not available yet, so it is
-    // skipped with an error line and its record gets no encoder. Returns
-    // whether the endpoint was started.
-    bool startVersion2Endpoint(const endpointConfig& endpoint, unsigned n);
+    // The same for a version-2 endpoint: its encoder and one broadcaster,
+    // which is the record's stream thread and, seen as a metadata sink
+    // without a thread of its own, its title part.
+    void startVersion2Endpoint(endpointRecord& record, unsigned n);
 
     // Caller holds m_lock.
     void distributeMetadata(const trackInfo& info, const activeSource& source, bool addLatency);

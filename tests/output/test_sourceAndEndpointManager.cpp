@@ -534,19 +534,32 @@ TEST_F(manager, startBuildsEachEndpointInOrderAndRefusesABadOne)
     }
 }
 
-TEST_F(manager, versionTwoEndpointsAreSkippedWithAnError)
+TEST_F(manager, versionTwoEndpointsGetOneBroadcasterThatIsAlsoTheirTitleSink)
 {
     testLog::capture log;
-    const int port = closedPort() - 1;
+    const int port = closedPort();
     loadOptions("password_1=one\nencoder_1=mp3\noutprotocol_1=3\nendpointname_1=hlx\nserverip_1=127.0.0.1\n"
-                "password_2=two\noutprotocol_2=1\nencoder_2=mp3\nbitrate_2=64000\nserverip_2=127.0.0.1\nserverport_2=" +
+                "serverport_1=" + std::to_string(port) +
+                "\npassword_2=two\noutprotocol_2=1\nencoder_2=mp3\nbitrate_2=64000\nserverip_2=127.0.0.1\nserverport_2=" +
+                std::to_string(port - 1) + "\npassword_3=three\noutprotocol_3=2\nencoder_3=mp3\nserverip_3=127.0.0.1\nserverport_3=" +
                 std::to_string(port));
     g_sourceAndEndpointManager.start();
-    EXPECT_EQ(1u, g_sourceAndEndpointManager.broadcasterCount());
-    EXPECT_TRUE(log.contains('E', "[SOURCEANDENDPOINTMANAGER] Endpoint 1 (hlx) uses outprotocol 3, the version-2 "
-                                  "protocol, which is not available yet; endpoint skipped"));
-    EXPECT_TRUE(log.waitFor("[SOURCEANDENDPOINTMANAGER] Encoder thread 2 starting", 10));
-    EXPECT_EQ(0u, log.count("Encoder thread 1 starting"));
+    ASSERT_EQ(3u, g_sourceAndEndpointManager.broadcasterCount());
+    EXPECT_EQ(3, g_broadcastStallManager->registeredCount());
+    EXPECT_EQ("Vantor 2.0/2.1", g_sourceAndEndpointManager.getBroadcaster(0).protocolName());
+    EXPECT_EQ("Vantor 1.0", g_sourceAndEndpointManager.getBroadcaster(1).protocolName());
+    EXPECT_EQ("Vantor 2.0/2.1", g_sourceAndEndpointManager.getBroadcaster(2).protocolName());
+    for (const char* n : {"1", "2", "3"}) {
+        EXPECT_TRUE(log.waitFor(std::string("[SOURCEANDENDPOINTMANAGER] Encoder thread ") + n + " starting", 10));
+        EXPECT_TRUE(log.waitFor(std::string("[SOURCEANDENDPOINTMANAGER] Broadcast thread ") + n + " starting", 10));
+    }
+    EXPECT_EQ(0u, log.count("not available yet"));
+    // Both version-2 broadcasters try their server (nobody listens there).
+    EXPECT_TRUE(waitFor([&] { return log.count("Error connecting to stream host [waiting 30s]") >= 2; }, 30));
+
+    const double stopAt = steadySeconds();
     setStopFlag(true);
     g_sourceAndEndpointManager.stop();
+    EXPECT_LT(steadySeconds() - stopAt, 5.0);
+    EXPECT_EQ(0, g_broadcastStallManager->registeredCount());
 }

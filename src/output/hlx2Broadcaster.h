@@ -1,0 +1,77 @@
+#pragma once
+// The broadcaster of a version-2 endpoint (outprotocol 2: protocol 2.0, 3:
+// 2.1): connects to the server, logs in (in 2.1 with the cipher key the
+// server hands out), negotiates the stream, announces the station, then
+// sends the encoder's output in audio frames paced at the bit rate and the
+// endpoint's titles as XML metadata pieces in the same stream, each at its
+// send time. It is therefore its own metadata sink. Whatever breaks the
+// connection is logged, followed by a 30-second wait and a new connection.
+//
+// Run as Tthread<hlx2Broadcaster>; the body ends when the stop flag is set.
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "output/baseBroadcaster.h"
+#include "output/metadataSink.h"
+
+class encoderOutputBuffer;
+class startGate;
+
+class hlx2Broadcaster : public metadataSink, public baseBroadcaster {
+public:
+    // Main thread. The ring belongs to the endpoint's encoder, which outlives
+    // this object; this broadcaster is its only reader. The thread waits at
+    // startAt (when given) before it connects; the gate outlives the thread.
+    hlx2Broadcaster(const std::string& serverHost, int serverPort, int streamId, const std::string& userId,
+                    const std::string& authentication, const std::string& encoderName, int bitRate,
+                    bool sendSongFormXml, bool sendFrameIdFormXml, encoderOutputBuffer* outputBuffer,
+                    bool protocol21, startGate* startAt = nullptr);
+    // Closes the socket. The thread must have ended.
+    ~hlx2Broadcaster() override;
+
+    // metadataSink: any thread; each takes only the queue's or this object's
+    // own lock, briefly.
+    void putTrackInfo(const trackInfo& info) override;
+    void putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime) override;
+    trackInfo lastTaken() override;
+    // {unsent bytes of the send buffer, option hlxmetadatafudgefactor}
+    latencyInfo latency() override;
+    // {unsent bytes of the send buffer, 0.0}
+    latencyInfo bufferLatency() override;
+
+    std::string protocolName() const override { return "Vantor 2.0/2.1"; }
+
+    // The thread body.
+    int operator()();
+
+    // "[HLX2] " followed by a number drawn at construction and a blank: the
+    // start of every log line of this broadcaster.
+    const std::string& logPrefix() const;
+    // The largest payload of the current (or last) connection.
+    int maxPayload() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+namespace hlx2 {
+
+// Seconds a reply may take, from its request to its last byte.
+constexpr int kReplyDeadlineSeconds = 30;
+// Seconds a name lookup and, after it, a connect may take.
+constexpr int kConnectTimeLimitSeconds = 15;
+// A title this many seconds past its send time is still sent; later, dropped.
+constexpr int kStaleSeconds = 300;
+// The send buffer: two largest metadata documents' worth.
+constexpr std::uint32_t kSendBufferBytes = 540672;
+
+// The bytes the pacing lets out at nowMs (see vantorProtocol::pacingCredit).
+// waitMs: how long until that reaches bitRate / 24 when it is 0 now.
+std::uint64_t creditWait(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t framedBytes,
+                         double measuredRate, int bitRate, std::int64_t& waitMs);
+
+} // namespace hlx2
