@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -102,6 +104,40 @@ void removeStopWaker(stopWaker* waker) noexcept {
     stopWakers& w = wakers();
     std::lock_guard<std::mutex> guard(w.m_lock);
     w.m_wakers.erase(std::remove(w.m_wakers.begin(), w.m_wakers.end(), waker), w.m_wakers.end());
+}
+
+namespace {
+
+// One sleeper of pauseUnlessStopped, registered while it sleeps.
+class stopPause final : private stopWaker {
+public:
+    stopPause() { addStopWaker(this); }
+    ~stopPause() { removeStopWaker(this); }
+    stopPause(const stopPause&) = delete;
+    stopPause& operator=(const stopPause&) = delete;
+
+    bool sleep(std::int64_t ms) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_wake.wait_for(guard, std::chrono::milliseconds(ms), [] { return stopFlag(); });
+    }
+
+private:
+    void wakeForStop() noexcept override {
+        // Taking the lock orders the wake after the sleeper's test of the flag.
+        { std::lock_guard<std::mutex> guard(m_lock); }
+        m_wake.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+};
+
+} // namespace
+
+bool pauseUnlessStopped(std::int64_t ms) {
+    if (stopFlag()) return true;
+    stopPause pause;
+    return pause.sleep(ms < 0 ? 0 : ms);
 }
 
 std::int64_t millisecondClock() noexcept {

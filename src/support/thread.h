@@ -107,6 +107,11 @@ protected:
 void addStopWaker(stopWaker* waker);
 void removeStopWaker(stopWaker* waker) noexcept;
 
+// Sleeps until ms have passed or the stop flag is set, whichever comes first;
+// woken by setStopFlag, nothing polls. True when the stop flag ended it (also
+// when it was set already). Any thread.
+bool pauseUnlessStopped(std::int64_t ms);
+
 // Scales millisecondClock (timemultiplier); 1 at start. The main body sets it
 // before it starts the threads that read the clock.
 extern std::atomic<std::int64_t> g_timeMultiplier;
