@@ -1,6 +1,7 @@
 #include "audio/decodeThread.h"
 
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,8 +60,9 @@ std::string durationText(double seconds) {
 } // namespace
 
 struct decode::impl {
-    explicit impl(const decodeLinks& links)
+    impl(const decodeLinks& links, std::int64_t failurePauseMs)
         : m_links(links),
+          m_failurePauseMs(failurePauseMs),
           m_playlistSink(links.chains, gainChain::playlist),
           m_djSink(links.chains, gainChain::dj),
           m_relaySink(links.chains, gainChain::relay),
@@ -76,9 +78,15 @@ struct decode::impl {
     void inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed);
     void openNextFile();
     void playTrack(bool resuming);
-    void endTrack() noexcept { m_playlistDecoder.reset(); }
-    // Counts one failed playlist track; the hundredth in a row throws.
+    void endTrack() noexcept {
+        m_playlistDecoder.reset();
+        m_pendingTitle.reset();
+    }
+    // Counts one failed playlist track; the hundredth in a row pauses, then
+    // reloads the playlist and starts the count again.
     void countFailure();
+    // Hands the open track's title out once the track has given audio.
+    void announceOnceAudible();
     // Plays a live source while it owns the output: announce it once, hand each decoded step to
     // every encoder before the next, then drain what the decoder still holds.
     template <typename Announce>
@@ -88,6 +96,7 @@ struct decode::impl {
     int activeKind() const { return m_links.sources.current().m_kind; }
 
     const decodeLinks m_links;
+    const std::int64_t m_failurePauseMs;
     double m_previousDuration = 0.0;  // seconds of the file opened before the current one
     // Kept while the playlist is pre-empted; owns the track's file.
     std::unique_ptr<abstractDecoder> m_playlistDecoder;
@@ -99,6 +108,10 @@ struct decode::impl {
     // opened but gave no audio. A track that delivers audio clears it.
     int m_consecutiveFailures = 0;
     std::uint64_t m_trackBytes = 0;  // PCM bytes the current track has delivered
+    // The open track's title until its first audio: a file that gives none
+    // must not reach the servers. m_pendingLatency: the cross-fade decision.
+    std::optional<trackInfo> m_pendingTitle;
+    bool m_pendingLatency = false;
     chainSink m_playlistSink;
     chainSink m_djSink;
     chainSink m_relaySink;
@@ -120,7 +133,7 @@ uniString::utf8 afterLastOf(const uniString::utf8& text, const uniString::utf8& 
     return uniString::utf8(text.substr(at + 1));
 }
 
-decode::decode(const decodeLinks& links) : m_impl(new impl(links)) {}
+decode::decode(const decodeLinks& links, std::int64_t failurePauseMs) : m_impl(new impl(links, failurePauseMs)) {}
 
 decode::~decode() { m_impl->releaseDecoders(); }
 
@@ -199,6 +212,7 @@ void decode::impl::playTrack(bool resuming) {
             const std::uint64_t before = m_playlistSink.bytes();
             const bool more = m_playlistDecoder->decodeStep();
             m_trackBytes += m_playlistSink.bytes() - before;
+            announceOnceAudible();
             m_links.buffer.waitDrained();
             if (!more) {
                 endedByDecoder = true;
@@ -223,19 +237,23 @@ void decode::impl::playTrack(bool resuming) {
     // A file that opens but yields nothing must not make a playlist of such
     // files cycle for ever.
     kDecodeTag.error("No audio decoded from " + str(name) + ", skipped");
-    try {
-        countFailure();
-    } catch (const std::exception& e) {
-        kDecodeTag.error(e.what());
-        setStopFlag(true);
-    }
+    countFailure();
+}
+
+void decode::impl::announceOnceAudible() {
+    if (!m_pendingTitle || m_trackBytes == 0) return;
+    m_links.titles.putMetadata(*m_pendingTitle, activeSource::playlist(), m_pendingLatency);
+    m_pendingTitle.reset();
 }
 
 void decode::impl::countFailure() {
-    if (++m_consecutiveFailures >= kMaxConsecutiveFailures) {
-        m_consecutiveFailures = 0;
-        throw std::runtime_error("Too many consecutive file errors, bailing out.");
-    }
+    if (++m_consecutiveFailures < kMaxConsecutiveFailures) return;
+    m_consecutiveFailures = 0;
+    // Going off air would need a supervisor to notice; the files may come
+    // back (a folder renamed back, a playlist fixed), so wait and read again.
+    kDecodeTag.error("Too many consecutive file errors, bailing out.");
+    if (pauseUnlessStopped(m_failurePauseMs)) return;
+    m_links.tracks.reload();
 }
 
 void decode::impl::openNextFile() {
@@ -274,6 +292,7 @@ void decode::impl::openNextFile() {
 
         metadata tags;
         decoderOpenResult opened;
+        const std::uint64_t bytesBeforeOpen = m_playlistSink.bytes();
         try {
             opened = decoder->open(std::move(file), path, tags, m_playlistSink);
         } catch (const std::exception& e) {
@@ -294,14 +313,14 @@ void decode::impl::openNextFile() {
         endTrack();
         m_fileName = path;
         m_playlistDecoder = std::move(decoder);
-        m_trackBytes = 0;
+        m_trackBytes = m_playlistSink.bytes() - bytesBeforeOpen;
 
         kDecodeTag.info(str(stripPath(path)) + "::" + std::to_string(opened.length) + "::" +
                         durationText(opened.seconds));
 
-        trackInfo info(path, tags, 0);
-        info.m_extensionXml = m_links.tracks.upcomingTitlesXml();
-        m_links.titles.putMetadata(info, activeSource::playlist(), crossfade);
+        m_pendingTitle.emplace(path, tags, 0);
+        m_pendingTitle->m_extensionXml = m_links.tracks.upcomingTitlesXml();
+        m_pendingLatency = crossfade;
         if (crossfade) m_links.buffer.startCrossfade();
         return;
     }

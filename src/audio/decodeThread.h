@@ -44,7 +44,8 @@ struct decodeLinks {
 
 class decode {
 public:
-    explicit decode(const decodeLinks& links);
+    // failurePauseMs: how long a run of failed tracks pauses the playlist.
+    explicit decode(const decodeLinks& links, std::int64_t failurePauseMs = kFailurePauseMs);
     // Deletes the playlist (with its file), DJ, capture and relay decoders.
     virtual ~decode();
     decode(const decode&) = delete;
@@ -54,8 +55,10 @@ public:
     // runs passes until the stop flag.
     int operator()();
 
-    // Consecutive failed playlist tracks after which the program stops.
+    // Consecutive failed playlist tracks after which the playlist pauses for
+    // kFailurePauseMs and is reloaded; the station stays up.
     static constexpr int kMaxConsecutiveFailures = 100;
+    static constexpr std::int64_t kFailurePauseMs = 30000;
 
 private:
     struct impl;

@@ -15,4 +15,8 @@ public:
     // The XML of the current and upcoming titles for the entry nextTrack gave
     // last (empty before the first). Decode thread; reads those files' tags.
     virtual uniString::utf8 upcomingTitlesXml() = 0;
+    // Reads the playlist's files afresh before the next nextTrack, after a long
+    // run of tracks that failed (a folder renamed while running). Decode
+    // thread; does not block.
+    virtual void reload() = 0;
 };

@@ -292,3 +292,5 @@ utf8 playlistManager::nextTrack()
 }
 
 utf8 playlistManager::upcomingTitlesXml() { return getUpcomingXML(m_impl->m_lastTrack); }
+
+void playlistManager::reload() { g_reloadPlaylist.store(1); }

@@ -115,6 +115,8 @@ public:
     // getUpcomingXML of that result, which is kept between the two calls.
     utf8 nextTrack() override;
     utf8 upcomingTitlesXml() override;
+    // Asks for a reload of the master file, as g_reloadPlaylist does.
+    void reload() override;
 
     // --- Replay-gain calculator ---
     // The next file to analyse (empty path: none).

@@ -102,7 +102,9 @@ decoderFactory testFactory() {
                             }}});
 }
 
-// The master playlist as the decode thread sees it: the paths in order, looping.
+// The master playlist as the decode thread sees it: the paths in order,
+// looping. A reload switches to the paths set by afterReload, when there are
+// any (the files came back).
 class loopingTracks final : public trackSource {
 public:
     explicit loopingTracks(std::vector<std::string> paths) : m_paths(std::move(paths)) {}
@@ -112,9 +114,20 @@ public:
         return uniString::utf8(m_last);
     }
     uniString::utf8 upcomingTitlesXml() override { return uniString::utf8("<extension>" + m_last + "</extension>"); }
+    void reload() override {
+        ++m_reloads;
+        if (m_afterReload.empty()) return;
+        m_paths = m_afterReload;
+        m_next = 0;
+    }
+
+    // Before the thread starts.
+    void afterReload(std::vector<std::string> paths) { m_afterReload = std::move(paths); }
+    std::atomic<int> m_reloads{0};
 
 private:
     std::vector<std::string> m_paths;
+    std::vector<std::string> m_afterReload;
     size_t m_next = 0;
     std::string m_last;
 };
@@ -355,9 +368,9 @@ protected:
         m_vanishing.clear();
     }
 
-    void startDecoding(bool headStart = true) {
+    void startDecoding(bool headStart = true, std::int64_t failurePauseMs = decode::kFailurePauseMs) {
         if (headStart) m_run->start.open();
-        m_decode.reset(new Tthread<decode>(m_run->links));
+        m_decode.reset(new Tthread<decode>(m_run->links, failurePauseMs));
         m_decode->start();
     }
 
@@ -490,15 +503,16 @@ TEST_F(DecodeThreadTest, SkipsFilesThatFailAndPlaysTheNextGoodOne) {
     EXPECT_EQ(0u, countLines("E [DECODE] Too many"));
 }
 
-// Failed tracks in a row stop the program at the hundredth, whether the files
-// cannot be opened or open and give no audio; one good track in between
-// starts the count again.
-TEST_F(DecodeThreadTest, StopsTheProgramAfterAHundredFailedTracksInARow) {
+// A hundred failed tracks in a row, whether the files cannot be opened or open
+// and give no audio, do not stop the program: one error line, a pause, then
+// the playlist is reloaded and plays what it now holds. One good track in
+// between starts the count again.
+TEST_F(DecodeThreadTest, AHundredFailedTracksInARowPauseAndReloadThePlaylist) {
     struct sequence {
         const char* name;
-        int failuresBeforeGood;  // -1: no good file at all
+        int failuresBeforeGood;  // -1: no good file until the reload
         bool silent;             // the failures open but give no audio
-        bool stops;
+        bool reloads;
     };
     static const sequence cases[] = {
         {"unreadable, none good", -1, false, true},
@@ -516,19 +530,58 @@ TEST_F(DecodeThreadTest, StopsTheProgramAfterAHundredFailedTracksInARow) {
                                      : vanishing("gone" + std::to_string(i) + ".tonetest"));
         if (c.failuresBeforeGood >= 0) lines.push_back(tone("good.tonetest", 9000, 10, 5));
         build(lines, "", false);
-        startDecoding();
-        if (c.stops) {
-            ASSERT_TRUE(waitFor([] { return stopFlag(); }));
-            m_decode->join();
+        m_run->tracks.afterReload({tone("back.tonetest", 6000, 10, 5)});
+        startDecoding(true, 200);
+        ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
+        EXPECT_FALSE(stopFlag());
+        stopDecoding();
+        const int played = plateaus(m_sink->samples()).front();
+        if (c.reloads) {
+            EXPECT_EQ(6000, played);
+            EXPECT_EQ(1, m_run->tracks.m_reloads.load());
             EXPECT_EQ(1u, countLines("E [DECODE] Too many consecutive file errors, bailing out."));
             EXPECT_EQ(99u + 1u, countLines(c.silent ? "E [DECODE] No audio decoded from" : "E [DECODE] Error opening"));
         } else {
-            ASSERT_TRUE(waitFor([&] { return !plateaus(m_sink->samples()).empty(); }));
-            EXPECT_FALSE(stopFlag());
-            stopDecoding();
+            EXPECT_EQ(9000, played);
+            EXPECT_EQ(0, m_run->tracks.m_reloads.load());
             EXPECT_EQ(0u, countLines("E [DECODE] Too many"));
         }
     }
+}
+
+// The pause after a run of failures is a wait the stop flag ends: a stop
+// during it ends the thread without reloading.
+TEST_F(DecodeThreadTest, AStopEndsThePauseAfterFailures) {
+    build({vanishing("gone.tonetest")}, "", false);
+    startDecoding();  // the full pause
+    ASSERT_TRUE(waitFor([&] { return countLines("E [DECODE] Too many consecutive file errors, bailing out.") == 1; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    stopDecoding();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(decode::kFailurePauseMs / 2000))
+        << "the stop must not wait out the pause";
+    EXPECT_EQ(0, m_run->tracks.m_reloads.load());
+    EXPECT_TRUE(m_log.contains("I [DECODE] Exiting decoder thread"));
+}
+
+// A track's title reaches the servers only once the track has given audio: a
+// file that opens but yields nothing, or fails at its first step, is skipped
+// without a title.
+TEST_F(DecodeThreadTest, TitlesGoOutOnlyForTracksThatGiveAudio) {
+    build({tone("a.tonetest", 1000, 4, 5), tone("zero.tonetest", 6, 0, 5), tone("broken.tonetest", 7, 5, 5, "throwstep"),
+           tone("b.tonetest", 2000, 100000, 5)},
+          "", false);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return p.size() >= 2 && p[1] == 2000;
+    }));
+    stopDecoding();
+    EXPECT_EQ(1u, countLines("E [DECODE] No audio decoded from " + path("zero.tonetest") + ", skipped"));
+    const std::vector<recordingTitles::title> titles = m_run->titles.put();
+    ASSERT_EQ(2u, titles.size());
+    EXPECT_EQ(path("a.tonetest"), titles[0].text);
+    EXPECT_EQ(path("b.tonetest"), titles[1].text);
+    EXPECT_EQ("<extension>" + path("b.tonetest") + "</extension>", m_run->titles.extensions()[1]);
 }
 
 TEST_F(DecodeThreadTest, NextTrackEndsThePlayingTrackAndIsCleared) {

@@ -152,6 +152,17 @@ TEST_F(nextEntry, aReloadReadsTheMasterAgainAndKeepsTheOldOneWhenItIsGone) {
     EXPECT_EQ(g_reloadPlaylist.load(), 0);
 }
 
+// The decode thread asks through its track source after a run of failed
+// files: the master is read again, and the request is used up.
+TEST_F(nextEntry, theTrackSourceReloadReadsTheMasterAgain) {
+    initMaster({"a", "b", "c"});
+    EXPECT_EQ(next(), music("a"));
+    list("master.lst", {"d", "e"});
+    static_cast<trackSource&>(m_manager).reload();
+    EXPECT_EQ(next(2), musics({"d", "e"}));
+    EXPECT_EQ(g_reloadPlaylist.load(), 0);
+}
+
 // The main loop sets the flag from its own thread while the decode thread asks.
 TEST_F(nextEntry, theReloadFlagIsSharedBetweenThreads) {
     initMaster({"a", "b"});
