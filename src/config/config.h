@@ -23,6 +23,7 @@
 
 #include "config/configProviders.h"
 #include "config/configRecords.h"
+#include "config/optionLimits.h"
 #include "config/optionTable.h"
 
 namespace WEX_namespace {
@@ -220,6 +221,10 @@ private:
     void settleLogSwitch(bool mainFileRead);
     void warnDefaultSecrets();
     void fillEndpointNames();
+    // Keeps a serverport=65535 statement until the endpoint's protocol is known.
+    void noteServerPort(const std::string& statement, long long instance, const std::string& value,
+                        const std::string& line);
+    void refuseTopPortsOfV1();
     const optionEntry& standardOption(const std::string& name) const;
     bool getEndpoint(endpointConfig& out, std::size_t instance) const;
     void assignEndpoint(const endpointConfig& record, std::size_t instance);
@@ -238,6 +243,7 @@ private:
     std::map<std::string, std::string> m_pendingValues;
     std::vector<std::string> m_configFiles;
     std::vector<std::string> m_readingFiles; // include chain of the load in progress
+    std::vector<topPortStatement> m_topPorts; // serverport=65535 statements of the load in progress
     djListProvider* m_djProvider = nullptr;
     playlistRegistryProvider* m_playlistProvider = nullptr;
 

@@ -148,7 +148,9 @@ bool config::load(const std::string& path) {
     // endpoints again once the server file dropped them.
     for (auto& e : m_serverOptionMap)
         (this->*e.second.clear)();
+    m_topPorts.clear();
     bool result = loadFile(path, true);
+    refuseTopPortsOfV1();
     const std::string inherit = fromStartDirectory(inheritconfig());
     if (!inherit.empty() && loadServerConfig(inherit, true))
         makeInheritedEndpoints();
@@ -229,11 +231,34 @@ bool config::loadFile(const std::string& path, bool prompt) {
         std::string limited = valueText;
         if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))
             continue;
+        if (key == "serverport")
+            noteServerPort(raw, sn.instance, limited, at);
         (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), limited);
     }
     m_readingFiles.pop_back();
     fillEndpointNames();
     return true;
+}
+
+void config::noteServerPort(const std::string& statement, long long instance, const std::string& value,
+                            const std::string& line) {
+    short previous = serverport(static_cast<std::size_t>(instance));
+    for (topPortStatement& t : m_topPorts)
+        if (t.instance == instance && t.latest) {
+            previous = t.previous;
+            t.latest = false;
+        }
+    if (isTopPort(value))
+        m_topPorts.push_back({statement, instance, value, line, previous, true});
+}
+
+void config::refuseTopPortsOfV1() {
+    for (const topPortStatement& t : m_topPorts) {
+        const std::size_t n = static_cast<std::size_t>(t.instance);
+        if (!portFitsProtocol(t, outprotocol(n), m_deferredMessages) && t.latest)
+            assign_serverport(n, t.previous);
+    }
+    m_topPorts.clear();
 }
 
 void config::fillEndpointNames() {

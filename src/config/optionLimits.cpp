@@ -12,6 +12,18 @@ long long leadingValue(const std::string& text) {
 
 } // namespace
 
+bool isTopPort(const std::string& value) { return leadingValue(value) == 65535; }
+
+bool portFitsProtocol(const topPortStatement& port, serverProtocol protocol, std::vector<std::string>& warnings) {
+    // 2 and 3 select the version-2 broadcaster, every other value version 1.
+    if (protocol == serverProtocol_v2 || protocol == serverProtocol_v21)
+        return true;
+    warnings.push_back("[CONFIG] Port out of range on line " + port.line + " -> " + port.statement + "=" + port.value +
+                       " refused for endpoint " + std::to_string(port.instance) +
+                       " (use 1 to 65534 for a version-1 endpoint)");
+    return false;
+}
+
 bool limitOptionValue(const std::string& key, const std::string& statement, long long instance, std::string& value,
                       const std::string& line, std::vector<std::string>& warnings) {
     if (key == "serverport") {

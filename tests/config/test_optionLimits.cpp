@@ -32,7 +32,23 @@ static const limitCase kCases[] = {
      "[CONFIG] Port out of range on line 1 -> serverport_2=99999999999999999999 refused for endpoint 2 (use 1 to "
      "65535)"},
     {"serverport_2=1\n", 1, 1, ""},
-    {"serverport_2=65535\n", 65535, 1, ""},
+    {"serverport_2=65534\n", 65534, 1, ""},
+    // A version-1 endpoint's source connection uses port + 1: 65535 only for version 2,
+    // whose protocol may follow the port.
+    {"serverport_2=65535\n", 8000, 1,
+     "[CONFIG] Port out of range on line 1 -> serverport_2=65535 refused for endpoint 2 (use 1 to 65534 for a "
+     "version-1 endpoint)"},
+    {"outprotocol_2=1\nserverport_2=9000\nserverport_2=65535\n", 9000, 1,
+     "[CONFIG] Port out of range on line 3 -> serverport_2=65535 refused for endpoint 2 (use 1 to 65534 for a "
+     "version-1 endpoint)"},
+    {"serverport_2=65535\nserverport_2=9000\n", 9000, 1,
+     "[CONFIG] Port out of range on line 1 -> serverport_2=65535 refused for endpoint 2 (use 1 to 65534 for a "
+     "version-1 endpoint)"},
+    {"serverport_2=65535\noutprotocol_2=2\n", 65535, 1, ""},
+    {"outprotocol_2=3\nserverport_2=65535\n", 65535, 1, ""},
+    {"outprotocol_1=2\nserverport_2=65535\noutprotocol_2=7\n", 8000, 1,
+     "[CONFIG] Port out of range on line 2 -> serverport_2=65535 refused for endpoint 2 (use 1 to 65534 for a "
+     "version-1 endpoint)"},
     {"xfade=30\n", 8000, 30, ""},
     {"xfade=0\n", 8000, 0, ""},
     {"xfade=31\n", 8000, 30,
