@@ -100,37 +100,37 @@ bool config::chooseFrom(const std::function<bool(std::string&)>& next, const boo
         return false; // nobody at the console
     const std::vector<std::string> files = listFiles("./*.conf");
     if (files.empty()) {
-        logConfigError("[CONFIG] Aborting as no config files (*.conf) could be found.");
+        kConfigTag.error("Aborting as no config files (*.conf) could be found.");
         return false;
     }
-    logConfigInfo("");
-    logConfigInfo("[CONFIG] Choose one of the detected config file(s) to load or");
-    logConfigInfo("[CONFIG] enter `x' to close this instance of the Soundmill:");
-    logConfigInfo("[CONFIG] Note: Press `Enter' after choosing the config file.");
+    logText::info("");
+    kConfigTag.info("Choose one of the detected config file(s) to load or");
+    kConfigTag.info("enter `x' to close this instance of the Soundmill:");
+    kConfigTag.info("Note: Press `Enter' after choosing the config file.");
     if (files.size() > kShownFiles)
-        logConfigInfo("[CONFIG]       Only the first 10 config files detected will be shown.");
-    logConfigInfo("");
+        kConfigTag.info("      Only the first 10 config files detected will be shown.");
+    logText::info("");
     for (std::size_t i = 0; i < std::min(files.size(), kShownFiles); ++i) {
         const std::string& f = files[i];
         const std::string shown = f.compare(0, 2, "./") == 0 ? f.substr(2) : f;
-        logConfigInfo("[CONFIG]  [" + std::to_string(i) + "]  :  " + shown);
+        kConfigTag.info(" [" + std::to_string(i) + "]  :  " + shown);
     }
-    logConfigInfo("");
+    logText::info("");
     std::string word;
     while (next(word)) {
         // Only the first character counts: "12" chooses file 1.
         const char c = word[0];
         if (c == 'x') {
-            logConfigError("[CONFIG] Aborting at user request.");
+            kConfigTag.error("Aborting at user request.");
             return false;
         }
         if (c >= '0' && c <= '9' && static_cast<std::size_t>(c - '0') < files.size())
             return load(files[static_cast<std::size_t>(c - '0')]);
-        logConfigInfo("[CONFIG] You have entered an invalid option. Please enter a number matching the config "
-                      "file required.");
+        kConfigTag.info("You have entered an invalid option. Please enter a number matching the config "
+                        "file required.");
     }
     // A quit signal is the user's request too.
     if (quit && *quit)
-        logConfigError("[CONFIG] Aborting at user request.");
+        kConfigTag.error("Aborting at user request.");
     return false;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The configuration's log lines; dropped while no logger exists.
+// The configuration's log tag, also on the warnings the reader keeps for the log.
 
-#include <string>
+#include "support/logTag.h"
 
-void logConfigError(const std::string& text);
-void logConfigInfo(const std::string& text);
+inline constexpr logTag kConfigTag{"[CONFIG]"};

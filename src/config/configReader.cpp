@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/configLog.h"
 #include "config/configStorage.h"
 #include "config/optionLimits.h"
 #include "support/daemonMode.h"
@@ -54,16 +55,16 @@ filePtr openConfigFile(const std::string& path, const char* missingEnd, std::vec
     openedFile opened = openRegularFile(uniString::utf8(path), kMaxFileBytes);
     if (!opened.file) {
         if (nothingThere(opened.error))
-            messages.push_back("[CONFIG] Could not find `" + path + "'" + missingEnd);
+            messages.push_back(kConfigTag.line("Could not find `" + path + "'" + missingEnd));
         else
-            messages.push_back("[CONFIG] Could not read `" + path + "': " + opened.why);
+            messages.push_back(kConfigTag.line("Could not read `" + path + "': " + opened.why));
     }
     return std::move(opened.file);
 }
 
 std::string tooLongText(unsigned line, const std::string& path) {
-    return "[CONFIG] Line " + std::to_string(line) + " of `" + path + "' is longer than " +
-           std::to_string(kMaxLineBytes) + " bytes and was skipped";
+    return kConfigTag.line("Line " + std::to_string(line) + " of `" + path + "' is longer than " +
+                           std::to_string(kMaxLineBytes) + " bytes and was skipped");
 }
 
 std::string skipBlanks(const std::string& text) {
@@ -183,7 +184,7 @@ bool config::loadFile(const std::string& path, bool prompt) {
             continue;
         std::size_t sep = text.find_first_of("=\r");
         if (sep == std::string::npos) {
-            m_deferredMessages.push_back("[CONFIG] Invalid statement on line " + at);
+            m_deferredMessages.push_back(kConfigTag.line("Invalid statement on line " + at));
             continue;
         }
         std::string raw = text.substr(0, sep);
@@ -191,23 +192,23 @@ bool config::loadFile(const std::string& path, bool prompt) {
             raw.erase(0, 3);
         statementName sn = splitName(raw);
         if (!sn.valid) {
-            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + at);
+            m_deferredMessages.push_back(kConfigTag.line("Invalid item on line " + at));
             continue;
         }
         if (sn.instance <= 0) {
-            m_deferredMessages.push_back("[CONFIG] Deprecated statement found on line " + at + " -> " + raw +
-                                         " (use " + sn.name + "_1 and higher.");
+            m_deferredMessages.push_back(kConfigTag.line("Deprecated statement found on line " + at + " -> " + raw +
+                                                         " (use " + sn.name + "_1 and higher."));
             continue;
         }
         if (sn.instance > kMaxInstance) {
-            m_deferredMessages.push_back("[CONFIG] Instance number out of range on line " + at + " -> " + raw +
-                                         " (use " + sn.name + "_1 to " + sn.name + "_1024)");
+            m_deferredMessages.push_back(kConfigTag.line("Instance number out of range on line " + at + " -> " +
+                                                         raw + " (use " + sn.name + "_1 to " + sn.name + "_1024)"));
             continue;
         }
         const std::string key = toLowerCopy(trimCopy(sn.name));
         auto entry = m_optionMap.find(key);
         if (entry == m_optionMap.end()) {
-            m_deferredMessages.push_back("[CONFIG] Invalid item on line " + at);
+            m_deferredMessages.push_back(kConfigTag.line("Invalid item on line " + at));
             continue;
         }
         uniString::utf8 value(trimCopy(text.substr(sep + 1)));
@@ -219,11 +220,11 @@ bool config::loadFile(const std::string& path, bool prompt) {
             // Read in place, so that its statements count where this line stands.
             if (std::find(m_readingFiles.begin(), m_readingFiles.end(), fileIdentity(includePath)) !=
                 m_readingFiles.end())
-                m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
-                                             " refused: the file is already being read");
+                m_deferredMessages.push_back(kConfigTag.line("Include of `" + valueText + "' on line " + at +
+                                                             " refused: the file is already being read"));
             else if (m_readingFiles.size() >= kMaxIncludeDepth)
-                m_deferredMessages.push_back("[CONFIG] Include of `" + valueText + "' on line " + at +
-                                             " refused: includes nest deeper than 16 files");
+                m_deferredMessages.push_back(kConfigTag.line("Include of `" + valueText + "' on line " + at +
+                                                             " refused: includes nest deeper than 16 files"));
             else
                 loadFile(includePath, false);
             continue;
@@ -303,8 +304,9 @@ bool config::loadServerConfig(const std::string& path, bool prompt) {
             continue;
         // Instance 0 is a stream of its own here; negative numbers are not.
         if (sn.instance < 0 || sn.instance > kMaxInstance) {
-            m_deferredMessages.push_back("[CONFIG] Instance number out of range on line " + std::to_string(line) +
-                                         " of `" + path + "' -> " + raw + " (use 0 to 1024)");
+            m_deferredMessages.push_back(kConfigTag.line("Instance number out of range on line " +
+                                                         std::to_string(line) + " of `" + path + "' -> " + raw +
+                                                         " (use 0 to 1024)"));
             continue;
         }
         (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), trimCopy(text.substr(sep + 1)));
@@ -322,8 +324,8 @@ void config::makeInheritedEndpoints() {
         const unsigned id = streamid(n);
         // The stream id becomes the endpoint's instance number.
         if (id == 0 || id > kMaxInstance) {
-            m_deferredMessages.push_back("[CONFIG] Stream id " + std::to_string(id) + " of streamid_" +
-                                         std::to_string(n) + " refused (use 1 to 1024)");
+            m_deferredMessages.push_back(kConfigTag.line("Stream id " + std::to_string(id) + " of streamid_" +
+                                                         std::to_string(n) + " refused (use 1 to 1024)"));
             continue;
         }
         const std::string own = streampassword(n);
@@ -366,8 +368,9 @@ void config::settleLogSwitch(bool mainFileRead) {
 
 void config::warnDefaultSecrets() {
     auto warn = [this](const char* name) {
-        m_deferredMessages.push_back(std::string("[CONFIG] The option `") + name +
-                                     "' still has its built-in default value; set a value of your own");
+        m_deferredMessages.push_back(
+            kConfigTag.line(std::string("The option `") + name +
+                            "' still has its built-in default value; set a value of your own"));
     };
     if (adminport() != 0 && adminpassword() == default_adminpassword())
         warn("adminpassword");

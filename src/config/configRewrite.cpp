@@ -87,8 +87,8 @@ void config::writeConfig(std::FILE* file, const std::string& path) {
     for (const auto& pl : playlists) {
         if (holdsLineBreakOrNul(pl.first) || holdsLineBreakOrNul(pl.second) || pl.first.empty() ||
             pl.second.empty()) {
-            logConfigError("[CONFIG] Rewrite leaves out a named playlist whose name or path is empty or holds a "
-                           "carriage return, line feed or NUL character");
+            kConfigTag.error("Rewrite leaves out a named playlist whose name or path is empty or holds a "
+                             "carriage return, line feed or NUL character");
             continue;
         }
         writeLine("playlistfilename_" + std::to_string(k), pl.first, file, path);
@@ -100,8 +100,8 @@ void config::writeConfig(std::FILE* file, const std::string& path) {
     k = 1;
     for (const auto& dj : djs) {
         if (holdsLineBreakOrNul(dj.first) || holdsLineBreakOrNul(dj.second.password) || dj.first.empty()) {
-            logConfigError("[CONFIG] Rewrite leaves out a DJ account whose login is empty or whose login or "
-                           "password holds a carriage return, line feed or NUL character");
+            kConfigTag.error("Rewrite leaves out a DJ account whose login is empty or whose login or "
+                             "password holds a carriage return, line feed or NUL character");
             continue;
         }
         writeLine("djlogin_" + std::to_string(k), dj.first, file, path);
@@ -170,14 +170,14 @@ bool config::rewriteConfigFile() {
             std::fclose(file);
         if (!tempPath.empty())
             ::unlink(tempPath.c_str());
-        logConfigError(std::string("[CONFIG] ") + e.what());
+        kConfigTag.error(e.what());
         return false;
     } catch (...) {
         if (file)
             std::fclose(file);
         if (!tempPath.empty())
             ::unlink(tempPath.c_str());
-        logConfigError("[CONFIG] Unknown exception while rewriting config file " + path);
+        kConfigTag.error("Unknown exception while rewriting config file " + path);
         return false;
     }
 }

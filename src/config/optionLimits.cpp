@@ -1,5 +1,7 @@
 #include "config/optionLimits.h"
 
+#include "config/configLog.h"
+
 #include <cstdlib>
 
 namespace {
@@ -18,9 +20,9 @@ bool portFitsProtocol(const topPortStatement& port, serverProtocol protocol, std
     // 2 and 3 select the version-2 broadcaster, every other value version 1.
     if (protocol == serverProtocol_v2 || protocol == serverProtocol_v21)
         return true;
-    warnings.push_back("[CONFIG] Port out of range on line " + port.line + " -> " + port.statement + "=" + port.value +
-                       " refused for endpoint " + std::to_string(port.instance) +
-                       " (use 1 to 65534 for a version-1 endpoint)");
+    warnings.push_back(kConfigTag.line("Port out of range on line " + port.line + " -> " + port.statement + "=" +
+                                       port.value + " refused for endpoint " + std::to_string(port.instance) +
+                                       " (use 1 to 65534 for a version-1 endpoint)"));
     return false;
 }
 
@@ -30,8 +32,8 @@ bool limitOptionValue(const std::string& key, const std::string& statement, long
         const long long port = leadingValue(value);
         if (port >= 1 && port <= 65535)
             return true;
-        warnings.push_back("[CONFIG] Port out of range on line " + line + " -> " + statement + "=" + value +
-                           " refused for endpoint " + std::to_string(instance) + " (use 1 to 65535)");
+        warnings.push_back(kConfigTag.line("Port out of range on line " + line + " -> " + statement + "=" + value +
+                                           " refused for endpoint " + std::to_string(instance) + " (use 1 to 65535)"));
         return false;
     }
     if (key == "xfade") {
@@ -39,9 +41,10 @@ bool limitOptionValue(const std::string& key, const std::string& statement, long
         const long long seconds = leadingValue(value);
         if (seconds >= 0 && seconds <= kMaxCrossfadeSeconds)
             return true;
-        warnings.push_back("[CONFIG] Cross-fade too long on line " + line + " -> " + statement + "=" + value +
-                           " cut to " + std::to_string(kMaxCrossfadeSeconds) + " seconds (xfade is in seconds, " +
-                           "at most " + std::to_string(kMaxCrossfadeSeconds) + ")");
+        warnings.push_back(kConfigTag.line("Cross-fade too long on line " + line + " -> " + statement + "=" + value +
+                                           " cut to " + std::to_string(kMaxCrossfadeSeconds) +
+                                           " seconds (xfade is in seconds, at most " +
+                                           std::to_string(kMaxCrossfadeSeconds) + ")"));
         value = std::to_string(kMaxCrossfadeSeconds);
         return true;
     }
