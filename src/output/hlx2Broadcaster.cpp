@@ -28,6 +28,7 @@
 #include "support/sync.h"
 #include "support/thread.h"
 #include "support/urlCoding.h"
+#include "support/wakeSignal.h"
 
 namespace {
 
@@ -221,7 +222,24 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     bool m_anyTaken = false;
 
     socketHandle m_wake;  // eventfd: a title arrived or the stop flag was set
+    wakeSignal m_ringBytes;  // the encoder stored bytes in the ring, a title arrived, or the stop flag
 };
+
+namespace {
+
+// While the thread runs, the encoder's writes wake it from an empty ring.
+class ringWatch {
+public:
+    ringWatch(encoderOutputBuffer& ring, wakeSignal& signal) noexcept : m_ring(ring) { ring.notifyOnBytes(&signal); }
+    ~ringWatch() { m_ring.notifyOnBytes(nullptr); }
+    ringWatch(const ringWatch&) = delete;
+    ringWatch& operator=(const ringWatch&) = delete;
+
+private:
+    encoderOutputBuffer& m_ring;
+};
+
+} // namespace
 
 hlx2Broadcaster::hlx2Broadcaster(const std::string& serverHost, int serverPort, int streamId,
                                  const std::string& userId, const std::string& authentication,
@@ -243,6 +261,7 @@ void hlx2Broadcaster::putTrackInfo(const trackInfo& info)
 {
     m_impl->m_queue.push(info);
     m_impl->wake();
+    m_impl->m_ringBytes.notify();
 }
 
 void hlx2Broadcaster::putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime)
@@ -273,6 +292,7 @@ int hlx2Broadcaster::operator()()
     // The stop flag ends the wait too, so a start-up that fails later still ends this thread.
     if (d.m_startAt) (void)d.m_startAt->wait();
     kHlxTag.info(d.m_prefix + "Running");
+    const ringWatch watch(*d.m_ring, d.m_ringBytes);
     d.push(&impl::resetStep);
     try {
         while (!stopFlag()) {
@@ -609,8 +629,12 @@ void hlx2Broadcaster::impl::streamStep()
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_bitRate / 8));
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_maxPayload.load()));
         if (n == 0) {
-            // The encoder has nothing yet; it delivers in pieces of a few milliseconds.
-            waitFor(-1, false, 10);
+            // Until the encoder delivers, or a title is due.
+            const std::int64_t title = msUntilFrontTitle();
+            const int ms = title >= 0 && title < 1000 ? static_cast<int>(title) : 1000;
+            const std::uint64_t ticket = m_ringBytes.ticket();
+            if (m_ring->fill() == 0)
+                (void)m_ringBytes.sleepAfter(ticket, wakeSignal::clock::now() + std::chrono::milliseconds(ms));
             return;
         }
         if (g_config.hlxdebug())
