@@ -100,6 +100,20 @@ public:
     static const std::string& TXXX();
     static const std::string& APIC();
     static const std::string& TENC();
+    static const std::string& TSRC();
+    static const std::string& TOWN();
+    static const std::string& TCOP();
+    static const std::string& TPE4();
+    static const std::string& POPM();
+    static const std::string& TSSE();
+    static const std::string& USLT();
+    static const std::string& TBPM();
+    static const std::string& TPE3();
+    static const std::string& TPE2();
+    static const std::string& TPOS();
+    static const std::string& TRCK();
+    static const std::string& TPUB();
+    static const std::string& TCOM();
 
     // The two XML forms that version-2 servers take and titles from file names; built
     // in metadataXml.cpp. A file name that does not fit the pattern is logged and falls
