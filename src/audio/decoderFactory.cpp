@@ -1,7 +1,9 @@
 #include "audio/decoderFactory.h"
 
 #include "audio/abstractDecoder.h"
+#include "audio/flacDecoder.h"
 #include "audio/mp3Decoder.h"
+#include "audio/oggDecoder.h"
 #include "audio/wavDecoder.h"
 #include "support/logTag.h"
 #include "support/stringUtils.h"
@@ -23,6 +25,8 @@ const decoderFactory::entry kDecoders[] = {
     {"mp3", &makeDecoder<decmp3>},
     {"mpeg", &makeDecoder<decmp3>},
     {"wav", &makeDecoder<decwav>},
+    {"flac", &makeDecoder<decflac>},
+    {"ogg", &makeDecoder<decogg>},
 };
 
 struct overrides {

@@ -1,7 +1,9 @@
 // The decoder factory: type words, the program's list, stand-ins over it, failing makers.
 #include "audio/abstractDecoder.h"
 #include "audio/decoderFactory.h"
+#include "audio/flacDecoder.h"
 #include "audio/mp3Decoder.h"
+#include "audio/oggDecoder.h"
 #include "audio/wavDecoder.h"
 
 #include "common/headerOnlyDecoder.h"
@@ -91,19 +93,22 @@ TEST(decoderFactory, laterRegistrationReplacesTheMaker)
 // The program's list: without any registration the default factory knows its decoders.
 TEST(decoderFactory, theProgramsDecodersAreListed)
 {
+    enum kind { mp3, wav, flac, ogg };
     static const struct {
         const char* type;
-        bool mp3;
-    } cases[] = {{"mp3", true}, {"MPEG", true}, {"Wav", false}};
+        kind k;
+    } cases[] = {{"mp3", mp3}, {"MPEG", mp3}, {"Wav", wav}, {"flac", flac}, {"FLAC", flac}, {"ogg", ogg}, {"Ogg", ogg}};
     const decoderFactory factory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         std::unique_ptr<abstractDecoder> d = factory.make(utf8(c.type));
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(c.mp3, dynamic_cast<decmp3*>(d.get()) != nullptr);
-        EXPECT_EQ(!c.mp3, dynamic_cast<decwav*>(d.get()) != nullptr);
+        EXPECT_EQ(c.k == mp3, dynamic_cast<decmp3*>(d.get()) != nullptr);
+        EXPECT_EQ(c.k == wav, dynamic_cast<decwav*>(d.get()) != nullptr);
+        EXPECT_EQ(c.k == flac, dynamic_cast<decflac*>(d.get()) != nullptr);
+        EXPECT_EQ(c.k == ogg, dynamic_cast<decogg*>(d.get()) != nullptr);
     }
-    EXPECT_EQ(factory.make(utf8("flac")), nullptr);
+    EXPECT_EQ(factory.make(utf8("aac")), nullptr);
 }
 
 // A stand-in over a listed word, and a null maker that takes the word away.
