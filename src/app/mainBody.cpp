@@ -205,7 +205,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
 
     logInfo("[MAIN] Streaming thread starting");
     g_decodedDataBuffer->setCrossfadeEnabled(g_config.xfade() != 0);
-    g_capture = new capture();
+    g_capture = new capture(g_captureAudioFifo, g_djManager);
     threads.sources.reset(new sourceSelector(g_captureActive, g_djManager, &g_sourceRelay));
     g_sourceAndEndpointManager.setSourceSelector(threads.sources.get());
     g_sourceAndEndpointManager.setStartGate(&threads.start);

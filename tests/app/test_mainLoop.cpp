@@ -195,7 +195,7 @@ TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
         const char* line;  // the line the action logs, null for none
     };
     static const codeCase cases[] = {
-        {1, "W [captureUnix] Sound-card capture from `/dev/dsp' is not available yet"},
+        {1, "E [captureUnix] Error opening audio device /dev/dsp No such file or directory"},
         {2, nullptr},
         {3, "I [MAIN] Admin server restart"},
         {4, "I [MAIN] DJ server restart"},
