@@ -258,7 +258,7 @@ decoderOpenResult decflac::readHeader(filePtr file, const uniString::utf8&, meta
     s.m_wake.wait(lock, [&] {
         return stopFlag() || s.m_error || s.m_done || (s.m_streamInfoSeen && s.m_metadataDone);
     });
-    if (stopFlag() && !s.m_error) {
+    if (stopFlag()) {
         tags.clear();
         return result;
     }
