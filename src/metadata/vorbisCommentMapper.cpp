@@ -157,36 +157,36 @@ void vorbisCommentMapper::text(const utf8& value, const std::string& id, metadat
     tags.set(id, new plainTextValue({value}));
 }
 
+namespace {
+// One half of a part/total pair: only its first comment counts; once both halves are there
+// the pair is stored.
+bool takeHalf(bool& seen, std::int32_t& number, const utf8& value, bool partnerSeen)
+{
+    if (seen) return false;
+    seen = true;
+    number = commentNumber(value.toStdString());
+    return partnerSeen;
+}
+}  // namespace
+
 void vorbisCommentMapper::trackNumber(const utf8& value, const std::string& id, metadata& tags)
 {
-    if (m_trackSeen) return;
-    m_trackSeen = true;
-    m_track = commentNumber(value.toStdString());
-    if (m_totalTracksSeen) addPart(tags, id, m_track, m_totalTracks, true);
+    if (takeHalf(m_trackSeen, m_track, value, m_totalTracksSeen)) addPart(tags, id, m_track, m_totalTracks, true);
 }
 
 void vorbisCommentMapper::totalTracks(const utf8& value, const std::string& id, metadata& tags)
 {
-    if (m_totalTracksSeen) return;
-    m_totalTracksSeen = true;
-    m_totalTracks = commentNumber(value.toStdString());
-    if (m_trackSeen) addPart(tags, id, m_track, m_totalTracks, true);
+    if (takeHalf(m_totalTracksSeen, m_totalTracks, value, m_trackSeen)) addPart(tags, id, m_track, m_totalTracks, true);
 }
 
 void vorbisCommentMapper::discNumber(const utf8& value, const std::string& id, metadata& tags)
 {
-    if (m_discSeen) return;
-    m_discSeen = true;
-    m_disc = commentNumber(value.toStdString());
-    if (m_totalDiscsSeen) addPart(tags, id, m_disc, m_totalDiscs, true);
+    if (takeHalf(m_discSeen, m_disc, value, m_totalDiscsSeen)) addPart(tags, id, m_disc, m_totalDiscs, true);
 }
 
 void vorbisCommentMapper::totalDiscs(const utf8& value, const std::string& id, metadata& tags)
 {
-    if (m_totalDiscsSeen) return;
-    m_totalDiscsSeen = true;
-    m_totalDiscs = commentNumber(value.toStdString());
-    if (m_discSeen) addPart(tags, id, m_disc, m_totalDiscs, true);
+    if (takeHalf(m_totalDiscsSeen, m_totalDiscs, value, m_discSeen)) addPart(tags, id, m_disc, m_totalDiscs, true);
 }
 
 void vorbisCommentMapper::rating(const utf8& value, const std::string& id, metadata& tags)

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "audio/abstractDecoder.h"
+#include "audio/decoderFactory.h"
 #include "common/tempDir.h"
 #include "metadata/metadata.h"
 #include "support/fileUtils.h"
@@ -134,6 +136,47 @@ std::string errorText(F&& f)
         return e.what();
     }
     return "no error";
+}
+
+// Runs a shell command (a tool making a fixture), its output discarded; fails the test when
+// it does not succeed. Wrap redirections in parentheses.
+inline void run(const std::string& command)
+{
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    ASSERT_EQ(0, rc) << command;
+}
+
+// A file decoded to its end by the factory's decoder for a type word.
+struct decoded {
+    decoderOpenResult header;
+    metadata tags;
+    std::vector<pcmBlock> blocks;
+    std::vector<int16_t> samples;
+    std::string failure = "no error";
+};
+
+inline decoded decodeFile(const std::string& path, const char* type)
+{
+    decoded r;
+    collected().clear();
+    std::unique_ptr<abstractDecoder> d(decoderFactory().make(uniString::utf8(type)));
+    if (!d) {
+        r.failure = "no decoder";
+        return r;
+    }
+    filePtr f(openFile(uniString::utf8(path), "rb"));
+    if (!f) {
+        r.failure = "cannot open";
+        return r;
+    }
+    r.failure = errorText([&] {
+        r.header = d->open(std::move(f), uniString::utf8(path), r.tags, collect());
+        for (int steps = 0; d->decodeStep(); ++steps)
+            if (steps > 1000000) throw std::runtime_error("never ends");
+    });
+    r.blocks = collected();
+    r.samples = collectedSamples();
+    return r;
 }
 
 // A fresh decoder of type D, which owns the file it opened.

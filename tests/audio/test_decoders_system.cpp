@@ -24,45 +24,6 @@ using uniString::utf8;
 
 namespace {
 
-void run(const std::string& command)
-{
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    ASSERT_EQ(0, rc) << command;
-}
-
-struct decoded {
-    decoderOpenResult header;
-    metadata tags;
-    std::vector<pcmBlock> blocks;
-    std::vector<int16_t> samples;
-    std::string failure = "no error";
-};
-
-// Opens the file with the factory's decoder for the type and decodes it to the end.
-decoded decodeFile(const std::string& path, const char* type)
-{
-    decoded r;
-    collected().clear();
-    std::unique_ptr<abstractDecoder> d(decoderFactory().make(utf8(type)));
-    if (!d) {
-        r.failure = "no decoder";
-        return r;
-    }
-    filePtr f(openFile(utf8(path), "rb"));
-    if (!f) {
-        r.failure = "cannot open";
-        return r;
-    }
-    r.failure = errorText([&] {
-        r.header = d->open(std::move(f), utf8(path), r.tags, collect());
-        for (int steps = 0; d->decodeStep(); ++steps)
-            if (steps > 1000000) throw std::runtime_error("never ends");
-    });
-    r.blocks = collected();
-    r.samples = collectedSamples();
-    return r;
-}
-
 // Bytes of ID3 tags in the file: an ID3v2 tag at the start (its size + 10) and "TAG" 128 bytes
 // before the end.
 int64_t tagBytes(const bytes& file)

@@ -6,6 +6,7 @@
 #include "audio/decoderFactory.h"
 #include "audio/decoderTestSupport.h"
 #include "common/logCapture.h"
+#include "common/metadataFields.h"
 #include "metadata/metadata.h"
 #include "support/uniString.h"
 
@@ -21,61 +22,12 @@ using uniString::utf8;
 
 namespace {
 
-void run(const std::string& command)
-{
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    ASSERT_EQ(0, rc) << command;
-}
-
-struct decoded {
-    decoderOpenResult header;
-    metadata tags;
-    std::vector<pcmBlock> blocks;
-    std::vector<int16_t> samples;
-    std::string failure = "no error";
-};
-
-decoded decodeFile(const std::string& path, const char* type)
-{
-    decoded r;
-    collected().clear();
-    std::unique_ptr<abstractDecoder> d(decoderFactory().make(utf8(type)));
-    if (!d) {
-        r.failure = "no decoder";
-        return r;
-    }
-    filePtr f(openFile(utf8(path), "rb"));
-    if (!f) {
-        r.failure = "cannot open";
-        return r;
-    }
-    r.failure = errorText([&] {
-        r.header = d->open(std::move(f), utf8(path), r.tags, collect());
-        for (int steps = 0; d->decodeStep(); ++steps)
-            if (steps > 1000000) throw std::runtime_error("never ends");
-    });
-    r.blocks = collected();
-    r.samples = collectedSamples();
-    return r;
-}
-
 // Every value under id as its fields joined by "|".
 std::vector<std::string> valuesOf(const metadata& tags, const std::string& id)
 {
     std::vector<std::string> out;
-    for (const auto& e : tags) {
-        if (e.first != id) continue;
-        std::vector<utf8> fields;
-        if (auto* v = dynamic_cast<const plainTextValue*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const userTextValue*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::part_t>*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::popularimeter_t>*>(e.second))
-            fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::picture_t>*>(e.second)) fields = v->fieldList();
-        std::string line;
-        for (size_t i = 0; i < fields.size(); ++i) line += (i ? "|" : "") + fields[i].toStdString();
-        out.push_back(line);
-    }
+    for (const auto& e : tags)
+        if (e.first == id) out.push_back(metadatatest::joinedFields(e.second));
     return out;
 }
 

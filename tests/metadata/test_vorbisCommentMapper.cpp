@@ -5,6 +5,7 @@
 #include "metadata/vorbisCommentMapper.h"
 
 #include "common/logCapture.h"
+#include "common/metadataFields.h"
 #include "metadata/metadata.h"
 #include "support/uniString.h"
 
@@ -21,18 +22,7 @@ namespace {
 std::vector<std::string> entries(const metadata& tags)
 {
     std::vector<std::string> out;
-    for (const auto& e : tags) {
-        std::string line = e.first + ":";
-        std::vector<utf8> fields;
-        if (auto* v = dynamic_cast<const plainTextValue*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const userTextValue*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::part_t>*>(e.second)) fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::popularimeter_t>*>(e.second))
-            fields = v->fieldList();
-        if (auto* v = dynamic_cast<const metadata::metaValue<ID3V2::picture_t>*>(e.second)) fields = v->fieldList();
-        for (size_t i = 0; i < fields.size(); ++i) line += (i ? "|" : "") + fields[i].toStdString();
-        out.push_back(line);
-    }
+    for (const auto& e : tags) out.push_back(e.first + ":" + metadatatest::joinedFields(e.second));
     return out;
 }
 
