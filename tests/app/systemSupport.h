@@ -255,6 +255,26 @@ inline bool makeMp3(const std::string& path, int frequency, double seconds, cons
     return ok;
 }
 
+// The same tone as a tagged FLAC file (flac) or Ogg Vorbis file (oggenc).
+inline bool makeFlac(const std::string& path, int frequency, double seconds, const std::string& title,
+                     const std::string& artist) {
+    const std::string wav = path + ".src.wav";
+    const bool ok = makeWav(wav, frequency, seconds) &&
+                    shell("flac -s -f -T " + shellQuoted("TITLE=" + title) + " -T " + shellQuoted("ARTIST=" + artist) +
+                          " -o " + shellQuoted(path) + " " + shellQuoted(wav));
+    std::remove(wav.c_str());
+    return ok;
+}
+inline bool makeOgg(const std::string& path, int frequency, double seconds, const std::string& title,
+                    const std::string& artist) {
+    const std::string wav = path + ".src.wav";
+    const bool ok = makeWav(wav, frequency, seconds) &&
+                    shell("oggenc -Q -t " + shellQuoted(title) + " -a " + shellQuoted(artist) + " -o " +
+                          shellQuoted(path) + " " + shellQuoted(wav));
+    std::remove(wav.c_str());
+    return ok;
+}
+
 // The decoded audio of an encoded file as 8 kHz mono samples (ffmpeg).
 inline std::vector<short> decodeMono8k(const std::string& path) {
     std::vector<short> samples;

@@ -1,6 +1,7 @@
 // The real vt_coder against the stand-in version-1 server: the start-up and
 // shutdown lines, the start-up stop conditions, a playlist of MP3 and WAV
-// files streamed to an MP3 and an AAC endpoint, cross-fades, the signals,
+// files streamed to an MP3 and an AAC endpoint, a playlist of FLAC, Ogg
+// Vorbis, MP3 and WAV files in order, cross-fades, the signals,
 // the configuration rewrite, and an endpoint whose server is down at first.
 
 #include <gtest/gtest.h>
@@ -141,9 +142,10 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
         "W [MICROSERVER] The version-1 DJ listener on port " + std::to_string(djport + 1) + " is not available yet",
         "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
         "W [ADMINSERVER] The admin server on port 8080 is not available yet",
-        "W [captureUnix] Sound-card capture from `/dev/dsp' is not available yet",
     };
     for (const std::string& line : notYet) EXPECT_EQ(1u, countOf(lines, line)) << line;
+    // No sound card here: the capture says so and the playlist keeps the air.
+    EXPECT_EQ(1u, countOf(lines, "E [captureUnix] Error opening audio device /dev/dsp No such file or directory"));
     EXPECT_EQ(0u, countOf(lines, "E [MAIN] Unable to create DJ web server for metadata updates!"));
     EXPECT_EQ(1u, countOf(lines, "W [SPECIALFILECONVERTER] Converting the intro file " + (m_dir / "intro.mp3") +
                                      " is not available yet"));
@@ -240,6 +242,32 @@ TEST_F(VtCoderSystem, StreamsAnMp3AndWavPlaylistToMp3AndAacEndpoints) {
         ASSERT_GE(titles.size(), 3u);
         EXPECT_EQ(expectedTitles, std::vector<std::string>(titles.begin(), titles.begin() + 3));
     }
+}
+
+// FLAC, Ogg Vorbis, MP3 and WAV files play to the server in playlist order, the tagged ones
+// titled from their tags.
+TEST_F(VtCoderSystem, PlaysAFlacOggMp3AndWavPlaylistInOrder) {
+    peerServer server(m_dir / "server", m_password);
+    const std::string flac = m_dir / "f.flac";
+    const std::string ogg = m_dir / "o.ogg";
+    ASSERT_TRUE(makeFlac(flac, 440, 4, "Foxtrot", "Sys Artist"));
+    ASSERT_TRUE(makeOgg(ogg, 660, 4, "Oscar", "Sys Artist"));
+    const std::string conf = writeConfig("shuffle=0\n" + endpoint(1, "mp3", 128000, server.port()),
+                                         {flac, ogg, tone("m.mp3", 880, 4, "Mike"), tone("Whiskey.wav", 1320, 4)});
+    startCoder({conf});
+    // The fifth title (the playlist again) goes out once the fourth track has played.
+    ASSERT_TRUE(waitFor([&] { return server.titles().size() >= 5; }, 150));
+    ASSERT_TRUE(stopCoder());
+
+    const std::vector<int> order =
+        toneOrder(toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 660, 880, 1320}));
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ((std::vector<int>{440, 660, 880, 1320}), std::vector<int>(order.begin(), order.begin() + 4));
+    const std::vector<std::string> titles = server.titles();
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{"Sys Artist - Foxtrot", "Sys Artist - Oscar", "Sys Artist - Mike", "Whiskey"}),
+              std::vector<std::string>(titles.begin(), titles.begin() + 4));
+    EXPECT_EQ(0u, countOf(log(), "E [DECODE]"));
 }
 
 // A track change cross-fades only when both tracks last at least xfadethreshold.
