@@ -18,7 +18,6 @@
 #include <string>
 
 using uniString::utf8;
-using playlistLog::kTag;
 
 namespace {
 
@@ -114,7 +113,7 @@ playlistManager::impl::queue::iterator playlistManager::impl::removeQueued(queue
     const activePlaylist& p = **it;
     removedIds.push_back(p.m_calendarId);
     if (p.m_calendarId == -2) priorityNames.push_back(p.m_name);
-    playlistLog::info(std::string(kTag) + "Deactivating playlist=" + str(p.m_name) +
+    kPlaylistTag.info("Deactivating playlist=" + str(p.m_name) +
                       " id=" + std::to_string(p.m_calendarId));
     return m_queue.erase(it);
 }
@@ -158,7 +157,7 @@ void playlistManager::impl::scanPriorityFolder()
     const std::string dir = str(m_playlistsDir);
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        playlistLog::debug(std::string(kTag) + "Playlist Directory (" + dir + ") does not exist");
+        playlistLog::debug("Playlist Directory (" + dir + ") does not exist");
         return;
     }
     std::string found;
@@ -174,21 +173,21 @@ void playlistManager::impl::scanPriorityFolder()
 
     const std::string source = dir + found;
     const std::string target = str(m_archiveDir) + found;
-    playlistLog::debug(std::string(kTag) + "Priority playlist found - " + source);
+    playlistLog::debug("Priority playlist found - " + source);
     std::string why;
     if (!movePlaylistFile(source, target, why)) {
         // Never install what may be an older file of that name in the archive.
-        playlistLog::error(std::string(kTag) + "Could not move priority playlist " + source +
+        kPlaylistTag.error("Could not move priority playlist " + source +
                            " into the archive because " + why);
         return;
     }
     try {
-        playlistLog::debug(std::string(kTag) + "Installing priority playlist " + target);
+        playlistLog::debug("Installing priority playlist " + target);
         const utf8 name(str(stripExtension(utf8(found))) + "_" + std::to_string(std::rand()));
         registerLocked(name, utf8(target), g_config.calculatereplaygain());
         activateLocked(-2, name, false, 101, false, 0, time(nullptr));
     } catch (const std::exception& e) {
-        playlistLog::error(std::string(kTag) + e.what());
+        kPlaylistTag.error(e.what());
     }
 }
 
@@ -222,7 +221,7 @@ playlistEntryResult playlistManager::getNextEntry()
             try {
                 m_impl->deleteLocked(name, false);
             } catch (const std::exception& e) {
-                playlistLog::error(std::string(kTag) + "Error unregistering priority playlist " + str(name) +
+                kPlaylistTag.error("Error unregistering priority playlist " + str(name) +
                                    " because " + e.what());
             }
         }
@@ -242,7 +241,7 @@ utf8 playlistManager::getUpcomingXML(playlistEntryResult& result)
         for (playlistEntry& e : result.m_upcoming) e.load();
         if (!result.m_soon.empty()) result.m_soon.load();
     } catch (const std::exception& e) {
-        playlistLog::warning(std::string("Could not load metadata because ") + e.what());
+        logText::warning(std::string("Could not load metadata because ") + e.what());
     }
 
     utf8 xml("<extension>\n");
@@ -270,7 +269,7 @@ playlistEntry playlistManager::nextReplayGainFile()
     while (!jobs.empty()) {
         replayGainJob& job = *jobs.front();
         if (job.m_entries.empty()) {
-            playlistLog::info(std::string(kTag) + "Deactivating playlist for replay gain " + str(job.m_name));
+            kPlaylistTag.info("Deactivating playlist for replay gain " + str(job.m_name));
             jobs.pop_front();
             continue;
         }

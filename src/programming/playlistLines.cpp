@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 
-using playlistLog::kTag;
 
 namespace {
 
@@ -39,7 +38,7 @@ playlistLines::line playlistLines::next(std::string text)
     if (text[0] == '#' && !commandLine) return {kind::skip, std::string()};
     if (text == "[playlist]") {
         m_pls = true;
-        if (m_logging) playlistLog::debug(std::string(kTag) + "List is in PLS format");
+        if (m_logging) playlistLog::debug("List is in PLS format");
         return {kind::skip, std::string()};
     }
 
@@ -50,11 +49,11 @@ playlistLines::line playlistLines::next(std::string text)
             return {kind::skip, std::string()};
         const long long index = readIndex(text.substr(file + 4, equals - file - 4));
         if (index != m_expectedIndex && m_logging)
-            playlistLog::warning(std::string(kTag) + "Inconsistency parsing playlist file. Expected file index " +
+            kPlaylistTag.warning("Inconsistency parsing playlist file. Expected file index " +
                                  std::to_string(m_expectedIndex) + " but found " + std::to_string(index));
         m_expectedIndex = index + 1;
         text = text.substr(equals + 1);
-        if (m_logging) playlistLog::debug(std::string(kTag) + "Playlist file extracted path is " + text);
+        if (m_logging) playlistLog::debug("Playlist file extracted path is " + text);
         if (text.empty()) return {kind::skip, std::string()};
     }
     return {startsWithCommand(text) ? kind::command : kind::path, text};

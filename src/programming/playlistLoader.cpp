@@ -14,7 +14,6 @@
 #include <string>
 
 using uniString::utf8;
-using playlistLog::kTag;
 
 namespace {
 
@@ -49,7 +48,7 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
         while (!text.empty() && text.back() == '\r') text.pop_back();
         if (tooLong || text.size() > playlistLines::kMaxLineBytes) {
             lines.passOver();
-            playlistLog::warning(std::string(kTag) + "Line " + std::to_string(number) + " of " + pathText +
+            kPlaylistTag.warning("Line " + std::to_string(number) + " of " + pathText +
                                  " is longer than " + std::to_string(playlistLines::kMaxLineBytes) +
                                  " bytes and was skipped");
             continue;
@@ -59,8 +58,8 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
         if (line.m_kind == playlistLines::kind::skip) continue;
         std::string entry = line.m_text;
         if (line.m_kind == playlistLines::kind::command) {
-            playlistLog::debug(std::string(kTag) + "Remote application entry");
-            playlistLog::debug(std::string(kTag) + entry);
+            playlistLog::debug("Remote application entry");
+            playlistLog::debug(entry);
             entries.push_back(playlistEntry(utf8(entry)));
             continue;
         }
@@ -69,13 +68,13 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
             if (c == '\\') c = '/';
         if (entry[0] != '/') {
             entry = root + entry;
-            playlistLog::debug(std::string(kTag) + "Relative path expanded to " + entry);
+            playlistLog::debug("Relative path expanded to " + entry);
         }
         const std::vector<std::string> matches = listFiles(entry);
         if (matches.empty())
-            playlistLog::warning(std::string(kTag) + "The playlist entry " + entry + " generated no entries");
+            kPlaylistTag.warning("The playlist entry " + entry + " generated no entries");
         for (const std::string& m : matches) {
-            playlistLog::debug(std::string(kTag) + "New entry " + m);
+            playlistLog::debug("New entry " + m);
             entries.push_back(playlistEntry(utf8(m)));
         }
     }
@@ -84,14 +83,14 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
 void playlistManager::loadPlaylistFile(const utf8& path, playlistEntryList& entries)
 {
     const std::string pathText = path.toStdString();
-    playlistLog::info(std::string(kTag) + "Playlist load from file " + pathText);
-    playlistLog::debug(std::string(kTag) + "Root path is " + rootOf(pathText));
+    kPlaylistTag.info("Playlist load from file " + pathText);
+    playlistLog::debug("Root path is " + rootOf(pathText));
 
     playlistLoadCache& cache = m_impl->m_cache;
     stackLock guard(cache.m_lock);
     const bool cachedPath = !cache.m_path.empty() && path == cache.m_path;
     if (cachedPath && cache.m_valid) {
-        playlistLog::info(std::string(kTag) + "Loading playlist from cache");
+        kPlaylistTag.info("Loading playlist from cache");
         entries = cache.m_entries;
         return;
     }
@@ -99,10 +98,10 @@ void playlistManager::loadPlaylistFile(const utf8& path, playlistEntryList& entr
     playlistEntryList loaded;
     m_impl->readPlaylistFile(path, loaded);
     if (cachedPath) {
-        playlistLog::info(std::string(kTag) + "Caching playlist " + pathText);
+        kPlaylistTag.info("Caching playlist " + pathText);
         cache.m_entries = loaded;
         cache.m_valid = true;
     }
     entries.swap(loaded);
-    playlistLog::info(std::string(kTag) + "Load complete");
+    kPlaylistTag.info("Load complete");
 }

@@ -1,20 +1,17 @@
 #pragma once
-// Log lines of the playlist manager, all tagged "[PLAYLISTMGR]" (except the
-// upcoming-titles warning, whose text has no tag). Dropped while no logger runs.
+// The playlist manager's log tag, "[PLAYLISTMGR]" (the upcoming-titles warning
+// alone has no tag). Its debug lines appear only with the option playlistdebug.
 
-#include "support/logger.h"
+#include "support/logTag.h"
 
 #include <string>
 
+inline constexpr logTag kPlaylistTag{"[PLAYLISTMGR]"};
+
 namespace playlistLog {
 
-inline constexpr char kTag[] = "[PLAYLISTMGR] ";
-
-void error(const std::string& text);
-void warning(const std::string& text);
-void info(const std::string& text);
-// Only with the option playlistdebug.
-void debug(const std::string& text);
 bool debugEnabled();
+// kPlaylistTag.debug(text) while playlistdebug is on.
+void debug(const std::string& text);
 
 } // namespace playlistLog

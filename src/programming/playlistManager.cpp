@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 using uniString::utf8;
-using playlistLog::kTag;
 
 std::atomic<int> g_reloadPlaylist{0};
 playlistManager* g_playlistManager = nullptr;
@@ -142,7 +141,7 @@ std::string activePlaylist::debugInfo() const
 void playlistManager::impl::logRegistry() const
 {
     if (!playlistLog::debugEnabled()) return;
-    std::string text = std::string(kTag) + "Playlist registry\n";
+    std::string text = "Playlist registry\n";
     for (const auto& r : m_registry) text += "name:" + str(r.first) + " path:" + str(r.second) + "\n";
     playlistLog::debug(text);
 }
@@ -157,7 +156,7 @@ void playlistManager::impl::logQueue(const std::string& heading) const
 
 void playlistManager::impl::registerLocked(const utf8& name, const utf8& path, bool forReplayGain)
 {
-    playlistLog::debug(std::string(kTag) + "Registering playlist " + str(name) + ":" + str(path) + " : " +
+    playlistLog::debug("Registering playlist " + str(name) + ":" + str(path) + " : " +
                        flag(forReplayGain));
     if (forReplayGain) {
         std::unique_ptr<replayGainJob> job(new replayGainJob);
@@ -174,7 +173,7 @@ void playlistManager::impl::registerLocked(const utf8& name, const utf8& path, b
 bool playlistManager::impl::activateLocked(int calendarId, const utf8& name, bool loop, int priority,
                                            bool shuffle, int durationSeconds, time_t now)
 {
-    playlistLog::debug(std::string(kTag) + "Activating playlist=" + str(name) + " id=" +
+    playlistLog::debug("Activating playlist=" + str(name) + " id=" +
                        std::to_string(calendarId) + " loop=" + flag(loop) + " prior=" + std::to_string(priority) +
                        " shuffle=" + flag(shuffle) + " dur=" + std::to_string(durationSeconds) +
                        " curt=" + std::to_string(static_cast<long long>(now)));
@@ -198,13 +197,13 @@ bool playlistManager::impl::activateLocked(int calendarId, const utf8& name, boo
         auto it = m_queue.begin();
         while (it != m_queue.end() && (*it)->m_priority > priority) ++it;
         m_queue.insert(it, std::move(p));
-        logQueue(std::string(kTag) + "Playlist queue:");
+        logQueue("Playlist queue:");
         return true;
     } catch (const std::exception& e) {
-        playlistLog::error(std::string(kTag) + "Could not activate playlist `" + str(name) + "' because " +
+        kPlaylistTag.error("Could not activate playlist `" + str(name) + "' because " +
                            e.what());
     } catch (...) {
-        playlistLog::error(std::string(kTag) + "Could not activate playlist `" + str(name) +
+        kPlaylistTag.error("Could not activate playlist `" + str(name) +
                            "' because of an unknown exception");
     }
     return false;
@@ -215,7 +214,7 @@ void playlistManager::impl::deleteLocked(const utf8& name, bool deleteFile)
     if (name == m_masterName) throw std::runtime_error("You cannot delete the main playlist");
     const auto r = m_registry.find(name);
     if (r == m_registry.end()) throw std::runtime_error(str(name) + " not found");
-    playlistLog::debug(std::string(kTag) + "Deleting playlist " + str(name) + " : " + flag(deleteFile));
+    playlistLog::debug("Deleting playlist " + str(name) + " : " + flag(deleteFile));
 
     const std::string path = str(r->second);
     m_registry.erase(r);
@@ -224,7 +223,7 @@ void playlistManager::impl::deleteLocked(const utf8& name, bool deleteFile)
         if (realPathInside(path, str(m_archiveDir)) || realPathInside(path, str(m_playlistsDir)))
             removeFile(utf8(path));
         else
-            playlistLog::warning(std::string(kTag) + "Not deleting the file of playlist `" + str(name) +
+            kPlaylistTag.warning("Not deleting the file of playlist `" + str(name) +
                                  "' because " + path + " is not in the archive or playlists folder");
     }
 
@@ -232,9 +231,9 @@ void playlistManager::impl::deleteLocked(const utf8& name, bool deleteFile)
     while (job != m_jobs.end() && (*job)->m_name != name) ++job;
     if (job != m_jobs.end()) {
         m_jobs.erase(job);
-        playlistLog::info(std::string(kTag) + "Deactivating playlist for replay gain " + str(name));
+        kPlaylistTag.info("Deactivating playlist for replay gain " + str(name));
     } else {
-        playlistLog::info(std::string(kTag) + "Could not deactivate playlist for replay gain " + str(name) +
+        kPlaylistTag.info("Could not deactivate playlist for replay gain " + str(name) +
                           ". It was not found.");
     }
     logRegistry();
@@ -277,7 +276,7 @@ void playlistManager::init(const utf8& masterFile, const utf8& playlistsDir, con
     }
 
     if (isMediaExtension(str(fileExtension(masterFile)))) {
-        playlistLog::error(std::string(kTag) + "Playlist file's extension matches supported source media files "
+        kPlaylistTag.error("Playlist file's extension matches supported source media files "
                                                "- aborting playlist loading");
         return;
     }
@@ -290,7 +289,7 @@ void playlistManager::init(const utf8& masterFile, const utf8& playlistsDir, con
         // configuration is written back; fail as the activation would.
         const std::string failure = "no playlist file found " + str(masterFile);
         if (g_config.calculatereplaygain()) throw std::runtime_error(failure);
-        playlistLog::error(std::string(kTag) + "Could not activate playlist `" + name + "' because " + failure);
+        kPlaylistTag.error("Could not activate playlist `" + name + "' because " + failure);
         return;
     }
     m_impl->m_masterName = utf8(name);
@@ -400,7 +399,7 @@ bool playlistManager::activatePlaylist(int calendarId, const utf8& name, bool lo
         return m_impl->activateLocked(calendarId, name, loop, priority, shuffle, durationSeconds, now);
     } catch (...) {
         // Only the lock itself can fail here.
-        playlistLog::error(std::string(kTag) + "Could not activate playlist `" + str(name) +
+        kPlaylistTag.error("Could not activate playlist `" + str(name) +
                            "' because of an unknown exception");
         return false;
     }
@@ -413,12 +412,12 @@ void playlistManager::deactivatePlaylist(int calendarId)
     auto it = q.begin();
     while (it != q.end() && (*it)->m_calendarId != calendarId) ++it;
     if (it == q.end()) {
-        playlistLog::info(std::string(kTag) + "Could not deactivate playlist with calendar id " +
+        kPlaylistTag.info("Could not deactivate playlist with calendar id " +
                           std::to_string(calendarId) + ". It was not found.");
         return;
     }
-    playlistLog::info(std::string(kTag) + "Deactivating playlist=" + str((*it)->m_name) +
+    kPlaylistTag.info("Deactivating playlist=" + str((*it)->m_name) +
                       " id=" + std::to_string(calendarId));
     q.erase(it);
-    m_impl->logQueue(kTag);
+    m_impl->logQueue("");
 }

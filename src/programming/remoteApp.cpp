@@ -129,7 +129,7 @@ private:
 uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSeconds)
 {
     const std::string cmd = command.toStdString();
-    playlistLog::debug(std::string(playlistLog::kTag) + "Attempting to run [" + cmd + "]");
+    playlistLog::debug("Attempting to run [" + cmd + "]");
 
     child c(cmd);
     const std::int64_t deadline = monotonicMs() + static_cast<std::int64_t>(timeLimitSeconds) * 1000;
@@ -176,7 +176,7 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
     int status = 0;
     if (capped) {
         c.stop();
-        playlistLog::warning(std::string(playlistLog::kTag) + "Command wrote more than " +
+        kPlaylistTag.warning("Command wrote more than " +
                              std::to_string(kRemoteAppMaxOutputBytes) + " bytes and was stopped; its first " +
                              std::to_string(kRemoteAppMaxOutputBytes) + " bytes are used [" + cmd + "]");
     } else if (!timedOut) {
@@ -201,7 +201,7 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
         // Stopped by us: its exit status says nothing about the output.
     } else if (timedOut) {
         c.stop();
-        playlistLog::warning(std::string(playlistLog::kTag) + "Command ran longer than " +
+        kPlaylistTag.warning("Command ran longer than " +
                              std::to_string(timeLimitSeconds) + " seconds and was stopped [" + cmd + "]");
     } else {
         if (!WIFEXITED(status))
@@ -211,6 +211,6 @@ uniString::utf8 runRemoteApp(const uniString::utf8& command, int timeLimitSecond
                                      " [" + cmd + "]");
     }
 
-    playlistLog::debug(std::string(playlistLog::kTag) + "Return string is " + out);
+    playlistLog::debug("Return string is " + out);
     return uniString::utf8(out);
 }
