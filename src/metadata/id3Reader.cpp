@@ -3,7 +3,7 @@
 #include "metadata/frameValueFactory.h"
 #include "metadata/id3v2Fields.h"
 #include "metadata/metadata.h"
-#include "support/logger.h"
+#include "support/logTag.h"
 
 #include <sys/types.h>
 
@@ -15,23 +15,9 @@ using uniString::utf8;
 
 namespace {
 
-const char* const LOGNAME = "[ID3V2] ";
+inline constexpr logTag kId3Tag{"[ID3V2]"};
 const uint32_t MAX_PAYLOAD = 10240000;
 const uint32_t MAX_V4_EXTENDED_HEADER = 100;
-
-// Dropped while no logger exists.
-void logError(const std::string& text)
-{
-    if (g_logger) g_logger->log(logMsgError(utf8(text)));
-}
-void logWarning(const std::string& text)
-{
-    if (g_logger) g_logger->log(logMsgWarning(utf8(text)));
-}
-void logInfo(const std::string& text)
-{
-    if (g_logger) g_logger->log(logMsgInfo(utf8(text)));
-}
 
 // Reads count bytes; what a short read leaves out stays zero.
 void readBytes(FILE* file, uint8_t* into, size_t count)
@@ -137,7 +123,7 @@ bool readV2Frames(const utf8& fileName, FILE* file, const id3v2Header& header, m
             const std::vector<utf8> fields = ID3V2::decodeFrameFields(payload, fieldSpecFor(id));
             if (!fields.empty()) storeValue(tags, id, fields);
         } catch (const std::exception& e) {
-            logWarning(id + " tag " + e.what() + " in file " + name);
+            logText::warning(id + " tag " + e.what() + " in file " + name);
         }
         remaining -= static_cast<uint32_t>(frameTotal);
     }
@@ -211,10 +197,10 @@ void readID3V2Header(id3v2Header& header, FILE* file)
         header.m_extendedLength = static_cast<uint32_t>(length);
     }
 
-    logInfo(std::string(LOGNAME) + "Version " + std::to_string(header.majorVersion()) + "." +
-            std::to_string(header.revision()) + ", tagsize=" + std::to_string(header.tagSize()) +
-            ", unsync=" + (header.unsynchronised() ? "1" : "0") +
-            ", xheader=" + (header.hasExtendedHeader() ? "1" : "0"));
+    kId3Tag.info("Version " + std::to_string(header.majorVersion()) + "." +
+                 std::to_string(header.revision()) + ", tagsize=" + std::to_string(header.tagSize()) +
+                 ", unsync=" + (header.unsynchronised() ? "1" : "0") +
+                 ", xheader=" + (header.hasExtendedHeader() ? "1" : "0"));
 }
 
 uint32_t id3v2FrameHeader::frameSize() const
@@ -283,19 +269,19 @@ bool readID3V2Tag(const utf8& fileName, FILE* file, int64_t& tagSize, int64_t& t
         tagSize = int64_t(header.tagSize()) + 10;
         tagOffset = 0;
         if (header.unsynchronised()) {
-            logError(std::string(LOGNAME) + "Unsync not yet supported. File " + name);
+            kId3Tag.error("Unsync not yet supported. File " + name);
             return false;
         }
         if (header.majorVersion() != 3 && header.majorVersion() != 4) {
-            logError(std::string(LOGNAME) + "Version " + std::to_string(header.majorVersion()) +
-                     " not supported");
+            kId3Tag.error("Version " + std::to_string(header.majorVersion()) +
+                          " not supported");
             return false;
         }
         return readV2Frames(fileName, file, header, tags);
     } catch (const std::exception& e) {
-        logError(std::string(LOGNAME) + "Very badly formed data in file " + name + " " + e.what());
+        kId3Tag.error("Very badly formed data in file " + name + " " + e.what());
     } catch (...) {
-        logError(std::string(LOGNAME) + "Very badly formed data in file " + name + " Unknown exception");
+        kId3Tag.error("Very badly formed data in file " + name + " Unknown exception");
     }
     return false;
 }

@@ -3,7 +3,7 @@
 #include "metadata/filenamePattern.h"
 #include "metadata/metadata.h"
 #include "support/fileUtils.h"
-#include "support/logger.h"
+#include "support/logTag.h"
 #include "support/xml.h"
 
 #include <exception>
@@ -73,8 +73,7 @@ utf8 baseName(const utf8& filename)
 
 void logConversionFailure(const std::exception& e)
 {
-    if (g_logger)
-        g_logger->log(logMsgError(utf8("Failure converting filename to metadata ") + utf8(e.what())));
+    logText::error(std::string("Failure converting filename to metadata ") + e.what());
 }
 
 // Parses the file name; false (after logging why) when the pattern or the name fails.
