@@ -6,11 +6,11 @@
 
 #include "programming/djManager.h"
 #include "support/logTag.h"
-#include "support/logger.h"
 
 namespace {
 
 inline constexpr logTag kTitleUpdateTag{"[TITLEUPDATE]"};
+inline constexpr logTag kAdminTag{"[ADMINSERVER]"};
 
 // The value of "key=" in the title-update query: the text after the key up
 // to the next '&', at most 256 characters; a later part replaces an earlier.
@@ -31,9 +31,8 @@ std::string queryValue(const char* query, const std::string& key) {
 } // namespace
 
 apiServer::apiServer(int port) : m_port(port) {
-    if (port != 0 && g_logger)
-        g_logger->log(logMsgWarning(
-            uniString::utf8("[ADMINSERVER] The admin server on port " + std::to_string(port) + " is not available yet")));
+    if (port != 0)
+        kAdminTag.warning("The admin server on port " + std::to_string(port) + " is not available yet");
 }
 
 bool handleWebEvent(apiServer* server) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/apiServer.h"
+#include "app/mainLog.h"
 #include "app/vuMeter.h"
 #include "audio/dspChains.h"
 #include "config/config.h"
@@ -29,13 +30,6 @@ namespace {
 const int kTitleServerConnections = 16;
 const int kTitleServerReplyBytes = 128000;
 
-void logInfo(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
-}
-void logError(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
-}
-
 // Holds the admin position of the wait list while no server is there.
 WEX_namespace::event s_noAdminEvent(true);
 
@@ -54,7 +48,7 @@ void stopListener(Listener*& listener) {
 template <class Listener>
 void startListener(Listener*& listener, int port, const char* line) {
     listener = new Listener(port);
-    logInfo(line);
+    kMainTag.info(line);
     listener->start();
 }
 
@@ -64,16 +58,16 @@ void startDJServers() {
     try {
         const int djport = g_config.djport();
         const int djport2 = g_config.djport2();
-        if (djport2 != 0) startListener(g_djReceiverV2, djport2, "[MAIN] Vantor 2 receiver thread starting");
+        if (djport2 != 0) startListener(g_djReceiverV2, djport2, "Vantor 2 receiver thread starting");
         if (djport != 0) {
-            startListener(g_djReceiverV1, djport + 1, "[MAIN] Broadcast Receiver thread starting");
+            startListener(g_djReceiverV1, djport + 1, "Broadcast Receiver thread starting");
             g_titleUpdateServer = tinyhub_create(djport, kTitleServerConnections, "", "", kTitleServerReplyBytes);
             if (!g_titleUpdateServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
             (void)tinyhub_add_callback(g_titleUpdateServer, "/admin.cgi", "text/html", nullptr, titleUpdateHandler);
         }
     } catch (const std::exception& e) {
         stopDJServers();
-        logError(std::string("[MAIN] ") + e.what());
+        kMainTag.error(e.what());
     }
 }
 
@@ -94,10 +88,10 @@ void restartDJServers() {
 void startFlashPolicyServer() {
     try {
         const int port = g_config.flashpolicyserverport();
-        if (port != 0) startListener(g_flashPolicyReceiver, port, "[MAIN] Flash policy server receiver thread starting");
+        if (port != 0) startListener(g_flashPolicyReceiver, port, "Flash policy server receiver thread starting");
     } catch (const std::exception& e) {
         stopFlashPolicyServer();
-        logError(std::string("[MAIN] ") + e.what());
+        kMainTag.error(e.what());
     }
 }
 
@@ -117,7 +111,7 @@ void startAdminServer() {
     } else if (g_adminEventIndex < g_controlEvents.size()) {
         g_controlEvents[g_adminEventIndex] = adminEvent;
     } else {
-        logError("[MAIN] Admin server restart error. Event index is creater than the control array");
+        kMainTag.error("Admin server restart error. Event index is creater than the control array");
     }
 }
 

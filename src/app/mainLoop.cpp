@@ -5,6 +5,7 @@
 
 #include "app/apiServer.h"
 #include "app/mainComponents.h"
+#include "app/mainLog.h"
 #include "app/mainLoopActions.h"
 #include "app/service.h"
 #include "app/vuMeter.h"
@@ -12,19 +13,11 @@
 #include "config/config.h"
 #include "config/msgQueue.h"
 #include "programming/calendarManager.h"
-#include "support/logger.h"
 #include "support/thread.h"
 
 namespace {
 
 const int kLoopWaitMs = 1000;
-
-void logInfo(const char* text) {
-    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
-}
-void logError(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
-}
 
 void openCapture() {
     if (!g_capture) return;
@@ -45,28 +38,28 @@ void handleMsg(const mainThreadMessage& message) {
             if (g_capture) g_capture->close();
             break;
         case 3:
-            logInfo("[MAIN] Admin server restart");
+            kMainTag.info("Admin server restart");
             restartAdminServer();
             if (g_vuPush) g_vuPush->detach();
             break;
         case 4:
-            logInfo("[MAIN] DJ server restart");
+            kMainTag.info("DJ server restart");
             restartDJServers();
             break;
         case 5:
-            logInfo("[MAIN] VU image reload");
+            kMainTag.info("VU image reload");
             reloadVUImages();
             break;
         case 6:
-            logInfo("[MAIN] DJ replay gain adjust");
+            kMainTag.info("DJ replay gain adjust");
             applyDJReplayGain();
             break;
         case 7:
-            logInfo("[MAIN] Capture replay gain adjust");
+            kMainTag.info("Capture replay gain adjust");
             applyCaptureReplayGain();
             break;
         case 8:
-            logInfo("[MAIN] Flash policy server restart");
+            kMainTag.info("Flash policy server restart");
             restartFlashPolicyServer();
             break;
         case 9:
@@ -79,9 +72,9 @@ void handleMsg(const mainThreadMessage& message) {
             break;
         }
     } catch (const std::exception& e) {
-        logError(e.what());
+        logText::error(e.what());
     } catch (...) {
-        logError("handleMsg Unknown exception");
+        logText::error("handleMsg Unknown exception");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "app/mainBody.h"
 #include "config/config.h"
 #include "support/logger.h"
+#include "support/logTag.h"
 #include "support/loggerElements.h"
 #include "support/processEntry.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 const int kLogRotateIntervalMs = 86400000; // a day
 const int kLogBackups = 5;
-
-void logLine(const WEX_logger::message& m) {
-    if (g_logger) g_logger->log(m);
-}
 
 } // namespace
 
@@ -94,13 +91,13 @@ int vtCoderService::run(std::vector<uniString::utf8>& words) {
         startLogger(uniString::utf8(getVersionString()), false);
         bool caught = false;
         try {
-            logLine(logMsgDebug(uniString::utf8("<***>\t" + getBuildNote())));
+            logText::debug("<***>\t" + getBuildNote());
             result = mainBody(*this);
         } catch (const std::exception& e) {
-            logLine(logMsgError(uniString::utf8(std::string("<***>\tException in main: ") + e.what())));
+            logText::error(std::string("<***>\tException in main: ") + e.what());
             caught = true;
         } catch (...) {
-            logLine(logMsgError(uniString::utf8("<***>\tUnknown exception in main()")));
+            logText::error("<***>\tUnknown exception in main()");
             caught = true;
         }
         onRunEnd();
