@@ -5,11 +5,11 @@
 #include <sstream>
 #include <string>
 
-#include "audio/pcmLog.h"
+#include "support/logTag.h"
 
 namespace {
 
-const char* const LOGNAME = "[CROSSFADER] ";
+inline constexpr logTag kCrossfaderTag{"[CROSSFADER]"};
 
 std::uint64_t delayBytes(unsigned seconds, unsigned rate, unsigned channels) {
     return static_cast<std::uint64_t>(std::min(seconds, crossfader::maxSeconds)) * 2u * rate * channels;
@@ -34,8 +34,8 @@ crossfader::crossfader(unsigned seconds, unsigned rate, unsigned channels)
 crossfader::~crossfader() {
     try {
         std::ostringstream text;
-        text << LOGNAME << "in=" << static_cast<double>(m_bytesIn) << " out=" << static_cast<double>(m_bytesOut);
-        pcmLog::info(text.str());
+        text << "in=" << static_cast<double>(m_bytesIn) << " out=" << static_cast<double>(m_bytesOut);
+        kCrossfaderTag.info(text.str());
     } catch (...) {
         // Statistics only; nothing to report from a destructor.
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/decodedDataBuffer.h"
-#include "audio/pcmLog.h"
+#include "support/logTag.h"
 #include "config/config.h"
 #include "support/sync.h"
 
@@ -16,7 +16,7 @@ dspChains* g_dspChains = nullptr;
 
 namespace {
 
-const char* const LOGNAME = "[REPLAYGAIN] ";
+inline constexpr logTag kReplayGainTag{"[REPLAYGAIN]"};
 const std::size_t seedBufferBytes = 100000;
 
 std::string numberText(double value) {
@@ -26,7 +26,7 @@ std::string numberText(double value) {
 }
 
 void logGainDebug(const std::string& text) {
-    if (g_config.gaindebug()) pcmLog::debug(std::string(LOGNAME) + text);
+    if (g_config.gaindebug()) kReplayGainTag.debug(text);
 }
 
 typedef std::vector<std::unique_ptr<dspInterface>> chain;

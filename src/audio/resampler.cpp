@@ -7,11 +7,11 @@
 
 #include "config/config.h"
 #include "audio/antiAliasFilter.h"
-#include "audio/pcmLog.h"
+#include "support/logTag.h"
 
 namespace {
 
-const char* const LOGNAME = "[RESAMPLER] ";
+inline constexpr logTag kResamplerTag{"[RESAMPLER]"};
 
 std::string formatText(int inRate, int inChannels, const char* joiner, int outRate, int outChannels) {
     return std::to_string(inRate) + "/" + std::to_string(inChannels) + joiner + std::to_string(outRate) + "/" +
@@ -62,9 +62,9 @@ resampler::resampler(int inRate, int inChannels, int outRate, int outChannels) {
 resampler::~resampler() {
     try {
         std::ostringstream text;
-        text << LOGNAME << "tIn=" << m_secondsIn << " tOut=" << m_secondsOut << " bIn=" << m_bytesIn
+        text << "tIn=" << m_secondsIn << " tOut=" << m_secondsOut << " bIn=" << m_bytesIn
              << " bOut=" << m_bytesOut;
-        pcmLog::info(text.str());
+        kResamplerTag.info(text.str());
     } catch (...) {
         // Nothing can be reported from a destructor; the line is only statistics.
     }
@@ -85,9 +85,9 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
 void resampler::reconfigure(int inRate, int inChannels, int outRate, int outChannels) {
     m_passThrough = inRate == outRate && inChannels == outChannels;
     if (m_passThrough)
-        pcmLog::info(std::string(LOGNAME) + "Deactivated " + formatText(inRate, inChannels, " == ", inRate, inChannels));
+        kResamplerTag.info("Deactivated " + formatText(inRate, inChannels, " == ", inRate, inChannels));
     else
-        pcmLog::info(std::string(LOGNAME) + "Resampling " + formatText(inRate, inChannels, " == ", outRate, outChannels));
+        kResamplerTag.info("Resampling " + formatText(inRate, inChannels, " == ", outRate, outChannels));
     m_inRate = inRate;
     m_inChannels = inChannels;
     m_outRate = outRate;
@@ -192,7 +192,7 @@ unsigned resampler::interpolating(const std::int16_t* in, unsigned inBytes, std:
 
     const unsigned outBytes = static_cast<unsigned>(2 * produced);
     if (g_config.resamplerdebug())
-        pcmLog::debug(std::string(LOGNAME) + formatText(m_inRate, m_inChannels, "->", m_outRate, m_outChannels) + " " +
-                 std::to_string(inBytes) + "->" + std::to_string(outBytes));
+        kResamplerTag.debug(formatText(m_inRate, m_inChannels, "->", m_outRate, m_outChannels) + " " +
+                            std::to_string(inBytes) + "->" + std::to_string(outBytes));
     return outBytes;
 }
