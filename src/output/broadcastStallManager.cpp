@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "output/outputLog.h"
+#include "support/logTag.h"
 
 broadcastStallManager* g_broadcastStallManager = nullptr;
 
 namespace {
-const char kTag[] = "[BROADCASTSTALLMANAGER] ";
+inline constexpr logTag kStallTag{"[BROADCASTSTALLMANAGER]"};
 }
 
 void broadcastStallManager::registerBroadcaster(baseBroadcaster* b)
@@ -51,7 +51,7 @@ void broadcastStallManager::setTimedContent(bool timed)
 {
     stackLock guard(m_lock);
     if (timed != m_timedContent)
-        outputLog::info(std::string(kTag) + "Timed content set to " + (timed ? "TRUE" : "FALSE"));
+        kStallTag.info(std::string("Timed content set to ") + (timed ? "TRUE" : "FALSE"));
     m_timedContent = timed;
 }
 

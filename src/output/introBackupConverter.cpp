@@ -3,16 +3,14 @@
 #include <string>
 
 #include "config/config.h"
-#include "support/logger.h"
+#include "support/logTag.h"
 #include "support/thread.h"
 
 namespace {
 
 const int kWaitStepMs = 100;
 
-void logLine(const WEX_logger::message& m) {
-    if (g_logger) g_logger->log(m);
-}
+inline constexpr logTag kConverterTag{"[SPECIALFILECONVERTER]"};
 
 } // namespace
 
@@ -54,8 +52,7 @@ int specialFileConverter::operator()() {
 bool specialFileConverter::processRequest(const specialFileRequest& request) {
     if (request.action == 0) return false;
     if (request.action == 1 && !request.file.empty())
-        logLine(logMsgWarning(uniString::utf8(std::string("[SPECIALFILECONVERTER] Converting the ") +
-                                              specialFileTypeName(request.type) + " file " +
-                                              request.file.toStdString() + " is not available yet")));
+        kConverterTag.warning(std::string("Converting the ") + specialFileTypeName(request.type) + " file " +
+                              request.file.toStdString() + " is not available yet");
     return true;
 }
