@@ -2,8 +2,14 @@
 
 #include <string>
 
-#include "support/logger.h"
+#include "support/logTag.h"
 #include "support/thread.h"
+
+namespace {
+
+inline constexpr logTag kMicroServerTag{"[MICROSERVER]"};
+
+} // namespace
 
 microServer::microServer(int port, int maxWaitSeconds) : m_port(port), m_maxWaitSeconds(maxWaitSeconds) {}
 
@@ -17,9 +23,7 @@ int microServer::operator()() {
 void microServer::stop() noexcept { m_stop.store(true); }
 
 void microServer::reportNotAvailable(const char* what) const {
-    if (g_logger)
-        g_logger->log(logMsgWarning(uniString::utf8(std::string("[MICROSERVER] ") + what + " on port " +
-                                                    std::to_string(m_port) + " is not available yet")));
+    kMicroServerTag.warning(std::string(what) + " on port " + std::to_string(m_port) + " is not available yet");
 }
 
 template <>
