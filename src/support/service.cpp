@@ -5,16 +5,13 @@
 #include <string>
 
 #include "support/fileUtils.h"
+#include "support/logTag.h"
 #include "support/logger.h"
 #include "support/processEntry.h"
 
 uniString::utf8 g_workingDirectory;
 
 namespace {
-
-void logLine(const WEX_logger::message& m) {
-    if (g_logger) g_logger->log(m);
-}
 
 // Ends the logger's thread after what was queued before and destroys it.
 void destroyLogger() noexcept {
@@ -63,7 +60,7 @@ void stdServiceBase::finish() noexcept {
 
 void stdServiceBase::stopLogger() {
     if (!g_logger) return;
-    logLine(logMsgInfo(uniString::utf8("<***>\tLogger shutdown")));
+    logText::info("<***>\tLogger shutdown");
     destroyLogger();
 }
 
@@ -78,10 +75,11 @@ void stdServiceBase::startLogger(const uniString::utf8& version, bool reopen) {
         addLogElements(reopen);
         g_logger->start();
         if (!reopen) {
-            logLine(logMsgInfo(uniString::utf8("<***>\tLogger startup")));
-            logLine(logMsgInfo(uniString::utf8("<***>\tversion ") + version));
+            logText::info("<***>\tLogger startup");
+            logText::info("<***>\tversion " + version.toStdString());
         } else {
-            logLine(logMsgInfo(uniString::utf8("[MAIN] Logger updating log file to use")));
+            // The main body's tag: the reopen is its request.
+            logText::info("[MAIN] Logger updating log file to use");
         }
     } catch (...) {
         destroyLogger();
@@ -109,7 +107,7 @@ void stdServiceUnixgeneric::fatalError(const uniString::utf8& text) noexcept {
     }
     startDefaultLogger();
     try {
-        logLine(logMsgError(uniString::utf8("<***>\t") + text));
+        logText::error("<***>\t" + text.toStdString());
     } catch (...) {
         return; // the line could not be queued; stopping would gain nothing
     }
