@@ -34,23 +34,6 @@ namespace {
 
 inline constexpr logTag kHlxTag{"[HLX2]"};
 
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-bool isDotted(const std::string& host)
-{
-    if (host.empty()) return false;
-    for (const char c : host)
-        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 std::string lowerCase(std::string s)
 {
     for (char& c : s)
@@ -88,6 +71,20 @@ const rowInfo kRows[] = {
     {helixon::FLUSHCACHEDMETADATA, ") in metadata response."},
     {helixon::STANDBY, ") in standby response."},
 };
+
+// The other XML form of a document, or empty when the document does not parse.
+std::string convertedOrEmpty(uniString::utf8 (*convert)(const uniString::utf8&), const uniString::utf8& xml,
+                             const char* kind)
+{
+    try {
+        return convert(xml).toStdString();
+    } catch (const std::exception& e) {
+        kHlxTag.error(std::string("Could not parse ") + kind + " metadata " + e.what());
+    } catch (...) {
+        kHlxTag.error(std::string("Could not parse ") + kind + " metadata due to unknown exception");
+    }
+    return std::string();
+}
 
 // Station texts go out as their first 255 bytes.
 std::string cut255(const std::string& s) { return s.size() > 255 ? s.substr(0, 255) : s; }
@@ -328,7 +325,7 @@ void hlx2Broadcaster::impl::connectStep()
 {
     // A new socket and a new lookup each time: the server may have moved.
     kHlxTag.info(m_prefix + "Creating stream socket");
-    if (!isDotted(m_host)) kHlxTag.info(m_prefix + "Resolving stream host");
+    if (!isDottedAddress(m_host)) kHlxTag.info(m_prefix + "Resolving stream host");
     kHlxTag.info(m_prefix + "Connecting to stream host");
     std::string reason;
     const serverConnector::outcome r =
@@ -355,7 +352,7 @@ void hlx2Broadcaster::impl::startRow(int row)
     push(&impl::sendStep);
     m_send.clear();
     m_reader.reset();
-    m_replyDeadlineMs = steadyMs() + hlx2::kReplyDeadlineSeconds * 1000;
+    m_replyDeadlineMs = steadyClockMs() + hlx2::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
     const std::uint16_t type = kRows[row].type;
     switch (row) {
@@ -445,8 +442,8 @@ bool hlx2Broadcaster::impl::sendOnce(const std::string& reason)
     }
     // A full socket is no failure until the server has refused every byte for as long as a
     // version-1 stream would wait.
-    if (wouldBlock(error)) {
-        const std::int64_t now = steadyMs();
+    if (wouldBlockError(error)) {
+        const std::int64_t now = steadyClockMs();
         if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
         const std::int64_t left = m_blockedSinceMs + m_blockLimitMs - now;
         if (left > 0) {
@@ -475,7 +472,7 @@ void hlx2Broadcaster::impl::readStep()
         disconnect(m_reader.reason());
         return;
     }
-    const std::int64_t left = m_replyDeadlineMs - steadyMs();
+    const std::int64_t left = m_replyDeadlineMs - steadyClockMs();
     if (left <= 0) {
         disconnect("No reply from server within " + std::to_string(hlx2::kReplyDeadlineSeconds) + " seconds");
         return;
@@ -651,26 +648,10 @@ void hlx2Broadcaster::impl::buildDocuments(const trackInfo& info, std::string& s
     const uniString::utf8 pattern("%N");
     if (info.m_xmlSongForm) {
         songForm = info.m_xml.toStdString();
-        try {
-            frameIdForm = metadata::oldXMLToNewXML(info.m_xml).toStdString();
-        } catch (const std::exception& e) {
-            frameIdForm.clear();
-            kHlxTag.error(std::string("Could not parse 3901 metadata ") + e.what());
-        } catch (...) {
-            frameIdForm.clear();
-            kHlxTag.error("Could not parse 3901 metadata due to unknown exception");
-        }
+        frameIdForm = convertedOrEmpty(&metadata::oldXMLToNewXML, info.m_xml, "3901");
     } else if (info.m_xmlFrameIdForm) {
         frameIdForm = info.m_xml.toStdString();
-        try {
-            songForm = metadata::newXMLToOldXML(info.m_xml).toStdString();
-        } catch (const std::exception& e) {
-            songForm.clear();
-            kHlxTag.error(std::string("Could not parse 3902 metadata ") + e.what());
-        } catch (...) {
-            songForm.clear();
-            kHlxTag.error("Could not parse 3902 metadata due to unknown exception");
-        }
+        songForm = convertedOrEmpty(&metadata::newXMLToOldXML, info.m_xml, "3902");
     } else if (info.m_plainTitle) {
         const uniString::utf8 title = urlDecode(info.m_title.toStdString());
         songForm = metadata::filenameToOldXML(title, pattern).toStdString();

@@ -29,7 +29,8 @@ public:
                     const std::string& authentication, const std::string& encoderName, int bitRate,
                     bool sendSongFormXml, bool sendFrameIdFormXml, encoderOutputBuffer* outputBuffer,
                     bool protocol21, startGate* startAt = nullptr);
-    // Closes the socket. The thread must have ended.
+    // Closes the socket. The thread must have ended, and so must the
+    // ring's writer (the encoder's writes wake this object's thread).
     ~hlx2Broadcaster() override;
 
     // metadataSink: any thread; each takes only the queue's or this object's

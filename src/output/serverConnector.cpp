@@ -62,14 +62,6 @@ private:
     int m_code = 0;
 };
 
-bool isDottedAddress(const std::string& host)
-{
-    if (host.empty()) return false;
-    for (const char c : host)
-        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 } // namespace
 
 struct serverConnector::impl {
@@ -184,4 +176,19 @@ bool waitForSocket(int socket, bool forWrite, int ms) noexcept
     entries[0].want = forWrite ? socketOps::WAIT_WRITE : socketOps::WAIT_READ;
     entries[0].ready = 0;
     return socketOps::waitForSockets(entries, static_cast<long long>(ms) * 1000) > 0;
+}
+
+bool isDottedAddress(const std::string& host) noexcept
+{
+    if (host.empty()) return false;
+    for (const char c : host)
+        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+bool wouldBlockError(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+std::int64_t steadyClockMs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now().time_since_epoch()).count();
 }

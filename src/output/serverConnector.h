@@ -7,6 +7,7 @@
 // One connector per broadcaster or title sender; used by that object's
 // thread only.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -45,3 +46,10 @@ private:
 // Waits until the socket is readable (or writable, when forWrite) for at
 // most ms; true when it is (an error or hang-up counts as ready).
 bool waitForSocket(int socket, bool forWrite, int ms) noexcept;
+
+// A host written as a dotted address (digits and dots only): it needs no lookup.
+bool isDottedAddress(const std::string& host) noexcept;
+// A socket call that failed only because it would have had to wait (or was interrupted).
+bool wouldBlockError(int error) noexcept;
+// The steady clock in milliseconds: deadlines that a clock change does not move.
+std::int64_t steadyClockMs() noexcept;

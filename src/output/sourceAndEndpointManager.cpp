@@ -116,7 +116,7 @@ void sourceAndEndpointManager::impl::start()
     }
 }
 
-void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& record, unsigned n)
+bool sourceAndEndpointManager::impl::startEncoder(endpointRecord& record, unsigned n)
 {
     const endpointConfig& e = *record.m_config;
     // One endpoint's mistake costs only that endpoint (a bit rate below 8000 bit/s among them,
@@ -124,14 +124,20 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
     const std::string problem = encoderSettingsProblem(e);
     if (!problem.empty()) {
         kManagerTag.error("Endpoint " + std::to_string(e.number ? e.number : n) + " (" + e.name + ") refused: " + problem);
-        return;
+        return false;
     }
 
     record.m_encoder.reset(createEncoderThread(e));
     if (!record.m_encoder) throw std::runtime_error(kManagerTag.line("Unknown encoder type " + e.encoder));
     kManagerTag.info("Encoder thread " + std::to_string(n) + " starting");
     record.m_encoder->start();
+    return true;
+}
 
+void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& record, unsigned n)
+{
+    if (!startEncoder(record, n)) return;
+    const endpointConfig& e = *record.m_config;
     kManagerTag.info("Broadcast thread " + std::to_string(n) + " starting");
     // The option is stored in 16 bits and may read back negative above 32767.
     const unsigned port = static_cast<std::uint16_t>(e.serverport);
@@ -149,18 +155,8 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
 
 void sourceAndEndpointManager::impl::startVersion2Endpoint(endpointRecord& record, unsigned n)
 {
+    if (!startEncoder(record, n)) return;
     const endpointConfig& e = *record.m_config;
-    const std::string problem = encoderSettingsProblem(e);
-    if (!problem.empty()) {
-        kManagerTag.error("Endpoint " + std::to_string(e.number ? e.number : n) + " (" + e.name + ") refused: " + problem);
-        return;
-    }
-
-    record.m_encoder.reset(createEncoderThread(e));
-    if (!record.m_encoder) throw std::runtime_error(kManagerTag.line("Unknown encoder type " + e.encoder));
-    kManagerTag.info("Encoder thread " + std::to_string(n) + " starting");
-    record.m_encoder->start();
-
     kManagerTag.info("Broadcast thread " + std::to_string(n) + " starting");
     const int port = static_cast<std::uint16_t>(e.serverport);
     auto stream = std::make_unique<threadedPart<baseBroadcaster, hlx2Broadcaster>>(

@@ -26,6 +26,9 @@ public:
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);
 
+    // Creates and starts the endpoint's encoder; settings that can make none
+    // leave the record without one, with an error line, and give false.
+    bool startEncoder(endpointRecord& record, unsigned n);
     // Fills the record of the version-1 endpoint of number n: its encoder,
     // title thread and stream thread, each started as it is created. Settings
     // that can make no encoder leave the record empty, with an error line.

@@ -74,23 +74,6 @@ namespace {
 const unsigned kMessageBufferBytes = 4096;
 const unsigned kAudioBufferBytes = 262144;
 
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-bool isDotted(const std::string& host)
-{
-    if (host.empty()) return false;
-    for (const char c : host)
-        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 } // namespace
 
 struct vantorStream::impl {
@@ -215,7 +198,7 @@ void vantorStream::impl::runConnection()
     m_replyBytes = 0;
     outputLog::info(m_logPrefix + " Connected to host server" + m_endpointText);
     socketOps::setNonblock(m_socket.get(), true);  // the connector made it so already
-    m_loginDeadlineMs = steadyMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
+    m_loginDeadlineMs = steadyClockMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
     while (m_socket.valid() && !stopFlag()) pass();
 }
@@ -268,7 +251,7 @@ bool vantorStream::impl::connectToServer()
 {
     m_self.setStatus("Connecting");
     outputLog::info(m_logPrefix + " Creating stream socket");
-    if (!isDotted(m_serverAddress)) outputLog::info(m_logPrefix + " Resolving stream host");
+    if (!isDottedAddress(m_serverAddress)) outputLog::info(m_logPrefix + " Resolving stream host");
     std::string reason;
     const int port = static_cast<std::uint16_t>(m_serverPort + 1);
     const serverConnector::outcome result =
@@ -313,7 +296,7 @@ void vantorStream::impl::setState(int s)
 
 bool vantorStream::impl::loginTimedOut()
 {
-    if (steadyMs() <= m_loginDeadlineMs) return false;
+    if (steadyClockMs() <= m_loginDeadlineMs) return false;
     outputLog::warning(m_logPrefix + " No reply from stream host within " +
                        std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s");
     m_killReason = "no reply within " + std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s";
@@ -332,7 +315,7 @@ void vantorStream::impl::sendMessage()
         m_nextState = 0;
     } else if (r < 0) {
         // A full socket is no failure: wait until it takes bytes again, within the login's deadline.
-        if (!wouldBlock(error)) {
+        if (!wouldBlockError(error)) {
             m_killReason = "sending failed: " + socketOps::errorString(error);
             setState(KILL);
         } else if (loginTimedOut()) {
@@ -361,7 +344,7 @@ int vantorStream::impl::readReply()
         }
         if (n < 0) {
             const int error = errno;
-            if (!wouldBlock(error)) {
+            if (!wouldBlockError(error)) {
                 m_killReason = "receiving failed: " + socketOps::errorString(error);
                 return -1;
             }
@@ -436,14 +419,14 @@ int vantorStream::impl::sendAudio()
     const int n = m_audioBuffer.sendPending(m_socket.get());
     const int error = errno;
     if (n < 1) {
-        if (!wouldBlock(error)) {
+        if (!wouldBlockError(error)) {
             m_killReason = error != 0 ? "sending failed: " + socketOps::errorString(error) : "the server closed";
             selectSleep(0, 10000);
             return -1;
         }
         // The server's socket is full: wait for it, but not so long that the
         // encoder's ring fills up behind it and holds up every endpoint.
-        const std::int64_t now = steadyMs();
+        const std::int64_t now = steadyClockMs();
         if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
         if (now - m_blockedSinceMs > m_blockLimitMs) {
             outputLog::warning(m_logPrefix + " Stream host stopped reading for " +

@@ -33,7 +33,9 @@ struct settings {
     bool frameIdForm = true;
 };
 
-// A broadcaster thread for the test; stopped and joined when it goes.
+// A broadcaster thread for the test; stopped and joined when it goes. A ring
+// feeder is declared after it, so that the feeder has stopped writing before
+// the broadcaster (whose wake-up the ring calls) goes.
 class running {
 public:
     running(int port, encoderOutputBuffer& ring, const settings& s = settings())
@@ -64,6 +66,16 @@ std::string hexOf(const std::string& data, const std::string& key)
 {
     return helixon::xteaEncipherHex(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                     reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+
+// The control frames, type and payload, in order.
+void expectFrames(const std::vector<std::pair<std::uint16_t, std::string>>& expected, const std::vector<hlxFrame>& frames)
+{
+    ASSERT_EQ(expected.size(), frames.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].first, frames[i].type) << i;
+        EXPECT_EQ(expected[i].second, frames[i].payload) << i;
+    }
 }
 
 trackInfo plainTitle(const std::string& title, time_t sendTime)
@@ -102,8 +114,8 @@ protected:
 TEST_F(hlx2Server, protocol21LogsInWithTheCipherAndNegotiatesByteForByte)
 {
     hlx2peer peer(peerOptions());
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
 
     const std::vector<std::pair<std::uint16_t, std::string>> expected = {
@@ -120,12 +132,7 @@ TEST_F(hlx2Server, protocol21LogsInWithTheCipherAndNegotiatesByteForByte)
         {helixon::FLUSHCACHEDMETADATA, ""},
         {helixon::STANDBY, ""},
     };
-    const std::vector<hlxFrame> frames = peer.frames(1);
-    ASSERT_EQ(expected.size(), frames.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(expected[i].first, frames[i].type) << i;
-        EXPECT_EQ(expected[i].second, frames[i].payload) << i;
-    }
+    expectFrames(expected, peer.frames(1));
     // The server deciphered the login with its own key and found it right.
     ASSERT_EQ(1u, peer.logins().size());
     EXPECT_NE(std::string::npos, peer.logins()[0].find("login 1 form=2.1 stream=7 user=dj ok=1"));
@@ -151,10 +158,10 @@ TEST_F(hlx2Server, protocol20LogsInInClearWithoutCipherOrMimeType)
 {
     loadOptions("streamtitle=" + std::string(300, 'n') + "\ngenre=G\nstreamurl=http://u/\npublic=0");
     hlx2peer peer(peerOptions());
-    ringFeeder feeder(m_ring, mp3(), 0);
     settings s;
     s.protocol21 = false;
     running r(peer.port(), m_ring, s);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
 
     const std::vector<std::pair<std::uint16_t, std::string>> expected = {
@@ -169,12 +176,7 @@ TEST_F(hlx2Server, protocol20LogsInInClearWithoutCipherOrMimeType)
         {helixon::FLUSHCACHEDMETADATA, ""},
         {helixon::STANDBY, ""},
     };
-    const std::vector<hlxFrame> frames = peer.frames(1);
-    ASSERT_EQ(expected.size(), frames.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(expected[i].first, frames[i].type) << i;
-        EXPECT_EQ(expected[i].second, frames[i].payload) << i;
-    }
+    expectFrames(expected, peer.frames(1));
     EXPECT_NE(std::string::npos, peer.logins()[0].find("form=2.0 stream=7 user=dj ok=1"));
     EXPECT_TRUE(m_log.contains("I " + r.b().logPrefix() + "Sending Helixon2 authentication"));
 }
@@ -183,8 +185,8 @@ TEST_F(hlx2Server, aRefusedStationTextIsOnlyAWarningAndAnEmptyCipherKeyIsAllZero
 {
     hlx2peer peer(peerOptions({"--key", ""}));
     peer.command("answer ICYNAME NAK:too long");
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
     EXPECT_TRUE(m_log.contains("W " + r.b().logPrefix() + "ICY-NAME failed because too long"));
     EXPECT_EQ("2.1:7:" + hexOf("dj", "") + ":" + hexOf("s3cret", ""), peer.frames(1)[1].payload);
@@ -255,8 +257,8 @@ TEST_P(hlx2Failure, disconnectsWithItsReason)
     const failure& f = GetParam();
     hlx2peer peer(peerOptions(f.peerArgs));
     for (const std::string& c : f.commands) peer.command(c);
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     const std::string reason = (f.prefixed ? r.b().logPrefix() : std::string()) + f.reason;
     EXPECT_TRUE(r.waitStatus("Disconnected - " + reason, 20)) << r.b().status();
     EXPECT_TRUE(m_log.waitFor("Waiting 30 seconds", 5));
@@ -275,8 +277,8 @@ TEST_F(hlx2Server, aServerThatNeverAnswersIsLeftAfterThirtySeconds)
 {
     hlx2peer peer(peerOptions());
     peer.command("silent BROADCASTSETUP");
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("Negotiating", 20)) << r.b().status();
     ASSERT_TRUE(waitFor([&] { return peer.frames(1).size() == 4; }, 10));
     const double asked = peer.frames(1)[3].time;
@@ -291,8 +293,8 @@ TEST_F(hlx2Server, aFailedLoginConnectsAgainAfterTheWaitAndKeepsTheTitle)
 {
     hlx2peer peer(peerOptions());
     peer.command("answer AUTHENTICATIONREQUEST NAK:1:Deny");
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("Disconnected - Authentication failed because Deny", 20)) << r.b().status();
     peer.command("normal");
     ASSERT_TRUE(waitFor([&] { return peer.connections() == 2; }, 40));
@@ -318,8 +320,8 @@ TEST_F(hlx2Server, aFailedLoginConnectsAgainAfterTheWaitAndKeepsTheTitle)
 TEST_F(hlx2Server, aTitleThatWaitsOverAReconnectIsNotOvertakenByTheOlderOne)
 {
     hlx2peer peer(peerOptions());
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
     r.b().putTrackInfo(plainTitle("Old", time(nullptr)));
     ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 1; }, 10));
@@ -340,8 +342,8 @@ TEST_F(hlx2Server, aTitleThatWaitsOverAReconnectIsNotOvertakenByTheOlderOne)
 TEST_F(hlx2Server, audioFramesArePacedAtTheBitRate)
 {
     hlx2peer peer(peerOptions());
-    ringFeeder feeder(m_ring, mp3(), 0);  // the ring always holds more than the pacing lets out
     running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), 0);  // the ring always holds more than the pacing lets out
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
     ASSERT_TRUE(waitFor([&] { return !peer.arrivals(1).empty(); }, 5));
     const double start = peer.arrivals(1).front().time;
@@ -369,11 +371,11 @@ TEST_F(hlx2Server, titlesGoOutAsMetadataPiecesAtTheirSendTime)
 {
     hlx2peer peer(peerOptions());
     peer.command("payload 100");
-    ringFeeder feeder(m_ring, mp3(), 0);
     settings s;
     s.songForm = true;
     s.frameIdForm = true;
     running r(peer.port(), m_ring, s);
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
     EXPECT_EQ(100, r.b().maxPayload());
 
@@ -419,8 +421,8 @@ TEST_F(hlx2Server, titlesGoOutAsMetadataPiecesAtTheirSendTime)
 TEST_F(hlx2Server, onlyTheFrameIdFormWhenTheSongFormIsOff)
 {
     hlx2peer peer(peerOptions());
-    ringFeeder feeder(m_ring, mp3(), 0);
     running r(peer.port(), m_ring);  // hlxradiometadata off, hlxnewmetadata on
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
     r.b().putTrackInfo(plainTitle("Only New", time(nullptr) - 299));
     ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 1; }, 10));
