@@ -270,6 +270,30 @@ TEST_F(VtCoderSystem, PlaysAFlacOggMp3AndWavPlaylistInOrder) {
     EXPECT_EQ(0u, countOf(log(), "E [DECODE]"));
 }
 
+// A regular file of raw PCM as the capture device: it takes the air from the playlist and is
+// read at the pace of real time.
+TEST_F(VtCoderSystem, ARawFileAsTheCaptureDeviceTakesTheAir) {
+    peerServer server(m_dir / "server", m_password);
+    const std::string raw = m_dir / "card.raw";
+    ASSERT_TRUE(shell("sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw " + shellQuoted(raw) +
+                      " synth 20 sine 1320 vol 0.5"));
+    const std::string conf =
+        writeConfig("shuffle=0\ncapture=1\ncapturedevice=" + raw + "\n" + endpoint(1, "mp3", 128000, server.port()),
+                    {tone("a.mp3", 440, 4, "Alpha")});
+    startCoder({conf});
+    // About four seconds at 128 kbit/s.
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 64000; }, 90));
+    ASSERT_TRUE(stopCoder());
+
+    const std::vector<std::string> lines = log();
+    EXPECT_EQ(1u, countOf(lines, "I [captureUnix] " + raw +
+                                     " is not a sound device: reading raw 16-bit little-endian PCM at 44100 Hz, 2 channels"));
+    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 1320});
+    const std::vector<int> order = toneOrder(windows);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(std::vector<int>{1320}, order);
+}
+
 // A track change cross-fades only when both tracks last at least xfadethreshold.
 TEST_F(VtCoderSystem, CrossFadesOnlyBetweenTracksLongerThanTheThreshold) {
     peerServer server(m_dir / "server", m_password);
