@@ -21,7 +21,6 @@ extern "C" {
 
 namespace
 {
-const char* const TAG = "[AAC]";
 const uint32_t FRAME = 1024;  // values per channel in one AAC-LC frame
 const size_t ADTS_HEADER = 7;
 const size_t QUEUE_LIMIT = 16384;
@@ -44,7 +43,7 @@ void avLogCallback(void*, int level, const char* format, va_list args)
 {
     if (level > AV_LOG_WARNING)
         return;
-    kitLog::formatted(level <= AV_LOG_ERROR ? 'E' : 'W', "[AAC] libavcodec: ", format, args);
+    kitLog::formatted(level <= AV_LOG_ERROR ? 'E' : 'W', kAacTag, "libavcodec", format, args);
 }
 
 // libavcodec would print on standard error otherwise; its log is process-wide.
@@ -94,7 +93,7 @@ struct MPEG4ENC_Instance
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec)
         {
-            kitLog::error(std::string(TAG) + " The library has no AAC encoder");
+            kitLog::error(kAacTag, "The library has no AAC encoder");
             return false;
         }
         ctx = avcodec_alloc_context3(codec);
@@ -111,13 +110,12 @@ struct MPEG4ENC_Instance
         const int r = avcodec_open2(ctx, codec, nullptr);
         if (r < 0)
         {
-            kitLog::error(std::string(TAG) + " Could not open the AAC encoder: " + avError(r));
+            kitLog::error(kAacTag, "Could not open the AAC encoder: " + avError(r));
             return false;
         }
         if (ctx->frame_size != static_cast<int>(FRAME))
         {
-            kitLog::error(std::string(TAG) + " Unexpected AAC frame size " +
-                          std::to_string(ctx->frame_size));
+            kitLog::error(kAacTag, "Unexpected AAC frame size " + std::to_string(ctx->frame_size));
             return false;
         }
         frame->format = AV_SAMPLE_FMT_FLTP;
@@ -247,9 +245,9 @@ int MPEG4ENC_Create(MPEG4ENC_Instance** handle, const uint32_t* settings) noexce
     inst->channels = channels;
     inst->rateIndex = sampleRateIndex(static_cast<int>(rate));
     if (objectType != 2)
-        kitLog::warning(std::string(TAG) + (objectType == 29 ? " HE-AAC v2" : " HE-AAC") +
-                        " is not available here: the stream is encoded as AAC-LC at " +
-                        std::to_string(bitRate) + " bit/s");
+        kitLog::warning(kAacTag, std::string(objectType == 29 ? "HE-AAC v2" : "HE-AAC") +
+                                     " is not available here: the stream is encoded as AAC-LC at " +
+                                     std::to_string(bitRate) + " bit/s");
     *handle = inst;
     return 0;
 }

@@ -11,6 +11,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "support/logTag.h"
+
+// The AAC encoder's log tag, for the kit and the encoder thread alike.
+inline constexpr logTag kAacTag{"[AAC]"};
+
 struct MPEG4ENC_Instance;
 
 // Words of the settings block handed to MPEG4ENC_Create.

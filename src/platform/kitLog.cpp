@@ -3,25 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/logger.h"
-
 namespace kitLog
 {
 namespace
 {
-void emit(char type, const std::string& text) noexcept
+void emit(char type, const logTag& tag, const std::string& text) noexcept
 {
     try
     {
-        if (!g_logger)
-            return;
-        const uniString::utf8 t(text);
         switch (type)
         {
-        case 'E': g_logger->log(logMsgError(t)); break;
-        case 'W': g_logger->log(logMsgWarning(t)); break;
-        case 'D': g_logger->log(logMsgDebug(t)); break;
-        default: g_logger->log(logMsgInfo(t)); break;
+        case 'E': tag.error(text); break;
+        case 'W': tag.warning(text); break;
+        case 'D': tag.debug(text); break;
+        default: tag.info(text); break;
         }
     }
     catch (...)
@@ -31,12 +26,10 @@ void emit(char type, const std::string& text) noexcept
 }
 }
 
-void error(const std::string& text) noexcept { emit('E', text); }
-void warning(const std::string& text) noexcept { emit('W', text); }
-void info(const std::string& text) noexcept { emit('I', text); }
-void debug(const std::string& text) noexcept { emit('D', text); }
+void error(const logTag& tag, const std::string& text) noexcept { emit('E', tag, text); }
+void warning(const logTag& tag, const std::string& text) noexcept { emit('W', tag, text); }
 
-void formatted(char type, const char* prefix, const char* format, va_list args) noexcept
+void formatted(char type, const logTag& tag, const char* library, const char* format, va_list args) noexcept
 {
     char text[1024];
     va_list copy;
@@ -50,7 +43,7 @@ void formatted(char type, const char* prefix, const char* format, va_list args) 
         return;
     try
     {
-        emit(type, std::string(prefix) + text);
+        emit(type, tag, std::string(library) + ": " + text);
     }
     catch (...)
     {

@@ -16,8 +16,6 @@
 
 namespace
 {
-const char* const TAG = "[MP3ENC]";
-
 // LAME's own worst case for one call is 1.25 * samples + 7200 bytes; one frame of 1152 samples
 // stays well below this.
 const size_t SCRATCH_BYTES = 16384;
@@ -47,15 +45,15 @@ std::mutex g_initLock;
 
 void reportError(const char* format, va_list args)
 {
-    kitLog::formatted('E', "[MP3ENC] LAME: ", format, args);
+    kitLog::formatted('E', kMp3EncTag, "LAME", format, args);
 }
 void reportMessage(const char* format, va_list args)
 {
-    kitLog::formatted('I', "[MP3ENC] LAME: ", format, args);
+    kitLog::formatted('I', kMp3EncTag, "LAME", format, args);
 }
 void reportDebug(const char* format, va_list args)
 {
-    kitLog::formatted('D', "[MP3ENC] LAME: ", format, args);
+    kitLog::formatted('D', kMp3EncTag, "LAME", format, args);
 }
 
 // "Mmm dd yyyy" of __DATE__ as "yyyy-mm-dd".
@@ -208,9 +206,9 @@ int MP3ENC_Open(MP3ENC_Instance** cell, int sampleRate, int bitRate, int channel
     lame_t l = inst->lame;
     const int actual = lame_get_brate(l) * 1000;
     if (actual != bitRate)
-        kitLog::warning(std::string(TAG) + " Bit rate " + std::to_string(bitRate) +
-                        " bit/s is not a Layer III rate at " + std::to_string(sampleRate) +
-                        " Hz; encoding at " + std::to_string(actual) + " bit/s");
+        kitLog::warning(kMp3EncTag, "Bit rate " + std::to_string(bitRate) + " bit/s is not a Layer III rate at " +
+                                        std::to_string(sampleRate) + " Hz; encoding at " +
+                                        std::to_string(actual) + " bit/s");
 
     inst->frameValues = static_cast<uint32_t>(lame_get_framesize(l)) * channels;
     try

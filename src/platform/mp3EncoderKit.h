@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "support/logTag.h"
+
+// The MP3 encoder's log tag, for the kit and the encoder thread alike.
+inline constexpr logTag kMp3EncTag{"[MP3ENC]"};
+
 struct MP3ENC_Instance;
 
 struct MP3ENC_LibInfo
