@@ -10,7 +10,11 @@
 #include "support/circularBuffer.h"
 
 namespace {
-const char* const OPEN_ERROR = "[AAC] Error opening AAC encoder instance";
+const std::string& openError()
+{
+    static const std::string text = kAacTag.line("Error opening AAC encoder instance");
+    return text;
+}
 }
 
 int aacObjectType(int bitRate) noexcept
@@ -63,15 +67,15 @@ void aacenc::setup()
         0,
     };
     MPEG4ENC_Instance* created = nullptr;
-    if (MPEG4ENC_Create(&created, settings) != 0) throw std::runtime_error(OPEN_ERROR);
+    if (MPEG4ENC_Create(&created, settings) != 0) throw std::runtime_error(openError());
     aacEncoderHandle handle(created); // closed on every failure below
     uint32_t frameLength = 0;
     MPEG4ENC_Instance* opening = handle.get();
-    if (MPEG4ENC_Open(&opening, &frameLength) != 0 || frameLength == 0) throw std::runtime_error(OPEN_ERROR);
+    if (MPEG4ENC_Open(&opening, &frameLength) != 0 || frameLength == 0) throw std::runtime_error(openError());
     try {
         m_floatBuffer.reset(new float[frameLength]);
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(OPEN_ERROR);
+        throw std::runtime_error(openError());
     }
     m_floatCapacity = frameLength;
     m_frameLength = frameLength;
@@ -133,8 +137,8 @@ unsigned aacenc::demand_process(const int16_t* input, unsigned inputBytes, uint8
 aacenc::threadTexts aacenc::texts() const
 {
     threadTexts t;
-    t.setupComplete = "[AAC] AAC setup complete";
-    t.exiting = "[AAC] Exiting encoder thread";
+    t.setupComplete = kAacTag.line("AAC setup complete");
+    t.exiting = kAacTag.line("Exiting encoder thread");
     t.unknownException = "operator() Unknown exception";
     t.ringWriteError = "operator() internal error, m_circBuff.write(out,length) != length";
     return t; // the error texts carry their own tag, or none

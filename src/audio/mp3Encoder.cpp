@@ -12,12 +12,10 @@
 #include "support/logTag.h"
 
 namespace {
-const char* const TAG = "[MP3ENC]";
-
 std::string makeName(int sampleRate, int channels, int bitRate)
 {
-    return std::string(TAG) + " " + std::to_string(std::rand()) + "/" + std::to_string(sampleRate) +
-           "/" + std::to_string(channels) + "/" + std::to_string(bitRate);
+    return kMp3EncTag.line(std::to_string(std::rand()) + "/" + std::to_string(sampleRate) + "/" +
+                           std::to_string(channels) + "/" + std::to_string(bitRate));
 }
 
 }
