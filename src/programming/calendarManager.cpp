@@ -1,10 +1,22 @@
 #include "programming/calendarManager.h"
 
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "config/config.h"
+#include "programming/calendarEntry.h"
+#include "programming/calendarTargets.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
+#include "support/stringUtils.h"
+#include "support/xml.h"
 
 calendarManager* g_calendarManager = nullptr;
 
@@ -12,24 +24,491 @@ namespace {
 
 inline constexpr logTag kCalendarTag{"[CALENDARMGR]"};
 
+// Stands in while the manager has no targets: nothing can be put on the air.
+class noTargets final : public calendarTargets {
+public:
+    bool activatePlaylist(int, const uniString::utf8&, bool, int, bool, int, time_t) override { return false; }
+    void deactivatePlaylist(int) override {}
+    bool enableDJ(const std::string&, bool) override { return false; }
+    void disableDJ(const std::string&) override {}
+    void addRelayEvent(const std::string&, int) override {}
+    void removeRelayEvent(const std::string&, int) override {}
+};
+
+noTargets g_noTargets;
+
+std::string orDefault(const std::string& text, const char* fallback) { return text.empty() ? fallback : text; }
+
+void debugLine(const calendarEntry& e, const std::string& text) {
+    if (g_config.calendardebug()) kCalendarTag.debug("id=" + std::to_string(e.m_id) + text);
+}
+
+// Today's date with the time of day of `clock`, as mktime gives it.
+time_t todayAt(const struct tm& local, const struct tm& clock, int isdst) {
+    struct tm t = local;
+    t.tm_hour = clock.tm_hour;
+    t.tm_min = clock.tm_min;
+    t.tm_sec = clock.tm_sec;
+    t.tm_isdst = isdst;
+    return mktime(&t);
+}
+
 } // namespace
 
-bool calendarManager::loadCalendarFile(const std::string& path) {
-    if (!fileExists(path)) return true;
-    kCalendarTag.warning("Calendar events are not available yet; `" + path + "' is not read");
-    return false;
+calendarManager::calendarManager(calendarTargets* targets, clockFunction clock)
+    : m_targets(targets), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = [] { return time(nullptr); };
 }
 
-void calendarManager::writeCalendarFile(const std::string& path) {
-    if (g_config.calendardebug())
-        kCalendarTag.debug("No calendar events to write; `" + path + "' left alone");
+calendarManager::~calendarManager() { clear(); }
+
+void calendarManager::setTargets(calendarTargets* targets) {
+    stackLock guard(m_lock);
+    m_targets = targets;
 }
 
-void calendarManager::timeSlice() {
-    if (g_config.calendardebug()) kCalendarTag.debug("timeSlice");
+void calendarManager::clear() {
+    stackLock guard(m_lock);
+    m_events.clear();
+}
+
+int calendarManager::addLocked(std::unique_ptr<calendarEntry> entry, const char* kind) {
+    const int id = entry->m_id;
+    kCalendarTag.info(std::string("Adding ") + kind + " event " + entry->toString());
+    m_events[id] = std::move(entry);
+    ++m_nextId;
+    return id;
+}
+
+namespace {
+
+struct calendarFields {
+    std::string startDate, endDate, startTime, duration, timeOffset, repeat;
+};
+
+} // namespace
+
+int calendarManager::addPlaylistEvent(const std::string& startDate, const std::string& endDate,
+                                      const std::string& startTime, const std::string& duration,
+                                      const std::string& timeOffset, const std::string& repeat,
+                                      const std::string& loopAtEnd, const std::string& shuffle,
+                                      const std::string& priority, const std::string& name) {
+    stackLock guard(m_lock);
+    if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
+                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
+                         orDefault(loopAtEnd, "0"), orDefault(shuffle, "inherit"), orDefault(priority, "1"),
+                         uniString::utf8(name), m_clock())),
+                     "playlist");
+}
+
+int calendarManager::addDJEvent(const std::string& startDate, const std::string& endDate,
+                                const std::string& startTime, const std::string& duration,
+                                const std::string& timeOffset, const std::string& repeat,
+                                const std::string& archive, const std::string& name) {
+    stackLock guard(m_lock);
+    if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
+                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
+                         orDefault(archive, "inherit"), uniString::utf8(name), m_clock())),
+                     "DJ");
+}
+
+int calendarManager::addRelayEvent(const std::string& startDate, const std::string& endDate,
+                                   const std::string& startTime, const std::string& duration,
+                                   const std::string& timeOffset, const std::string& repeat,
+                                   const std::string& url, const std::string& priority) {
+    stackLock guard(m_lock);
+    if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
+                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
+                         url, std::atoi(orDefault(priority, "1").c_str()), m_clock())),
+                     "relay");
+}
+
+calendarEntry& calendarManager::findTHROW(int id) {
+    if (id < 1) throw std::runtime_error("id value is out of range");
+    const auto it = m_events.find(id);
+    if (it == m_events.end()) throw std::runtime_error("id not found");
+    return *it->second;
+}
+
+void calendarManager::removeLocked(int id) {
+    calendarEntry& e = findTHROW(id);
+    e.deactivate(m_targets ? *m_targets : g_noTargets);
+    kCalendarTag.info("Removing event " + e.toString());
+    m_events.erase(id);
+}
+
+void calendarManager::removeEvent(int id) {
+    stackLock guard(m_lock);
+    removeLocked(id);
+}
+
+void calendarManager::removeEventsFor(const std::string& djName) {
+    stackLock guard(m_lock);
+    std::vector<int> found;
+    for (const auto& e : m_events) {
+        const calendarEntry_dj* dj = dynamic_cast<const calendarEntry_dj*>(e.second.get());
+        if (dj && dj->m_djName == uniString::utf8(djName)) found.push_back(e.first);
+    }
+    for (int id : found) {
+        try {
+            removeLocked(id);
+        } catch (const std::exception& ex) {
+            kCalendarTag.error(ex.what());
+        }
+    }
+}
+
+void calendarManager::abortEvent(int id) {
+    stackLock guard(m_lock);
+    findTHROW(id).deactivate(m_targets ? *m_targets : g_noTargets);
+}
+
+void calendarManager::deactivateAll() {
+    stackLock guard(m_lock);
+    for (auto& e : m_events)
+        if (e.second->isActive()) e.second->deactivate(m_targets ? *m_targets : g_noTargets);
+}
+
+std::string calendarManager::listEvents() {
+    stackLock guard(m_lock);
+    std::string xml;
+    for (const auto& e : m_events) xml += e.second->toXML(false);
+    return xml;
 }
 
 void calendarManager::deactivateByID(int calendarId) {
     if (calendarId <= 0) return;
-    kCalendarTag.error("deactivateByID id " + std::to_string(calendarId) + " not found");
+    stackLock guard(m_lock);
+    if (m_events.find(calendarId) == m_events.end()) {
+        kCalendarTag.error("deactivateByID id " + std::to_string(calendarId) + " not found");
+        return;
+    }
+    m_deferredDeactivations.push_back(calendarId);
+}
+
+std::vector<int> calendarManager::ids() {
+    stackLock guard(m_lock);
+    std::vector<int> out;
+    for (const auto& e : m_events) out.push_back(e.first);
+    return out;
+}
+
+bool calendarManager::isActive(int id) {
+    stackLock guard(m_lock);
+    const auto it = m_events.find(id);
+    return it != m_events.end() && it->second->isActive();
+}
+
+void calendarManager::timeSlice() {
+    stackLock guard(m_lock);
+    calendarTargets& targets = m_targets ? *m_targets : g_noTargets;
+    try {
+        if (g_config.calendardebug()) kCalendarTag.debug("timeSlice");
+        const time_t now = m_clock();
+        struct tm local;
+        localtime_r(&now, &local);
+
+        std::vector<int> deferred;
+        deferred.swap(m_deferredDeactivations);
+        for (int id : deferred) {
+            const auto it = m_events.find(id);
+            if (it == m_events.end()) {
+                kCalendarTag.error("timeSlice id " + std::to_string(id) + " not found");
+                continue;
+            }
+            debugLine(*it->second, " Deactivating. deferred deactivate from playlistmgr.");
+            it->second->deactivate(targets);
+        }
+
+        std::vector<int> removals;
+        // One event that cannot be evaluated (a start before 1970) is logged
+        // at every pass, but the others are still evaluated.
+        for (auto& e : m_events) {
+            try {
+                if (evaluateEntry(*e.second, local, now) == verdict::remove) removals.push_back(e.first);
+            } catch (const std::exception& ex) {
+                kCalendarTag.error(std::string("timeSlice ") + ex.what());
+            }
+        }
+        for (int id : removals) {
+            kCalendarTag.info("Removing event " + m_events[id]->toString());
+            m_events.erase(id);
+        }
+    } catch (const std::exception& ex) {
+        kCalendarTag.error(std::string("timeSlice ") + ex.what());
+    } catch (...) {
+        kCalendarTag.error("timeSlice Unknown exception");
+    }
+}
+
+calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const struct tm& local, time_t now) {
+    calendarTargets& targets = m_targets ? *m_targets : g_noTargets;
+    verdict result = verdict::keep;
+
+    if (e.isActive()) {
+        debugLine(e, " is active. running deactivation check");
+        if (e.m_hasDuration) {
+            if (now > e.m_scheduledStart + e.m_duration) {
+                debugLine(e, " Deactivating. duration exceeded");
+                e.deactivate(targets);
+            }
+        } else if (e.m_hasEndDate && dateAfter(local, e.m_endDate)) {
+            debugLine(e, " Deactivating. end date exceeded");
+            e.deactivate(targets);
+        }
+        if (e.isActive()) return verdict::keep;
+    }
+
+    const bool finishedOnce = e.m_repeat == 0 && e.m_runCount != 0;
+    if (!finishedOnce) {
+        debugLine(e, " is not active. running activation check.");
+        bool attempted = false;
+        bool activated = false;
+        bool due = true;
+        if (e.m_hasStartDate && dateAfter(e.m_startDate, local)) due = false;
+        if (due) debugLine(e, " start date range is ok");
+        if (due && e.m_hasEndDate && dateAfter(local, e.m_endDate)) due = false;
+        if (due) debugLine(e, " end date range is ok");
+
+        if (due && e.m_repeat == 0) {
+            debugLine(e, " is a non-repeating event");
+            if (e.m_hasStartDate && !sameDate(e.m_startDate, local)) {
+                due = false;
+            } else {
+                debugLine(e, " start date is today");
+                debugLine(e, " has not yet run");
+                struct tm startTm = e.m_hasStartDate ? e.m_startDate : local;
+                if (!e.m_hasStartDate) {
+                    startTm.tm_hour = e.m_startDate.tm_hour;
+                    startTm.tm_min = e.m_startDate.tm_min;
+                    startTm.tm_sec = e.m_startDate.tm_sec;
+                } else {
+                    startTm.tm_isdst = -1;
+                }
+                const time_t start = mktime(&startTm);
+                if (start < 0) throw std::runtime_error("Fatal date/time conversion error");
+                if (now >= start && (!e.m_hasDuration || now < start + e.m_duration)) {
+                    debugLine(e, " non-repeating event activating.");
+                    attempted = true;
+                    activated = e.activate(targets, local, now, start);
+                }
+            }
+        } else if (due && !e.isPeriodic()) {
+            debugLine(e, " is a repeating event");
+            if ((e.m_repeat & (1 << local.tm_wday)) == 0) {
+                due = false;
+            } else {
+                debugLine(e, " repeating event day of week matches");
+                if (sameDate(e.m_lastRun, local)) {
+                    due = false;
+                } else {
+                    debugLine(e, " repeating event not yet run today");
+                    const time_t start = todayAt(local, e.m_startDate, -1);
+                    if (start < 0)
+                        throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(e.m_id));
+                    if (now >= start && (!e.m_hasDuration || now < start + e.m_duration)) {
+                        debugLine(e, " repeating event activating.");
+                        attempted = true;
+                        activated = e.activate(targets, local, now, start);
+                    }
+                }
+            }
+        } else if (due) {
+            debugLine(e, " is a time periodic event");
+            if (e.m_repeat != 128 && (e.m_repeat & (1 << local.tm_wday)) == 0) {
+                due = false;
+            } else {
+                debugLine(e, " time periodic event day of week matches");
+                struct tm midnight;
+                std::memset(&midnight, 0, sizeof midnight);
+                time_t anchor = todayAt(local, e.m_hasTimeOffset ? e.m_timeOffset : midnight, -1);
+                if (anchor < 0)
+                    throw std::runtime_error("Fatal date/time conversion error (next). id=" + std::to_string(e.m_id));
+                struct tm last = e.m_lastRun;
+                last.tm_isdst = -1;
+                const time_t lastRun = mktime(&last);
+                if (lastRun < 0)
+                    throw std::runtime_error("Fatal date/time conversion error (last). id=" + std::to_string(e.m_id));
+                const long period =
+                    e.m_startDate.tm_hour * 3600L + e.m_startDate.tm_min * 60L + e.m_startDate.tm_sec;
+                if (anchor <= lastRun) {
+                    // With no period the anchor is the day's only run: once it
+                    // has passed, nothing more is due today.
+                    if (period <= 0)
+                        due = false;
+                    else
+                        anchor += ((lastRun - anchor) / period + 1) * period;
+                }
+                if (due && now >= anchor) {
+                    debugLine(e, " time periodic event activating.");
+                    attempted = true;
+                    activated = e.activate(targets, local, now, anchor);
+                }
+            }
+        }
+
+        if (attempted && activated) return verdict::keep;
+        if (attempted && !e.isPeriodic()) result = verdict::remove;
+    }
+
+    debugLine(e, " is not active. Checking for removal");
+    if (e.m_hasEndDate && dateAfter(local, e.m_endDate)) {
+        debugLine(e, " end date passed. removing");
+        result = verdict::remove;
+    }
+    if (e.m_repeat == 0 && e.m_runCount != 0) {
+        debugLine(e, " non-repating event concluded. removing");
+        result = verdict::remove;
+    }
+    return result;
+}
+
+namespace {
+
+const xmlNode* firstChild(const xmlNode& node, const char* name) {
+    for (const xmlNode* c : node.children())
+        if (c->name() == name) return c;
+    return nullptr;
+}
+
+} // namespace
+
+void calendarManager::readEvents(const std::string& document) {
+    std::unique_ptr<xmlNode> root = xmlNode::parseString(document);
+    if (!root) throw std::runtime_error("xml parse failed");
+    int n = 0;
+    for (const xmlNode* event : root->findNodes("/eventlist/event")) {
+        const int entry = n++;
+        const std::string number = std::to_string(entry);
+        const std::string type = event->attribute("type", "");
+        const xmlNode* cal = firstChild(*event, "calendar");
+        if (!cal) {
+            kCalendarTag.error("Bad entry. missing calendar node. Entry number " + number);
+            continue;
+        }
+        calendarFields f{cal->attribute("startdate", ""), cal->attribute("enddate", ""),
+                         cal->attribute("starttime", ""), cal->attribute("duration", ""),
+                         cal->attribute("timeoffset", ""), cal->attribute("repeat", "")};
+        // The add operations lock again; the loader holds the lock already.
+        if (type == "playlist") {
+            const xmlNode* p = firstChild(*event, "playlist");
+            if (!p) {
+                kCalendarTag.error("Bad entry. Missing playlist subtag for entry number " + number);
+                continue;
+            }
+            const std::string name = trim(p->text());
+            if (name.empty()) {
+                kCalendarTag.error("Bad entry. playlist is empty. Entry number " + number);
+                continue;
+            }
+            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
+                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
+                          orDefault(f.repeat, "0"), orDefault(p->attribute("loopatend", ""), "0"),
+                          orDefault(p->attribute("shuffle", ""), "inherit"),
+                          orDefault(p->attribute("priority", ""), "1"), uniString::utf8(name), m_clock())),
+                      "playlist");
+        } else if (type == "relay") {
+            const xmlNode* r = firstChild(*event, "relay");
+            if (!r) {
+                kCalendarTag.error("Bad entry. Missing relay subtag for entry number " + number);
+                continue;
+            }
+            const std::string url = r->attribute("url", "");
+            if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
+            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
+                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
+                          orDefault(f.repeat, "0"), url,
+                          std::atoi(orDefault(r->attribute("priority", ""), "1").c_str()), m_clock())),
+                      "relay");
+        } else if (type == "dj") {
+            const xmlNode* d = firstChild(*event, "dj");
+            if (!d) {
+                kCalendarTag.error("Bad entry. Missing dj subtag for entry number " + number);
+                continue;
+            }
+            const std::string name = trim(d->text());
+            if (name.empty()) {
+                kCalendarTag.error("Bad entry. dj name is empty for entry number " + number);
+                continue;
+            }
+            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
+                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
+                          orDefault(f.repeat, "0"), orDefault(d->attribute("archive", ""), "inherit"),
+                          uniString::utf8(name), m_clock())),
+                      "DJ");
+        } else {
+            kCalendarTag.error("Bad entry type (" + type + ") for entry number " + number);
+        }
+    }
+
+}
+
+bool calendarManager::loadCalendarFile(const std::string& path) {
+    stackLock guard(m_lock);
+    m_events.clear();
+    try {
+        filePtr file(openFile(uniString::utf8(path), "rb"));
+        if (!file) throw std::runtime_error("could not open file.");
+        if (std::fseek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error("could not seek to end of file.");
+        const long size = std::ftell(file.get());
+        if (size < 0) throw std::runtime_error("could not get file size.");
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error("could not seek to beginning of file.");
+        std::string buffer(static_cast<std::size_t>(size), '\0');
+        if (size > 0 && std::fread(&buffer[0], 1, buffer.size(), file.get()) != buffer.size())
+            throw std::runtime_error("error reading from file.");
+        readEvents(buffer);
+        return true;
+    } catch (const std::exception& e) {
+        kCalendarTag.error("Could not load calendar file (" + path + ") " + e.what());
+    } catch (...) {
+        kCalendarTag.error("Could not load calendar file (" + path + ") due to an unknown exception");
+    }
+    return false;
+}
+
+void calendarManager::writeCalendarFile(const std::string& path) {
+    stackLock guard(m_lock);
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
+    for (const auto& e : m_events) text += e.second->toXML(true);
+    text += "</eventlist>\n";
+
+    // A failed write leaves the old file as it was: the new text goes to a
+    // temporary file beside it, which replaces it only once complete.
+    std::string tempPath;
+    int fd = -1;
+    try {
+        if (path.empty()) throw std::runtime_error("Could not open file.");
+        tempPath = path + ".XXXXXX";
+        fd = ::mkostemp(&tempPath[0], O_CLOEXEC);
+        if (fd < 0) {
+            tempPath.clear();
+            throw std::runtime_error("Could not open file.");
+        }
+        struct stat st;
+        ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("I/O error writing to file");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) throw std::runtime_error("I/O error writing to file");
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) throw std::runtime_error("I/O error writing to file");
+        if (std::rename(tempPath.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("Could not replace file " + path + " because " + std::strerror(errno));
+        tempPath.clear();
+    } catch (const std::exception& e) {
+        kCalendarTag.error(e.what());
+    } catch (...) {
+        kCalendarTag.error("Unknown exception");
+    }
+    if (fd >= 0) ::close(fd);
+    if (!tempPath.empty()) ::unlink(tempPath.c_str());
 }

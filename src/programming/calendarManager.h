@@ -1,32 +1,94 @@
 #pragma once
-// The calendar manager, in its first form: calendar events are not built yet,
-// so it holds no events. Loading says, when the calendar file exists, that
-// its events are not read; writing leaves the file alone (this form would
-// otherwise replace a user's calendar with an empty one); the time slice has
-// nothing to evaluate. The main body and the main loop drive it as they will
-// the real one.
+// The calendar: every scheduled playlist, DJ and relay event under an id from
+// 1 (ids are never reused while the manager lives), the calendar file, and
+// the schedule pass that the main loop runs after every wake-up.
+//
+// Threads: everything on the main thread except deactivateByID, which the
+// playlist manager calls from the decode thread after releasing its own lock.
+// One lock guards the manager and is held while events call their targets, so
+// it always comes before the playlist manager's, the DJ manager's and the
+// relay's locks.
 
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "programming/calendarDeactivation.h"
+#include "support/sync.h"
+
+class calendarEntry;
+class calendarTargets;
 
 class calendarManager final : public calendarDeactivation {
 public:
-    calendarManager() = default;
+    typedef std::function<time_t()> clockFunction;
+
+    // targets: what events switch (not owned; null until setTargets, and
+    // events then do nothing). clock: the current time, time() when empty.
+    explicit calendarManager(calendarTargets* targets = nullptr, clockFunction clock = clockFunction());
+    ~calendarManager() override;
     calendarManager(const calendarManager&) = delete;
     calendarManager& operator=(const calendarManager&) = delete;
 
-    // Main thread. True when the whole file was processed (the main body
-    // ignores the result); false here when a file exists.
-    bool loadCalendarFile(const std::string& path);
-    // Main thread, at a normal end with calendarrewrite.
-    void writeCalendarFile(const std::string& path);
-    // Main thread, after every wake-up of the main loop.
-    void timeSlice();
-    // Decode thread (through the playlist manager): ids below 1 are ignored,
-    // any other names an event this calendar does not hold. No lock: the
-    // first form keeps no state.
+    void setTargets(calendarTargets* targets);
+
+    // Deletes every event without deactivating it; ids go on counting.
+    void clear();
+    // Empty strings take the defaults; each returns the new id. Throw
+    // "Playlist name cannot be empty", "DJ name cannot be empty" and
+    // "Relay url cannot be empty".
+    int addPlaylistEvent(const std::string& startDate, const std::string& endDate, const std::string& startTime,
+                         const std::string& duration, const std::string& timeOffset, const std::string& repeat,
+                         const std::string& loopAtEnd, const std::string& shuffle, const std::string& priority,
+                         const std::string& name);
+    int addDJEvent(const std::string& startDate, const std::string& endDate, const std::string& startTime,
+                   const std::string& duration, const std::string& timeOffset, const std::string& repeat,
+                   const std::string& archive, const std::string& name);
+    int addRelayEvent(const std::string& startDate, const std::string& endDate, const std::string& startTime,
+                      const std::string& duration, const std::string& timeOffset, const std::string& repeat,
+                      const std::string& url, const std::string& priority);
+    // Deactivate, then delete. Throw "id value is out of range" (id < 1) and "id not found".
+    void removeEvent(int id);
+    // Every DJ event of that login; an error with one is logged and the rest go on.
+    void removeEventsFor(const std::string& djName);
+    // Deactivates and keeps it. Same errors as removeEvent.
+    void abortEvent(int id);
+    void deactivateAll();
+    // Every event's list XML in id order.
+    std::string listEvents();
+    // Queues the id; the next timeSlice deactivates it. Ids below 1 are ignored.
     void deactivateByID(int calendarId) override;
+
+    // The schedule pass.
+    void timeSlice();
+
+    // True when the whole file was read; what was read before an error stays.
+    bool loadCalendarFile(const std::string& path);
+    // Replaces the file through a temporary file and a rename; errors are logged.
+    void writeCalendarFile(const std::string& path);
+
+    // The ids in order, for tests and the status.
+    std::vector<int> ids();
+    // Whether the event is on the air; false for an unknown id.
+    bool isActive(int id);
+
+private:
+    enum class verdict { keep, remove };
+    int addLocked(std::unique_ptr<calendarEntry> entry, const char* kind);
+    void readEvents(const std::string& document);
+    verdict evaluateEntry(calendarEntry& e, const struct tm& local, time_t now);
+    calendarEntry& findTHROW(int id);
+    void removeLocked(int id);
+
+    WEX_namespace::mutex m_lock;
+    std::map<int, std::unique_ptr<calendarEntry>> m_events;
+    int m_nextId = 1;
+    std::vector<int> m_deferredDeactivations;
+    calendarTargets* m_targets;
+    clockFunction m_clock;
 };
 
 // Created and deleted by the main body; null outside a run.

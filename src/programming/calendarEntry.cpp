@@ -1,0 +1,237 @@
+#include "programming/calendarEntry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "programming/calendarTargets.h"
+#include "support/stringUtils.h"
+#include "support/urlCredentials.h"
+#include "support/xml.h"
+
+namespace {
+
+struct tm zeroTm() {
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    return t;
+}
+
+std::string twoDigits(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+std::string attribute(const std::string& name, const std::string& value) {
+    return " " + name + "=\"" + value + "\"";
+}
+
+std::string escaped(const std::string& text) { return xmlEscape(uniString::utf8(text)).toStdString(); }
+
+const char* inheritCode(int code) { return code == 1 ? "1" : code == 0 ? "0" : "inherit"; }
+
+int inheritFrom(const std::string& text) { return text == "1" ? 1 : text == "0" ? 0 : 2; }
+
+const char* flag(bool b) { return b ? "1" : "0"; }
+
+} // namespace
+
+bool parseCalendarDate(struct tm& out, const std::string& text) {
+    out = zeroTm();
+    const std::vector<std::string> parts = tokenize(text, '/');
+    if (parts.size() != 3) return false;
+    out.tm_year = std::atoi(parts[0].c_str()) - 1900;
+    out.tm_mon = std::atoi(parts[1].c_str()) - 1;
+    out.tm_mday = std::atoi(parts[2].c_str());
+    out.tm_isdst = -1;
+    return true;
+}
+
+bool parseCalendarTime(struct tm& out, const std::string& text) {
+    const std::vector<std::string> parts = tokenize(text, ':');
+    if (parts.size() != 3) return false;
+    out.tm_hour = std::atoi(parts[0].c_str());
+    out.tm_min = std::atoi(parts[1].c_str());
+    out.tm_sec = std::atoi(parts[2].c_str());
+    return true;
+}
+
+std::string formatDate(const struct tm& t) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return text;
+}
+
+std::string formatTimeOfDay(const struct tm& t) {
+    return twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec);
+}
+
+std::string formatDuration(int seconds) {
+    return twoDigits(seconds / 3600) + ":" + twoDigits((seconds % 3600) / 60) + ":" + twoDigits(seconds % 60);
+}
+
+std::string tmToString(const struct tm& t) {
+    return "year:" + std::to_string(t.tm_year) + ",mon:" + std::to_string(t.tm_mon) +
+           ",mday:" + std::to_string(t.tm_mday) + ",hour:" + std::to_string(t.tm_hour) +
+           ",min:" + std::to_string(t.tm_min) + ",sec:" + std::to_string(t.tm_sec) +
+           ",isdst:" + std::to_string(t.tm_isdst) + ",wday:" + std::to_string(t.tm_wday) +
+           ",yday:" + std::to_string(t.tm_yday);
+}
+
+bool dateAfter(const struct tm& a, const struct tm& b) {
+    if (a.tm_year != b.tm_year) return a.tm_year > b.tm_year;
+    if (a.tm_mon != b.tm_mon) return a.tm_mon > b.tm_mon;
+    return a.tm_mday > b.tm_mday;
+}
+
+bool sameDate(const struct tm& a, const struct tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+calendarEntry::calendarEntry(int id, const std::string& startDate, const std::string& endDate,
+                             const std::string& startTime, const std::string& duration,
+                             const std::string& timeOffset, const std::string& repeat, time_t created)
+    : m_startDate(zeroTm()), m_endDate(zeroTm()), m_timeOffset(zeroTm()), m_id(id), m_lastRun(zeroTm()) {
+    m_hasTimeOffset = parseCalendarTime(m_timeOffset, timeOffset);
+    m_hasStartDate = parseCalendarDate(m_startDate, startDate);
+    (void)parseCalendarTime(m_startDate, startTime);
+    m_hasEndDate = parseCalendarDate(m_endDate, endDate);
+    struct tm length = zeroTm();
+    m_hasDuration = parseCalendarTime(length, duration);
+    if (m_hasDuration) m_duration = length.tm_hour * 3600 + length.tm_min * 60 + length.tm_sec;
+    m_repeat = std::atoi(repeat.c_str());
+    if (isPeriodic()) localtime_r(&created, &m_lastRun);
+}
+
+bool calendarEntry::activate(calendarTargets&, const struct tm& local, time_t, time_t start) {
+    return markActive(local, start);
+}
+
+void calendarEntry::deactivate(calendarTargets&) { m_active = false; }
+
+bool calendarEntry::markActive(const struct tm& local, time_t start) {
+    m_active = true;
+    m_scheduledStart = start;
+    m_lastRun = local;
+    ++m_runCount;
+    return true;
+}
+
+std::string calendarEntry::calendarXML() const {
+    std::string xml = "<calendar " + attribute("starttime", formatTimeOfDay(m_startDate));
+    if (m_hasStartDate) xml += attribute("startdate", formatDate(m_startDate));
+    if (m_hasEndDate) xml += attribute("enddate", formatDate(m_endDate));
+    if (m_hasDuration) xml += attribute("duration", formatDuration(m_duration));
+    if (m_hasTimeOffset) xml += attribute("timeoffset", formatTimeOfDay(m_timeOffset));
+    if (m_repeat != 0) xml += attribute("repeat", std::to_string(m_repeat));
+    return xml + " />\n</event>\n";
+}
+
+std::string calendarEntry::baseString() const {
+    return " m_id=" + std::to_string(m_id) + " m_startDate=" + tmToString(m_startDate) +
+           " m_endDate=" + tmToString(m_endDate) + " m_duration=" + std::to_string(m_duration) +
+           " m_timeOffset=" + tmToString(m_timeOffset) + " m_hasStartDate=" + flag(m_hasStartDate) +
+           " m_hasEndDate=" + flag(m_hasEndDate) + " m_hasDuration=" + flag(m_hasDuration) +
+           " m_hasTimeOffset=" + flag(m_hasTimeOffset) + " m_repeat=" + std::to_string(m_repeat);
+}
+
+namespace {
+
+std::string listLines(const calendarEntry& e, bool forFile) {
+    if (forFile) return std::string();
+    return std::string("<active>") + flag(e.isActive()) + "</active>\n<id>" + std::to_string(e.m_id) + "</id>\n";
+}
+
+} // namespace
+
+calendarEntry_playlist::calendarEntry_playlist(int id, const std::string& startDate, const std::string& endDate,
+                                               const std::string& startTime, const std::string& duration,
+                                               const std::string& timeOffset, const std::string& repeat,
+                                               const std::string& loopAtEnd, const std::string& shuffle,
+                                               const std::string& priority, const uniString::utf8& name,
+                                               time_t created)
+    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat, created),
+      m_loopAtEnd(loopAtEnd == "1"), m_shuffle(inheritFrom(shuffle)),
+      m_priority(priority.empty() ? 1 : std::atoi(priority.c_str())), m_playlist(name) {}
+
+std::string calendarEntry_playlist::toXML(bool forFile) const {
+    return "<event type=\"playlist\">\n<playlist" + attribute("loopatend", flag(m_loopAtEnd)) +
+           attribute("shuffle", inheritCode(m_shuffle)) + attribute("priority", std::to_string(m_priority)) + " >" +
+           escaped(m_playlist.toStdString()) + "</playlist>\n" + listLines(*this, forFile) + calendarXML();
+}
+
+std::string calendarEntry_playlist::toString() const {
+    return " m_playlist=" + m_playlist.toStdString() + " m_loopAtEnd=" + flag(m_loopAtEnd) +
+           " m_priority=" + std::to_string(m_priority) + " m_shuffle=" + std::to_string(m_shuffle) + " " +
+           baseString();
+}
+
+bool calendarEntry_playlist::activate(calendarTargets& targets, const struct tm& local, time_t now, time_t start) {
+    const bool shuffle = m_shuffle == 2 ? g_config.shuffle() != 0 : m_shuffle == 1;
+    if (!targets.activatePlaylist(m_id, m_playlist, m_loopAtEnd, m_priority, shuffle, m_duration, now))
+        return false;
+    return markActive(local, start);
+}
+
+void calendarEntry_playlist::deactivate(calendarTargets& targets) {
+    targets.deactivatePlaylist(m_id);
+    calendarEntry::deactivate(targets);
+}
+
+calendarEntry_dj::calendarEntry_dj(int id, const std::string& startDate, const std::string& endDate,
+                                   const std::string& startTime, const std::string& duration,
+                                   const std::string& timeOffset, const std::string& repeat,
+                                   const std::string& archive, const uniString::utf8& name, time_t created)
+    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat, created), m_djName(name),
+      m_archive(inheritFrom(archive)) {}
+
+std::string calendarEntry_dj::toXML(bool forFile) const {
+    return "<event type=\"dj\">\n<dj" + attribute("archive", inheritCode(m_archive)) + ">" +
+           escaped(m_djName.toStdString()) + "</dj>\n" + listLines(*this, forFile) + calendarXML();
+}
+
+std::string calendarEntry_dj::toString() const {
+    return " m_djName=" + m_djName.toStdString() + " " + " m_archive=" + std::to_string(m_archive) + " " +
+           baseString();
+}
+
+bool calendarEntry_dj::activate(calendarTargets& targets, const struct tm& local, time_t, time_t start) {
+    const bool archive = m_archive == 2 ? g_config.djcapture() : m_archive == 1;
+    if (!targets.enableDJ(m_djName.toStdString(), archive)) return false;
+    return markActive(local, start);
+}
+
+void calendarEntry_dj::deactivate(calendarTargets& targets) {
+    targets.disableDJ(m_djName.toStdString());
+    calendarEntry::deactivate(targets);
+}
+
+calendarEntry_relay::calendarEntry_relay(int id, const std::string& startDate, const std::string& endDate,
+                                         const std::string& startTime, const std::string& duration,
+                                         const std::string& timeOffset, const std::string& repeat,
+                                         const std::string& url, int priority, time_t created)
+    : calendarEntry(id, startDate, endDate, startTime, duration, timeOffset, repeat, created), m_url(url),
+      m_priority(priority) {}
+
+std::string calendarEntry_relay::toXML(bool forFile) const {
+    // The file keeps the URL whole; the admin API's list hides its password.
+    const std::string url = forFile ? m_url : urlForLog(m_url);
+    return "<event type=\"relay\">\n<relay" + attribute("priority", std::to_string(m_priority)) +
+           attribute("url", escaped(url)) + " />\n" + listLines(*this, forFile) + calendarXML();
+}
+
+std::string calendarEntry_relay::toString() const {
+    return " m_url=" + urlForLog(m_url) + " " + " m_priority=" + std::to_string(m_priority) + " " + baseString();
+}
+
+bool calendarEntry_relay::activate(calendarTargets& targets, const struct tm& local, time_t, time_t start) {
+    targets.addRelayEvent(m_url, m_priority);
+    return markActive(local, start);
+}
+
+void calendarEntry_relay::deactivate(calendarTargets& targets) {
+    targets.removeRelayEvent(m_url, m_priority);
+    calendarEntry::deactivate(targets);
+}
