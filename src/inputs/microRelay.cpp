@@ -1,0 +1,30 @@
+#include "inputs/microRelay.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "support/circularBuffer.h"
+#include "support/logTag.h"
+
+int microRelay::receive(int socket, std::uint8_t* into, int max) {
+    if (max <= 0) return 0;
+    const ssize_t n = ::recv(socket, into, static_cast<std::size_t>(max), 0);
+    if (n == 0) throw std::runtime_error("Connection closed by peer");
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        throw std::runtime_error("Socket error " + std::to_string(errno));
+    }
+    return static_cast<int>(n);
+}
+
+void microRelay::putAudio(const std::uint8_t* data, int length) {
+    if (length <= 0) return;
+    circularBuffer& ring = m_output.audio();
+    m_audioBytes += static_cast<unsigned>(length);
+    if (ring.write(data, static_cast<unsigned>(length)) < static_cast<unsigned>(length)) {
+        ring.clear();
+        if (m_output.relayOnAir()) logText::error("[SOURCERELAY] Data arriving too fast. Some has been lost");
+    }
+}

@@ -1,0 +1,239 @@
+// The relay's URL records and the version-1 protocol object, fed through a
+// socket pair: audio and in-band titles apart, bounded buffers, a full ring.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "../common/logCapture.h"
+#include "inputs/relayUrl.h"
+#include "inputs/relayVantor1.h"
+#include "relayTestSupport.h"
+
+using namespace relaytest;
+
+namespace {
+
+// A connected pair: the test writes into one end, the protocol reads the
+// other, which is non-blocking as the relay's socket is.
+class socketPair {
+public:
+    socketPair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds) != 0) throw std::runtime_error("socketpair");
+        fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~socketPair() {
+        close(m_fds[0]);
+        if (m_fds[1] >= 0) close(m_fds[1]);
+    }
+    int reader() const { return m_fds[0]; }
+    void send(const std::string& bytes) { ASSERT_EQ(write(m_fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void hangUp() {
+        close(m_fds[1]);
+        m_fds[1] = -1;
+    }
+
+private:
+    int m_fds[2];
+};
+
+// Steps until a step would wait with nothing left to read.
+relayAction stepAll(microRelay& p, int fd) {
+    relayAction a;
+    for (int i = 0; i < 100000; ++i) {
+        a = p.timeSlice(fd);
+        if (a.error) return a;
+        char c;
+        if (recv(fd, &c, 1, MSG_PEEK) <= 0) {
+            a = p.timeSlice(fd);  // one more step: a state that had bytes to finish
+            return a;
+        }
+    }
+    return a;
+}
+
+std::string metaBlock(const std::string& text) {
+    const std::size_t blocks = (text.size() + 15) / 16;
+    std::string out(1, static_cast<char>(blocks));
+    out += text;
+    out.append(blocks * 16 - text.size(), '\0');
+    return out;
+}
+
+std::string audioOf(std::size_t n, char seed) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(seed + i % 23);
+    return out;
+}
+
+} // namespace
+
+TEST(relayUrl, takesTheUrlApart) {
+    struct urlCase {
+        const char* url;
+        const char* host;
+        int port;
+        const char* path;
+        const char* text;
+    };
+    static const urlCase kCases[] = {
+        {"h", "h", 8000, "/", "http://h:8000/ (5)"},
+        {"  http://radio.example:8010/live?x=1 ", "radio.example", 8010, "/live?x=1",
+         "http://radio.example:8010/live?x=1 (5)"},
+        {"h:abc/x", "h", 8000, "abc/x", "http://h:8000abc/x (5)"},
+        {"h::9000", "h", 9000, "/", "http://h:9000/ (5)"},
+        {"h?q", "h", 8000, "?q", "http://h:8000?q (5)"},
+        {"ftp://h/x", "ftp", 8000, "//h/x", "http://ftp:8000//h/x (5)"},
+        {"http://user:pw@h:81/s", "h", 81, "/s", "http://h:81/s (5)"},
+    };
+    for (const urlCase& c : kCases) {
+        const relayUrl u(c.url, 5);
+        EXPECT_EQ(u.m_url, c.url);
+        EXPECT_EQ(u.m_host, c.host) << c.url;
+        EXPECT_EQ(u.m_port, c.port) << c.url;
+        EXPECT_EQ(u.m_path, c.path) << c.url;
+        EXPECT_EQ(u.text(), c.text) << c.url;
+    }
+    EXPECT_EQ(relayUrl("http://user:pw@h:81/s", 1).m_userInfo, "user:pw");
+    EXPECT_EQ(relayUrl("h", 1), relayUrl("h", 1));
+    EXPECT_NE(relayUrl("h", 1), relayUrl("h", 2));
+    EXPECT_NE(relayUrl("h", 1), relayUrl(" h", 1));
+    for (const char* blank : {"", "   ", "\t\r\n"}) {
+        try {
+            relayUrl u(blank, 1);
+            ADD_FAILURE() << "accepted a blank url";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Url is empty");
+        }
+    }
+}
+
+TEST(relayTitles, areFoundNarrowedAndEncoded) {
+    struct titleCase {
+        const char* block;
+        bool found;
+        const char* encoded;
+    };
+    static const titleCase kCases[] = {
+        {"StreamTitle='AB';", true, "AB"},
+        {"StreamTitle='Rock 'n' Roll';StreamUrl='x';", true, "Rock%20%60n%60%20Roll"},
+        {"StreamTitle='Caf\xc3\xa9 <live> \"x\"-1';", true, "Caf%20%28live%29%20%60x%60%2D1"},
+        {"StreamTitle='no end", true, "no%20end"},
+        {"StreamUrl='x';", false, ""},
+        {"", false, ""},
+    };
+    for (const titleCase& c : kCases) {
+        std::string title;
+        EXPECT_EQ(streamTitleOf(c.block, title), c.found) << c.block;
+        if (c.found) {
+            EXPECT_EQ(urlEncodeTitle(title), c.encoded) << c.block;
+        }
+    }
+}
+
+TEST(relayVantor1, separatesAudioFromTitlesAtTheInterval) {
+    testLog::capture log;
+    keptOutput out;
+    socketPair s;
+    std::string expected;
+    {
+        relay_vantor1 p(out, "mpeg", 8192);
+        const std::string a1 = audioOf(8192, 'a'), a2 = audioOf(8192, 'b'), a3 = audioOf(100, 'c');
+        // The first block in many small pieces: the length byte is still
+        // found exactly 8192 bytes on.
+        for (std::size_t at = 0; at < a1.size(); at += 700) {
+            s.send(a1.substr(at, 700));
+            ASSERT_FALSE(stepAll(p, s.reader()).error);
+        }
+        s.send(metaBlock("StreamTitle='AB';"));
+        s.send(a2);
+        s.send(std::string(1, '\0'));  // no metadata this time
+        s.send(a3);
+        const relayAction a = stepAll(p, s.reader());
+        ASSERT_FALSE(a.error) << a.message;
+        EXPECT_TRUE(a.wantRead);
+        expected = a1 + a2 + a3;
+        EXPECT_EQ(out.drain(), expected);
+        EXPECT_EQ(out.titleTexts(), std::vector<std::string>{"AB"});
+        EXPECT_TRUE(out.titles()[0].streamTitleFlag());
+        EXPECT_TRUE(log.contains("I [SOURCERELAY] Relaying metadata (AB)"));
+        out.m_ring.write(reinterpret_cast<const std::uint8_t*>("left"), 4);
+    }
+    // Gone: the ring is cleared and the relay's title withdrawn.
+    EXPECT_EQ(out.m_ring.fill(), 0u);
+    EXPECT_EQ(out.m_forgets.load(), 1);
+}
+
+TEST(relayVantor1, withoutAnIntervalEveryByteIsAudio) {
+    for (int interval : {0, -1, -7}) {
+        keptOutput out;
+        socketPair s;
+        relay_vantor1 p(out, "mpeg", interval);
+        const std::string audio = audioOf(10000, 'x') + metaBlock("StreamTitle='not a title';");
+        s.send(audio);
+        // One receive takes at most 4081 bytes.
+        ASSERT_FALSE(p.timeSlice(s.reader()).error);
+        EXPECT_EQ(out.m_ring.fill(), 4081u) << interval;
+        ASSERT_FALSE(stepAll(p, s.reader()).error);
+        EXPECT_EQ(out.drain(), audio) << interval;
+        EXPECT_TRUE(out.titles().empty());
+    }
+}
+
+TEST(relayVantor1, aHugeIntervalIsReadInBoundedPieces) {
+    keptOutput out;
+    socketPair s;
+    const int interval = 200000;
+    relay_vantor1 p(out, "mpeg", interval);
+    std::string got;
+    std::string sent;
+    std::size_t largest = 0;
+    // Written in pieces that the pair takes; each step reads at most 64 KiB.
+    const std::string audio = audioOf(interval, 'q');
+    for (std::size_t at = 0; at < audio.size(); at += 50000) {
+        s.send(audio.substr(at, 50000));
+        for (;;) {
+            const unsigned before = out.m_ring.fill();
+            ASSERT_FALSE(p.timeSlice(s.reader()).error);
+            const unsigned now = out.m_ring.fill();
+            largest = std::max<std::size_t>(largest, now - before);
+            if (now == before) break;
+        }
+    }
+    s.send(metaBlock("StreamTitle='T';"));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    EXPECT_LE(largest, static_cast<std::size_t>(relay_vantor1::kMaxChunk));
+    EXPECT_EQ(out.drain(), audio);
+    EXPECT_EQ(out.titleTexts(), std::vector<std::string>{"T"});
+}
+
+TEST(relayVantor1, aFullRingIsClearedAndSaysSoOnlyOnTheAir) {
+    for (bool onAir : {true, false}) {
+        testLog::capture log;
+        keptOutput out;
+        out.m_onAir = onAir;
+        std::string filler(audioFifoBytes - 10, 'f');
+        out.m_ring.write(reinterpret_cast<const std::uint8_t*>(filler.data()), static_cast<unsigned>(filler.size()));
+        socketPair s;
+        relay_vantor1 p(out, "mpeg", 0);
+        s.send(audioOf(100, 'z'));
+        ASSERT_FALSE(p.timeSlice(s.reader()).error);
+        EXPECT_EQ(out.m_ring.fill(), 0u);
+        EXPECT_EQ(log.contains("E [SOURCERELAY] Data arriving too fast. Some has been lost"), onAir);
+    }
+}
+
+TEST(relayVantor1, aClosedPeerEndsTheStep) {
+    keptOutput out;
+    socketPair s;
+    relay_vantor1 p(out, "mpeg", 16);
+    s.send("0123456789");
+    s.hangUp();
+    relayAction a = p.timeSlice(s.reader());
+    EXPECT_FALSE(a.error);
+    a = p.timeSlice(s.reader());
+    EXPECT_TRUE(a.error);
+    EXPECT_EQ(a.message, "Connection closed by peer");
+}
