@@ -1,20 +1,478 @@
 #include "inputs/sourceRelay.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "audio/trackInfo.h"
+#include "config/config.h"
+#include "inputs/microRelay.h"
+#include "inputs/relayUrl.h"
+#include "inputs/relayVantor1.h"
+#include "output/sourceAndEndpointManager.h"
+#include "support/audioFifos.h"
+#include "support/logTag.h"
+#include "support/socketHandle.h"
+#include "support/socketOps.h"
+#include "support/stringUtils.h"
+#include "support/sync.h"
+#include "support/thread.h"
+#include "support/urlCoding.h"
+
 sourceRelay g_sourceRelay;
 
-bool sourceRelay::isActive() const noexcept { return false; }
+namespace {
 
-void sourceRelay::start() { m_created.store(true); }
+inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
 
-void sourceRelay::stop() { m_created.store(false); }
+const int kWaitMs = 15000;
+const int kPauseMs = 1000;
+const std::size_t kMaxHeader = 10240;
+const int kMaxRedirects = 10;
 
-bool sourceRelay::isCreated() const noexcept { return m_created.load(); }
+// The program's own output: the relay ring and the source-and-endpoint manager.
+class managerOutput final : public relayOutput {
+public:
+    circularBuffer& audio() override { return *g_relayAudioFifo; }
+    void putTitle(const trackInfo& info) override {
+        g_sourceAndEndpointManager.putMetadata(info, activeSource::relay(), false);
+    }
+    void forgetTitles() override { g_sourceAndEndpointManager.forgetSourceMetadata(activeSource::relay()); }
+    bool relayOnAir() override { return g_sourceAndEndpointManager.getActiveSource() == activeSource::relay(); }
+};
 
-bool sourceRelay::getStatus(std::string&, int&, std::string&) { return false; }
+managerOutput g_managerOutput;
 
-void sourceRelay::setDecoderBusy() noexcept { m_decoderReady.store(false); }
+bool debug() { return g_config.sourcerelaydebug(); }
 
-void sourceRelay::setDecoderReady() noexcept { m_decoderReady.store(true); }
+int atoiField(const std::map<std::string, std::string>& fields, const char* name) {
+    const auto it = fields.find(name);
+    return it == fields.end() ? 0 : std::atoi(it->second.c_str());
+}
+
+} // namespace
+
+class sourceRelay::impl final : public Tthread<vthread_stub>, private stopWaker {
+public:
+    explicit impl(relayOutput& output) : m_output(output), m_wake(true) {
+        (void)m_wake.readableWhileSet();
+        addStopWaker(this);
+    }
+    ~impl() override {
+        requestStop();
+        join();
+        removeStopWaker(this);
+    }
+
+    void requestStop() {
+        {
+            std::lock_guard<std::mutex> guard(m_listLock);
+            m_stopRequested = true;
+        }
+        m_wake.set();
+    }
+
+    void add(const relayUrl& url) {
+        {
+            std::lock_guard<std::mutex> guard(m_listLock);
+            auto it = m_relays.begin();
+            while (it != m_relays.end() && it->m_priority >= url.m_priority) ++it;
+            m_relays.insert(it, url);
+        }
+        m_wake.set();
+    }
+
+    void remove(const relayUrl& url) {
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> guard(m_listLock);
+            for (auto it = m_relays.begin(); it != m_relays.end(); ++it)
+                if (*it == url) {
+                    m_relays.erase(it);
+                    found = true;
+                    break;
+                }
+        }
+        if (!found) kRelayTag.warning("Could not disable relay event " + url.text());
+        m_wake.set();
+    }
+
+    bool isActive() {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        return m_active;
+    }
+
+    bool getStatus(std::string& type, int& bitrate, std::string& url) {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        type = m_type;
+        bitrate = m_bitrate;
+        url = m_activeUrl.m_host.empty() ? std::string() : m_activeUrl.text();
+        return m_active;
+    }
+
+    void setDecoderReady(bool ready) {
+        std::lock_guard<std::mutex> guard(m_decoderLock);
+        m_decoderReady = ready;
+    }
+
+    int operator()() override;
+
+private:
+    void wakeForStop() noexcept override { m_wake.set(); }
+
+    bool stopping() {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        return m_stopRequested || stopFlag();
+    }
+    // Throws "Connection aborted for <what>" when a stop is asked for, the
+    // list is empty or its first entry is no longer first.
+    void abortTest(const relayUrl& first, const relayUrl& what) {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        if (m_stopRequested || stopFlag() || m_relays.empty() || m_relays.front() != first)
+            throw std::runtime_error("Connection aborted for " + what.text());
+    }
+    // Waits until the socket is ready for events, for at most ms; a list
+    // change or a stop wakes it for the abort test. False on time-out.
+    bool waitSocket(int fd, short events, int ms, const relayUrl& first, const relayUrl& what);
+    // Sleeps ms unless woken by a stop (true) or, with wakeOnChange, by any
+    // change of the list.
+    bool pause(int ms, bool wakeOnChange);
+
+    void connectTo(socketHandle& sock, const relayUrl& target, const relayUrl& first);
+    std::string readHeader(int fd, const relayUrl& first);
+    void cycle(socketHandle& sock, const relayUrl& first);
+    void stream(int fd, const relayUrl& first, int bitrate);
+    void setRelayActive(const relayUrl& url, const std::string& type, int bitrate);
+
+    relayOutput& m_output;
+    event m_wake;  // manual reset: set on every list change and stop
+
+    std::mutex m_listLock;  // the list and the active-stream fields
+    std::list<relayUrl> m_relays;
+    bool m_stopRequested = false;
+    relayUrl m_activeUrl;
+    bool m_active = false;
+    std::string m_type;
+    int m_bitrate = 0;
+
+    std::mutex m_decoderLock;  // before m_listLock when both are taken
+    bool m_decoderReady = false;
+
+    std::unique_ptr<microRelay> m_protocol;  // relay thread only
+};
+
+bool sourceRelay::impl::waitSocket(int fd, short events, int ms, const relayUrl& first, const relayUrl& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p[2] = {{fd, events, 0}, {m_wake.readableWhileSet(), POLLIN, 0}};
+        const int n = ::poll(p, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (n < 0 && errno != EINTR) throw std::runtime_error("Socket error " + std::to_string(errno));
+        if (n > 0 && p[1].revents) {
+            m_wake.reset();
+            abortTest(first, what);
+        }
+        // Errors and hang-ups count as ready: the next receive or connect
+        // look reports them.
+        if (n > 0 && p[0].revents) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+bool sourceRelay::impl::pause(int ms, bool wakeOnChange) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopping()) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ms >= 0 && left.count() <= 0) return false;
+        pollfd p = {m_wake.readableWhileSet(), POLLIN, 0};
+        const int n = ::poll(&p, 1, ms < 0 ? -1 : static_cast<int>(left.count()));
+        if (n > 0) {
+            m_wake.reset();
+            if (wakeOnChange) return stopping();
+        }
+    }
+}
+
+void sourceRelay::impl::setRelayActive(const relayUrl& url, const std::string& type, int bitrate) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
+    m_active = true;
+    m_activeUrl = url;
+    m_type = type;
+    m_bitrate = bitrate;
+}
+
+int sourceRelay::impl::operator()() {
+    kRelayTag.info("Thread starting");
+    socketHandle sock;
+    for (;;) {
+        if (stopping()) {
+            sock.reset();
+            kRelayTag.info("Thread exiting");
+            return 0;
+        }
+        relayUrl first;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(m_listLock);
+                if (!m_relays.empty()) {
+                    first = m_relays.front();
+                    break;
+                }
+            }
+            // Nothing to relay: sleep until the list changes or a stop.
+            if (pause(-1, true)) return 0;
+        }
+        try {
+            cycle(sock, first);
+        } catch (const std::exception& e) {
+            kRelayTag.error(e.what());
+        } catch (...) {
+            kRelayTag.error("Unknown exception");
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_listLock);
+            m_active = false;
+        }
+        // Deleted outside the list lock: its destructor reaches the
+        // source-and-endpoint manager, which asks isActive inside its own lock.
+        m_protocol.reset();
+        sock.reset();
+        (void)pause(kPauseMs, false);
+    }
+}
+
+void sourceRelay::impl::connectTo(socketHandle& sock, const relayUrl& target, const relayUrl& first) {
+    if (debug()) kRelayTag.debug("Will attempt to connect to " + target.text());
+    sock.reset(socketOps::createTCPSocketTHROW());
+    socketOps::setNonblockTHROW(sock.get(), true);
+    const std::string address = socketOps::resolveTHROW(target.m_host, target.m_port);
+    (void)socketOps::connect(sock.get(), address, target.m_port);
+    for (;;) {
+        abortTest(first, target);
+        std::string why;
+        const int state = socketOps::connectResult(sock.get(), why);
+        if (state == 0) throw std::runtime_error(why);
+        if (state == 2) break;
+        if (!waitSocket(sock.get(), POLLIN | POLLOUT, kWaitMs, first, target))
+            throw std::runtime_error("Timeout while connecting");
+    }
+    if (debug()) kRelayTag.debug("Connected to " + target.text());
+
+    const std::string agent = "Helixon/2.1 vt_coder/" + getVersionString();
+    std::string greeting = "GET " + target.m_path + " HTTP/1.0\r\nHost: " + target.m_host +
+                           "\r\nUser-Agent: " + agent + "\r\nAccept: */*\r\nIcy-MetaData:1\r\n";
+    if (!target.m_userInfo.empty()) {
+        std::string credentials;
+        base64Encode(target.m_userInfo.data(), target.m_userInfo.size(), credentials);
+        greeting += "Authorization: Basic " + credentials + "\r\n";
+    }
+    greeting += "Connection: close\r\n\r\n";
+    // The greeting may carry credentials: the debug line shows the request
+    // line and host only.
+    if (debug()) kRelayTag.debug("Sending HTTP greeting GET " + target.m_path + " (Host " + target.m_host + ")");
+    socketOps::outBuffer out;
+    out.m_data.assign(greeting.begin(), greeting.end());
+    for (;;) {
+        if (socketOps::sendBuffer(sock.get(), out) == 1) break;
+        abortTest(first, target);
+        if (!waitSocket(sock.get(), POLLOUT, kWaitMs, first, target))
+            throw std::runtime_error("Timeout sending HTTP greeting");
+    }
+    if (debug()) kRelayTag.debug("Greeting sent");
+}
+
+std::string sourceRelay::impl::readHeader(int fd, const relayUrl& first) {
+    std::string header;
+    for (;;) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n == 0) throw std::runtime_error("Connection closed by peer");
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            throw std::runtime_error("Socket error " + std::to_string(errno));
+        if (n == 1) header += c;
+        abortTest(first, first);
+        if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) return header;
+        if (header.size() > kMaxHeader) throw std::runtime_error("Response end not found within first 10k of data");
+        if (n < 0 && !waitSocket(fd, POLLIN, kWaitMs, first, first))
+            throw std::runtime_error("Timeout receiving HTTP response");
+    }
+}
+
+void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
+    abortTest(first, first);
+    relayUrl target = first;
+    int redirects = 0;
+    std::string header;
+    for (;;) {
+        connectTo(sock, target, first);
+        header = readHeader(sock.get(), first);
+        kRelayTag.info(header);
+        const std::string::size_type letter = header.find_first_not_of(' ');
+        if (letter == std::string::npos || (header[letter] != 'H' && header[letter] != 'I'))
+            throw std::runtime_error(header);
+        const std::string::size_type blank = header.find(' ', letter);
+        if (blank == std::string::npos) throw std::runtime_error(header);
+        const std::string::size_type digit = header.find_first_not_of(' ', blank);
+        if (digit == std::string::npos) throw std::runtime_error(header);
+        if (header[digit] == '2') break;
+        if (header[digit] != '3') throw std::runtime_error(header);
+
+        kRelayTag.info("Redirecting");
+        if (++redirects > kMaxRedirects)
+            throw std::runtime_error("Too many redirects for " + first.text());
+        const std::string::size_type location = header.find("Location:");
+        if (location == std::string::npos) throw std::runtime_error("Redirect without a location for " + first.text());
+        const std::string::size_type colon = header.find(':', location);
+        const std::string::size_type end = header.find("\r\n", colon);
+        target = relayUrl(trim(header.substr(colon + 1, end - colon - 1)), first.m_priority);
+        sock.reset();
+    }
+
+    std::map<std::string, std::string> fields;
+    std::string rest = toLower(header.substr(header.find("\r\n") + 2));
+    for (;;) {
+        const std::string::size_type colon = rest.find(':');
+        const std::string::size_type eol = rest.find("\r\n");
+        if (colon == std::string::npos || eol == std::string::npos) break;
+        if (colon < eol) fields[trim(rest.substr(0, colon))] = trim(rest.substr(colon + 1, eol - colon - 1));
+        rest.erase(0, eol + 2);
+    }
+    const auto typeField = fields.find("content-type");
+    std::string contentType = typeField == fields.end() ? std::string() : typeField->second;
+    std::string subtype;
+    int bitrate = 0;
+    if (contentType.find("misc/helixon(") != std::string::npos) {
+        throw std::runtime_error("Unknown protocol " + contentType);
+    } else if (contentType.find('/') == std::string::npos) {
+        throw std::runtime_error("Unknown protocol " + contentType);
+    } else {
+        bitrate = atoiField(fields, "icy-br");
+        subtype = contentType.substr(contentType.find('/') + 1);
+        m_protocol.reset(new relay_vantor1(m_output, subtype, atoiField(fields, "icy-metaint")));
+    }
+
+    for (;;) {
+        abortTest(first, first);
+        {
+            std::lock_guard<std::mutex> decoder(m_decoderLock);
+            if (m_decoderReady) {
+                setRelayActive(first, subtype, bitrate);
+                break;
+            }
+        }
+        if (pause(kPauseMs, false)) abortTest(first, first);
+    }
+    stream(sock.get(), first, bitrate);
+}
+
+void sourceRelay::impl::stream(int fd, const relayUrl& first, int bitrate) {
+    // A server that keeps the connection but sends less than half the
+    // stream's bit rate (8 kbit/s when it names none) would starve the
+    // decoder: each window must bring that much audio.
+    const std::uint64_t perWindow = static_cast<std::uint64_t>(bitrate > 8 ? bitrate : 8) * 1000 / 8 / 2 *
+                                    static_cast<std::uint64_t>(kWaitMs / 1000);
+    auto windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::uint64_t windowStart = 0;
+    for (;;) {
+        abortTest(first, first);
+        const relayAction a = m_protocol->timeSlice(fd);
+        if (a.error) throw std::runtime_error(a.message);
+        if (std::chrono::steady_clock::now() >= windowEnd) {
+            if (m_protocol->audioBytes() - windowStart < perWindow)
+                throw std::runtime_error("Stream too slow from " + first.text());
+            windowStart = m_protocol->audioBytes();
+            windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        }
+        if ((a.wantRead || a.wantWrite) &&
+            !waitSocket(fd, static_cast<short>((a.wantRead ? POLLIN : 0) | (a.wantWrite ? POLLOUT : 0)), kWaitMs,
+                        first, first))
+            throw std::runtime_error("Timeout while waiting for data");
+    }
+}
+
+sourceRelay::sourceRelay() = default;
+sourceRelay::~sourceRelay() = default;
+
+namespace {
+std::mutex g_facadeLock;  // m_impl of every facade; before the impl's locks
+}
+
+void sourceRelay::start() { start(g_managerOutput); }
+
+void sourceRelay::start(relayOutput& output) {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    if (m_impl) throw std::runtime_error("thread::start() - Already exists");
+    std::unique_ptr<impl> made(new impl(output));
+    made->start();
+    m_impl = std::move(made);
+}
+
+void sourceRelay::stop() {
+    std::unique_ptr<impl> gone;
+    {
+        std::lock_guard<std::mutex> guard(g_facadeLock);
+        gone = std::move(m_impl);
+    }
+    // Joined outside the facade lock: the thread's last steps reach the
+    // source-and-endpoint manager, whose callers ask isActive.
+    gone.reset();
+}
+
+bool sourceRelay::isCreated() const noexcept {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    return m_impl != nullptr;
+}
+
+void sourceRelay::addRelayEvent(const std::string& url, int priority) {
+    const relayUrl target(url, priority);
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    if (m_impl) m_impl->add(target);
+}
+
+void sourceRelay::removeRelayEvent(const std::string& url, int priority) {
+    const relayUrl target(url, priority);
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    if (m_impl) m_impl->remove(target);
+}
+
+bool sourceRelay::isActive() {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    return m_impl && m_impl->isActive();
+}
+
+bool sourceRelay::getStatus(std::string& type, int& bitrate, std::string& url) {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    return m_impl && m_impl->getStatus(type, bitrate, url);
+}
+
+void sourceRelay::setDecoderBusy() {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    if (m_impl) m_impl->setDecoderReady(false);
+}
+
+void sourceRelay::setDecoderReady() {
+    std::lock_guard<std::mutex> guard(g_facadeLock);
+    if (m_impl) m_impl->setDecoderReady(true);
+}
+
+void sourceRelay::endDecoding() noexcept {
+    try {
+        setDecoderReady();
+    } catch (...) {
+    }
+}
 
 bool sourceRelay::stream(std::string& name, std::string& type) {
     int bitrate = 0;

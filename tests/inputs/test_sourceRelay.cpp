@@ -1,0 +1,145 @@
+// The relay thread against a server inside the test: the decoder hand-over,
+// giving the air back, and stops that end every wait at once.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../common/logCapture.h"
+#include "inputs/sourceRelay.h"
+#include "relayTestSupport.h"
+#include "support/socketHandle.h"
+
+using namespace relaytest;
+
+namespace {
+
+// Accepts on 127.0.0.1, answers every request with a version-1 reply and a
+// few audio bytes, then keeps the connection open and silent until it goes.
+class holdingServer {
+public:
+    holdingServer() {
+        m_listen.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listen.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen.get(), 8) != 0 ||
+            getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(m_stop) != 0)
+            throw std::runtime_error("holdingServer");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~holdingServer() {
+        if (write(m_stop[1], "x", 1) != 1) {
+        }
+        m_thread.join();
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(m_port) + "/s"; }
+    int accepted() const { return m_accepted.load(); }
+
+private:
+    void run() {
+        std::vector<socketHandle> open;
+        for (;;) {
+            pollfd p[2] = {{m_listen.get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) return;
+            if (p[1].revents) return;
+            socketHandle c(accept(m_listen.get(), nullptr, nullptr));
+            if (!c.valid()) continue;
+            ++m_accepted;
+            std::string request;
+            char buf[512];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c.get(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.0 200 OK\r\ncontent-type: audio/mpeg\r\n\r\nabcdef";
+            if (send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+            }
+            open.push_back(std::move(c));
+        }
+    }
+
+    socketHandle m_listen;
+    int m_stop[2];
+    int m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+TEST(sourceRelay, goesOnTheAirOnlyOnceTheDecoderIsReady) {
+    testLog::capture log;
+    keptOutput out;
+    holdingServer server;
+    sourceRelay relay;
+    EXPECT_FALSE(relay.isCreated());
+    relay.addRelayEvent(server.url(), 1);  // before start: nothing is queued
+    relay.start(out);
+    EXPECT_TRUE(relay.isCreated());
+    EXPECT_FALSE(eventually([&] { return server.accepted() > 0; }, 0.3));
+
+    relay.setDecoderBusy();
+    relay.addRelayEvent(server.url(), 1);
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }));
+    EXPECT_FALSE(eventually([&] { return relay.isActive(); }, 1.5));  // still busy decoding the last stream
+    relay.setDecoderReady();
+    ASSERT_TRUE(eventually([&] { return relay.isActive(); }));
+    std::string name = "x", type;
+    EXPECT_TRUE(relay.stream(name, type));
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(type, "mpeg");
+    ASSERT_TRUE(eventually([&] { return out.m_ring.fill() == 6; }));
+
+    // The stream is silent: removing it wakes the wait at once.
+    const auto removed = std::chrono::steady_clock::now();
+    relay.removeRelayEvent(server.url(), 1);
+    ASSERT_TRUE(eventually([&] { return !relay.isActive(); }));
+    EXPECT_LT(secondsSince(removed), 5.0);
+    EXPECT_TRUE(eventually([&] { return out.m_forgets.load() == 1 && out.m_ring.fill() == 0; }));
+    relay.stop();
+    EXPECT_FALSE(relay.isCreated());
+    EXPECT_TRUE(log.contains("I [SOURCERELAY] Thread starting"));
+}
+
+TEST(sourceRelay, aStopEndsEveryWaitAtOnce) {
+    struct stage {
+        const char* name;
+        bool addUrl;
+        bool decoderReady;
+    };
+    static const stage kStages[] = {
+        {"an empty list", false, true},
+        {"the decoder hand-over", true, false},
+        {"a silent stream", true, true},
+    };
+    for (const stage& s : kStages) {
+        keptOutput out;
+        holdingServer server;
+        sourceRelay relay;
+        relay.start(out);
+        if (s.decoderReady) relay.setDecoderReady();
+        if (s.addUrl) {
+            relay.addRelayEvent(server.url(), 1);
+            ASSERT_TRUE(eventually([&] { return server.accepted() == 1; })) << s.name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto stopped = std::chrono::steady_clock::now();
+        relay.stop();
+        EXPECT_LT(secondsSince(stopped), 2.0) << s.name;
+        EXPECT_FALSE(relay.isActive());
+    }
+}

@@ -1,0 +1,209 @@
+// The source relay against tests/peer/relayserver.py: the request it sends,
+// the stream it relays, and every way a connection ends, is redirected or is
+// replaced by a more important one.
+
+#include "../common/logCapture.h"
+#include "config/config.h"
+#include "inputs/relayUrl.h"
+#include "inputs/sourceRelay.h"
+#include "relayPeer.h"
+#include "relayTestSupport.h"
+
+using namespace relaytest;
+
+namespace {
+
+// A relay on a kept output with the decoder ready, stopped at the end.
+class relayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_relay.start(m_out);
+        m_relay.setDecoderReady();
+    }
+    void TearDown() override { m_relay.stop(); }
+
+    bool active() { return eventually([&] { return m_relay.isActive(); }); }
+    bool inactive(double seconds = 30.0) { return eventually([&] { return !m_relay.isActive(); }, seconds); }
+
+    testLog::capture m_log;
+    keptOutput m_out;
+    sourceRelay m_relay;
+};
+
+const char* const kStream = R"({
+  "/v1": {"status": "ICY 200 OK",
+          "headers": [["Content-Type", "audio/mpeg"], ["icy-metaint", "16"], ["icy-br", "128"]],
+          "body": {"pattern": "0123456789", "bytes": 64, "metaint": 16,
+                   "titles": ["AB", "Rock 'n' Roll"], "then": "hold"}},
+  "/short": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"]],
+             "body": {"pattern": "xy", "bytes": 100}},
+  "/stall": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"]],
+             "body": {"pattern": "xy", "bytes": 100, "then": "hold"}},
+  "/slow": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"], ["icy-br", "128"]],
+            "body": {"pattern": "xy", "rate": 200}},
+  "/r1": {"status": "HTTP/1.0 302 Found", "headers": [["Location", "http://127.0.0.1:{port}/v1"]]},
+  "/loop": {"status": "HTTP/1.1 301 Moved", "headers": [["Location", "http://127.0.0.1:{port}/loop"]]},
+  "/noloc": {"status": "HTTP/1.0 302 Found", "headers": [["location-less", "x"]]},
+  "/text": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "text"]], "body": {"bytes": 10}},
+  "/none": {"status": "HTTP/1.0 200 OK", "headers": [["Server", "x"]], "body": {"bytes": 10}},
+  "/bad": {"raw": "SOURCE 200 OK\r\n\r\n"},
+  "/long": {"raw": "HTTP/1.0 200 OK\r\nX-Filler: %FILL%"},
+  "/low": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"]],
+           "body": {"pattern": "L", "rate": 20000}},
+  "/high": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/aacp"]],
+            "body": {"pattern": "H", "rate": 20000}}
+})";
+
+std::string streamRoutes() {
+    std::string json = kStream;
+    json.replace(json.find("%FILL%"), 6, std::string(10300, 'f'));
+    return json;
+}
+
+} // namespace
+
+TEST_F(relayTest, sendsTheExactRequestAndRelaysAudioWithoutItsTitles) {
+    relayPeer peer(streamRoutes());
+    const std::string url = peer.url("/v1");
+    m_relay.addRelayEvent(url, 3);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(eventually([&] { return m_out.m_ring.fill() >= 64; }));
+    EXPECT_EQ(peer.request(1), "GET /v1 HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Helixon/2.1 vt_coder/" +
+                                   getVersionString() +
+                                   "\r\nAccept: */*\r\nIcy-MetaData:1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(m_out.drain(), "0123456789012345678901234567890123456789012345678901234567890123");
+    ASSERT_TRUE(eventually([&] { return m_out.titles().size() >= 4; }));
+    EXPECT_EQ(m_out.titleTexts(), (std::vector<std::string>{"AB", "Rock%20%60n%60%20Roll", "AB",
+                                                              "Rock%20%60n%60%20Roll"}));
+    EXPECT_TRUE(m_log.contains("I [SOURCERELAY] Relaying metadata (AB)"));
+    EXPECT_TRUE(m_log.contains(
+        "I [SOURCERELAY] ICY 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 16\r\nicy-br: 128\r\n\r\n"));
+    std::string type, status;
+    int bitrate = 0;
+    EXPECT_TRUE(m_relay.getStatus(type, bitrate, status));
+    EXPECT_EQ(type, "mpeg");
+    EXPECT_EQ(bitrate, 128);
+    EXPECT_EQ(status, "http://127.0.0.1:" + std::to_string(peer.port()) + "/v1 (3)");
+    // Taken out of the list: the stream ends and the relay gives the air back.
+    m_relay.removeRelayEvent(url, 3);
+    ASSERT_TRUE(inactive());
+    EXPECT_TRUE(m_log.waitFor("[SOURCERELAY] Connection aborted for http://127.0.0.1:" +
+                              std::to_string(peer.port()) + "/v1 (3)"));
+    EXPECT_TRUE(eventually([&] { return m_out.m_forgets.load() == 1; }));
+    // The last stream's status stays readable.
+    EXPECT_FALSE(m_relay.getStatus(type, bitrate, status));
+    EXPECT_EQ(type, "mpeg");
+}
+
+TEST_F(relayTest, aClosedStreamGivesTheAirBackAndIsRetried) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/short"), 1);
+    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Connection closed by peer"));
+    ASSERT_TRUE(eventually([&] { return peer.requestCount() >= 2; }));
+    EXPECT_EQ(m_log.count("[SOURCERELAY] Thread starting"), 1u);
+}
+
+TEST_F(relayTest, aSilentOrTooSlowServerLosesTheAir) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/stall"), 1);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Timeout while waiting for data", 40));
+    m_relay.removeRelayEvent(peer.url("/stall"), 1);
+    ASSERT_TRUE(inactive());
+
+    // 200 bytes a second of a 128 kbit/s stream keeps the socket busy but
+    // could never feed the decoder.
+    m_relay.addRelayEvent(peer.url("/slow"), 1);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Stream too slow from " + relayUrl(peer.url("/slow"), 1).text(), 40));
+    ASSERT_TRUE(inactive(5));
+}
+
+TEST_F(relayTest, followsRedirectsButNotForEver) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/r1"), 2);
+    ASSERT_TRUE(active());
+    EXPECT_TRUE(m_log.contains("I [SOURCERELAY] Redirecting"));
+    EXPECT_EQ(peer.request(2).substr(0, 19), "GET /v1 HTTP/1.0\r\nH");
+    std::string type, url;
+    int bitrate = 0;
+    m_relay.getStatus(type, bitrate, url);
+    EXPECT_EQ(url, relayUrl(peer.url("/r1"), 2).text());  // the list's URL, not the redirect's
+    m_relay.removeRelayEvent(peer.url("/r1"), 2);
+    ASSERT_TRUE(inactive());
+
+    struct failure {
+        const char* path;
+        const char* text;
+    };
+    static const failure kFailures[] = {{"/loop", "Too many redirects for "}, {"/noloc", "Redirect without a location for "}};
+    for (const failure& f : kFailures) {
+        const int before = peer.requestCount();
+        m_relay.addRelayEvent(peer.url(f.path), 1);
+        ASSERT_TRUE(m_log.waitFor(std::string(f.text) + relayUrl(peer.url(f.path), 1).text())) << f.path;
+        m_relay.removeRelayEvent(peer.url(f.path), 1);
+        if (std::string(f.path) == "/loop") {
+            EXPECT_GE(peer.requestCount() - before, 11);
+        }
+    }
+    EXPECT_FALSE(m_relay.isActive());
+}
+
+TEST_F(relayTest, refusesWhatItCannotRelay) {
+    relayPeer peer(streamRoutes());
+    struct refusal {
+        const char* path;
+        std::string text;
+    };
+    const refusal kRefusals[] = {
+        {"/text", "E [SOURCERELAY] Unknown protocol text"},
+        {"/none", "E [SOURCERELAY] Unknown protocol "},
+        {"/bad", "E [SOURCERELAY] SOURCE 200 OK\r\n\r\n"},
+        {"/missing", "E [SOURCERELAY] HTTP/1.0 404 Not Found\r\n\r\n"},
+        {"/long", "E [SOURCERELAY] Response end not found within first 10k of data"},
+    };
+    for (const refusal& r : kRefusals) {
+        m_relay.addRelayEvent(peer.url(r.path), 1);
+        EXPECT_TRUE(eventually([&] { return m_log.contains(r.text); })) << r.path;
+        m_relay.removeRelayEvent(peer.url(r.path), 1);
+    }
+    EXPECT_FALSE(m_relay.isActive());
+    m_log.clear();
+    m_relay.removeRelayEvent("nowhere", 4);
+    EXPECT_TRUE(m_log.contains("W [SOURCERELAY] Could not disable relay event http://nowhere:8000/ (4)"));
+}
+
+TEST_F(relayTest, aMoreImportantRelayTakesOverAndHandsBack) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/low"), 1);
+    ASSERT_TRUE(active());
+    // Equal or lower priority changes nothing.
+    m_relay.addRelayEvent(peer.url("/high"), 1);
+    m_relay.addRelayEvent(peer.url("/high"), 0);
+    std::string type, url;
+    int bitrate = 0;
+    EXPECT_FALSE(eventually([&] { return peer.requestCount() > 1; }, 1.5));
+    m_relay.addRelayEvent(peer.url("/high"), 5);
+    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Connection aborted for " + relayUrl(peer.url("/low"), 1).text()));
+    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && type == "aacp"; }));
+    EXPECT_EQ(url, relayUrl(peer.url("/high"), 5).text());
+    m_relay.removeRelayEvent(peer.url("/high"), 5);
+    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && type == "mpeg"; }));
+}
+
+TEST_F(relayTest, aUrlsPasswordGoesOnlyIntoTheRequest) {
+    g_config.reset();
+    g_config.setOptions({{"sourcerelaydebug", "1"}});
+    relayPeer peer(streamRoutes());
+    const std::string url = "http://dj:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/v1";
+    m_relay.addRelayEvent(url, 1);
+    ASSERT_TRUE(active());
+    EXPECT_NE(peer.request(1).find("\r\nAuthorization: Basic ZGo6czNjcmV0\r\n"), std::string::npos);
+    m_relay.removeRelayEvent(url, 1);
+    ASSERT_TRUE(inactive());
+    m_relay.removeRelayEvent(url, 1);
+    EXPECT_EQ(m_log.count("s3cret"), 0u);
+    EXPECT_EQ(m_log.count("ZGo6czNjcmV0"), 0u);
+    EXPECT_GT(m_log.count("[SOURCERELAY] Connected to"), 0u);
+    g_config.reset();
+}
