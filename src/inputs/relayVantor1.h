@@ -19,7 +19,7 @@ public:
 
     // Audio is read in pieces of at most this many bytes, whatever interval
     // the server announces.
-    static const int kMaxChunk = 65536;
+    static constexpr int kMaxChunk = 65536;
 
 private:
     void state_GetData(int socket);
