@@ -19,6 +19,7 @@
 #include "app/mainBody.h"
 #include "app/mainComponents.h"
 #include "app/mainLoop.h"
+#include "app/scheduleTargets.h"
 #include "app/vuMeter.h"
 #include "audio/capture.h"
 #include "audio/decodeThread.h"
@@ -138,7 +139,8 @@ std::string defaultFloat(double value) {
 // shutdown delete again, in reverse.
 void createRunObjects() {
     g_djManager = new djManager();
-    g_calendarManager = new calendarManager();
+    static scheduleTargets targets;
+    g_calendarManager = new calendarManager(&targets);
     g_msgQueue = new msgQueue();
     g_djAudioFifo = new circularBuffer(audioFifoBytes);
     g_captureAudioFifo = new circularBuffer(audioFifoBytes);
