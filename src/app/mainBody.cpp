@@ -26,6 +26,7 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
+#include "audio/replayGainDecoders.h"
 #include "audio/sharedFlags.h"
 #include "audio/sourceSelector.h"
 #include "audio/trackInfo.h"
@@ -63,6 +64,7 @@ void logError(const std::string& text) {
 struct runThreads {
     startGate start;  // opened by the replay-gain calculator
     decoderFactory decoders;
+    replayGainDecoders replayGainDecoding{decoders};
     std::unique_ptr<sourceSelector> sources;
     std::unique_ptr<Tthread<replayGainCalculator>> replayGain;
     std::unique_ptr<Tthread<decode>> decoder;
@@ -215,7 +217,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
 
     if (g_config.capture()) openConfiguredCapture();
 
-    threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start));
+    threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start, threads.replayGainDecoding));
     threads.replayGain->start();
     logInfo("[MAIN] Playlist decoder thread starting");
     const decodeLinks links{threads.decoders,     *g_playlistManager,  *threads.sources,

@@ -1,27 +1,154 @@
 #include "metadata/replayGainCalculator.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include "config/config.h"
+#include "metadata/flacReplayGainWriter.h"
+#include "metadata/id3ReplayGainWriter.h"
+#include "metadata/metadata.h"
+#include "metadata/oggReplayGainWriter.h"
+#include "metadata/replayGainAnalysis.h"
+#include "metadata/replayGainDecoding.h"
 #include "metadata/replayGainFiles.h"
+#include "metadata/workFile.h"
+#include "support/fileUtils.h"
 #include "support/logTag.h"
 #include "support/startGate.h"
+#include "support/stringUtils.h"
 #include "support/thread.h"
 
 namespace {
+
 inline constexpr logTag kRgCalcTag{"[RGCALC]"};
+
+std::string text(const uniString::utf8& u) { return u.toStdString(); }
+
+void debugLine(const std::string& line) {
+    if (g_config.rgcalcdebug()) kRgCalcTag.debug(line);
+}
+
+// What identifies the user's file as it was copied: changed if any differs.
+struct fileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    static fileIdentity of(const struct stat& st) {
+        fileIdentity id;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.size = st.st_size;
+        id.modified = st.st_mtim;
+        id.mode = st.st_mode;
+        id.owner = st.st_uid;
+        id.group = st.st_gid;
+        return id;
+    }
+    bool sameFileAs(const fileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+// Copies all of in to out in 4096-byte blocks.
+void copyStream(std::FILE* in, std::FILE* out, const std::string& source, const std::string& destination) {
+    char block[4096];
+    for (;;) {
+        const std::size_t got = std::fread(block, 1, sizeof block, in);
+        if (got < sizeof block && std::ferror(in)) throw std::runtime_error("copyFile I/O error reading file " + source);
+        if (got > 0 && std::fwrite(block, 1, got, out) != got)
+            throw std::runtime_error("copyFile I/O error writing file " + destination);
+        if (got < sizeof block) return;
+    }
+}
+
+// The directory of replaygaintmpdir, joined as a folder whether or not it ends in "/".
+std::string workFolder() {
+    std::string dir = g_config.replaygaintmpdir();
+    if (dir.empty()) dir = ".";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// The folder part of an absolute path, without its last "/" ("/" for a file at the root).
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+std::string nameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Feeds decoded PCM to one analysis, made for the first block's rate.
+class analysisSink final : public replayGainPcm {
+public:
+    void putPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
+                std::uint32_t byteCount) override {
+        if (!m_made) {
+            m_made = true;
+            m_rate = sampleRate;
+            m_analysis = replayGainAnalysis::create(sampleRate);
+        } else if (sampleRate != m_rate) {
+            if (!m_rateChangeLogged) kRgCalcTag.error("RG analysis frequence change");
+            m_rateChangeLogged = true;
+        }
+        if (!m_analysis || channels == 0) return;
+        const std::size_t samples = byteCount / 2;
+        if (m_scratch.size() < samples) m_scratch.resize(samples);
+        for (std::size_t i = 0; i < samples; ++i) m_scratch[i] = static_cast<float>(data[i]);
+        m_analysis->analyze(m_scratch.data(), channels, samples / channels);
+    }
+
+    bool made() const noexcept { return m_made; }
+    std::uint32_t rate() const noexcept { return m_rate; }
+    const replayGainAnalysis* analysis() const noexcept { return m_analysis.get(); }
+
+private:
+    bool m_made = false;
+    bool m_rateChangeLogged = false;
+    std::uint32_t m_rate = 0;
+    std::unique_ptr<replayGainAnalysis> m_analysis;
+    std::vector<float> m_scratch;
+};
+
 } // namespace
 
 int replayGainCalculator::operator()() {
     kRgCalcTag.info("Thread running");
-    if (g_config.calculatereplaygain()) kRgCalcTag.warning("Replay-gain calculation is not available yet");
-    m_gate.open();
     for (;;) {
         if (stopFlag()) {
             kRgCalcTag.info("Thread exiting");
             m_gate.open();
             return 0;
         }
-        // Five seconds in short steps, so a stop is seen at once.
-        for (int i = 0; i < 50 && !stopFlag(); ++i) selectSleep(0, 100000);
+        try {
+            if (g_config.calculatereplaygain()) {
+                processNextFile();
+                (void)pauseUnlessStopped(1000);
+            } else {
+                m_gate.open();
+                (void)pauseUnlessStopped(5000);
+            }
+        } catch (const std::exception& e) {
+            kRgCalcTag.error(e.what());
+        } catch (...) {
+            kRgCalcTag.error("Unknown exception");
+        }
     }
 }
 
@@ -35,4 +162,129 @@ uniString::utf8 replayGainCalculator::takeFile() {
     const std::int64_t before = static_cast<std::int64_t>(m_taken++);
     if (before >= static_cast<std::int64_t>(g_config.replaygainrunahead())) m_gate.open();
     return path;
+}
+
+void replayGainCalculator::processNextFile() {
+    const uniString::utf8 path = takeFile();
+    if (path.empty()) {
+        debugLine("No file");
+        (void)pauseUnlessStopped(5000);
+        return;
+    }
+    debugLine("Looking at file " + text(path));
+    if (fileHasReplayGain(path)) return;
+    kRgCalcTag.info("Calculating replay gain for " + text(path));
+    calcFileGain(path);
+}
+
+bool replayGainCalculator::fileHasReplayGain(const uniString::utf8& path) {
+    std::unique_ptr<replayGainDecoder> decoder = m_decoding.make(fileExtension(path));
+    if (!decoder) throw std::runtime_error("No decoder found for " + text(path));
+    filePtr file(openFile(path, "rb"));
+    if (!file) throw std::runtime_error("Error opening " + text(path) + " skipped");
+    metadata tags;
+    decoder->readHeader(std::move(file), path, tags);
+    return tags.hasReplayGain();
+}
+
+void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
+    static const std::string op = "calcFileGain";
+    const uniString::utf8 extension = fileExtension(path);
+
+    // The file a symlink points at is the one replaced, in its own folder.
+    char resolved[PATH_MAX];
+    if (!::realpath(text(path).c_str(), resolved))
+        throw std::runtime_error(op + " could not resolve " + text(path) + ": " + std::strerror(errno));
+    const std::string target = resolved;
+
+    workFile work = workFile::createUnique(workFolder() + "vtc-XXXXXX", op + " could not make tmp name from template");
+    debugLine("Temp file is " + text(work.path()));
+
+    fileIdentity copied;
+    {
+        filePtr source(openFile(uniString::utf8(target), "rb"));
+        if (!source) throw std::runtime_error("copyFile could not open file " + target);
+        struct stat st;
+        if (::fstat(::fileno(source.get()), &st) != 0 || !S_ISREG(st.st_mode))
+            throw std::runtime_error("copyFile " + target + " is not a regular file");
+        copied = fileIdentity::of(st);
+        copyStream(source.get(), work.file(), target, text(work.path()));
+        if (std::fflush(work.file()) != 0) throw std::runtime_error("copyFile I/O error writing file " + text(work.path()));
+    }
+
+    if (!analyzeFile(work.path(), extension)) return;  // nothing written: the user's file stays as it is
+
+    // The new version is made complete beside the user's file, then renamed over it.
+    workFile fresh = workFile::createUnique(folderOf(target) + "/." + nameOf(target) + ".vtc-XXXXXX",
+                                            op + " could not make a new file beside " + target + " from");
+    {
+        filePtr tagged(openFile(work.path(), "rb"));
+        if (!tagged) throw std::runtime_error("copyFile could not open file " + text(work.path()));
+        copyStream(tagged.get(), fresh.file(), text(work.path()), text(fresh.path()));
+    }
+    const int fd = fresh.descriptor();
+    if (::fchmod(fd, copied.mode & 07777) != 0)
+        throw std::runtime_error(op + " could not set the permissions of " + text(fresh.path()));
+    // Only a privileged process may give a file away; otherwise it stays ours.
+    (void)::fchown(fd, copied.owner, copied.group);
+    if (!fresh.syncAndClose()) throw std::runtime_error(op + " I/O error writing file " + text(fresh.path()));
+
+    struct stat now;
+    if (::stat(target.c_str(), &now) != 0 || !fileIdentity::of(now).sameFileAs(copied)) {
+        kRgCalcTag.warning(target + " changed while its replay gain was measured; left as it is");
+        return;
+    }
+    if (!fresh.renameOver(uniString::utf8(target)))
+        throw std::runtime_error(op + " could not rename " + text(fresh.path()) + " to " + target + ": " +
+                                 std::strerror(errno));
+    // The rename itself reaches the disk with the folder.
+    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+    }
+}
+
+bool replayGainCalculator::analyzeFile(const uniString::utf8& tempPath, const uniString::utf8& extension) {
+    static const std::string op = "analyzeFile";
+    debugLine("Analyzing " + text(tempPath));
+    filePtr file(openFile(tempPath, "r+b"));
+    if (!file) throw std::runtime_error(op + " Could not open file " + text(tempPath));
+    if (stopFlag()) throw std::runtime_error(op + " killed");
+    std::unique_ptr<replayGainDecoder> decoder = m_decoding.make(extension);
+    if (!decoder) throw std::runtime_error(op + " Could not create decoder for file " + text(tempPath));
+
+    analysisSink sink;
+    {
+        metadata tags;
+        decoder->open(std::move(file), tempPath, tags, sink);
+    }
+    if (stopFlag()) throw std::runtime_error(op + " killed");
+    // One step a millisecond, so the measuring never competes with the playing.
+    while (decoder->decodeStep())
+        if (pauseUnlessStopped(1)) break;
+    if (stopFlag()) throw std::runtime_error(op + " killed");
+    // The decoder (and any thread of its own) is gone before a writer opens the file.
+    decoder.reset();
+
+    if (!sink.made()) throw std::runtime_error(op + " no audio decoded from " + text(tempPath));
+    if (!sink.analysis())
+        throw std::runtime_error(op + " sample rate " + std::to_string(sink.rate()) + " cannot be measured, file " +
+                                 text(tempPath));
+    const std::string gain = replayGainText(sink.analysis()->gain());
+    debugLine("Result is " + gain + " updating metadata");
+
+    bool written = false;
+    if (g_config.replaygaindontwrite()) {
+        kRgCalcTag.info("DO NOT WRITE set. File not updated");
+    } else {
+        const std::string ext = toLowerCopy(text(extension));
+        written = true;
+        if (ext == "flac") FLAC_addReplayGain(tempPath, gain);
+        else if (ext == "ogg") OGG_addReplayGain(tempPath, gain);
+        else if (ext == "mp3" || ext == "aac" || ext == "aacp") addReplayGain(tempPath, gain);
+        else written = false;
+    }
+    debugLine("Done");
+    return written;
 }

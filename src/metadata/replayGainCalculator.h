@@ -1,37 +1,57 @@
 #pragma once
-// The replay-gain calculator's thread, in its first form: measuring and
-// tagging files is not built yet, so the thread behaves as the calculator
-// does while calculatereplaygain is off: it opens the start gate for the
-// decode thread and the broadcasters at once, and leaves it open when it ends.
+// The replay-gain calculator: measures the playlist files that will play soon
+// and stores the gain in their tags, so the decode thread finds it when they
+// play. Each file is measured and tagged on a private copy in
+// replaygaintmpdir; only a copy that was tagged replaces the user's file, and
+// only as a complete new file made in the file's own folder (its permission
+// bits and, where allowed, owner kept), flushed to the disk and renamed over
+// it. A file that changed while it was measured is left alone.
+//
+// It also holds the start gate: the decode thread and the broadcasters wait
+// until replaygainrunahead files were handed out, or there is nothing to do.
 // Run as Tthread<replayGainCalculator>, started by the main body after the
-// endpoints and before the decode thread, joined after the stop flag is set.
+// endpoints and before the decode thread, joined after the stop flag is set;
+// every wait of its thread is woken by the stop flag.
 
 #include <cstdint>
+#include <string>
 
 #include "support/uniString.h"
 
+class replayGainDecoding;
 class replayGainFiles;
 class startGate;
 
 class replayGainCalculator {
 public:
-    // Neither is owned; both outlive the calculator.
-    replayGainCalculator(replayGainFiles& files, startGate& gate) noexcept : m_files(files), m_gate(gate) {}
+    // None is owned; all outlive the calculator.
+    replayGainCalculator(replayGainFiles& files, startGate& gate, const replayGainDecoding& decoding) noexcept
+        : m_files(files), m_gate(gate), m_decoding(decoding) {}
     virtual ~replayGainCalculator() = default;
     replayGainCalculator(const replayGainCalculator&) = delete;
     replayGainCalculator& operator=(const replayGainCalculator&) = delete;
 
-    // Returns 0 once the stop flag is set.
+    // The thread body; returns 0 once the stop flag is set, after opening the gate.
     int operator()();
 
     // The next file to measure (empty: none queued). Opens the gate when one
-    // is taken after replaygainrunahead files were, and when none is queued,
-    // so that playing starts once the first files are measured. Calculator
-    // thread.
+    // is taken after replaygainrunahead files were, and when none is queued.
     uniString::utf8 takeFile();
 
+    // Takes one file and measures it; throws what the file's failure says.
+    // Calculator thread (the tests call it directly).
+    void processNextFile();
+    // Whether the file's tags carry a replay gain already.
+    bool fileHasReplayGain(const uniString::utf8& path);
+    // Measures and tags one file through a private copy.
+    void calcFileGain(const uniString::utf8& path);
+
 private:
+    // Decodes and measures the copy and tags it; true when a tag was written.
+    bool analyzeFile(const uniString::utf8& tempPath, const uniString::utf8& extension);
+
     replayGainFiles& m_files;
     startGate& m_gate;
+    const replayGainDecoding& m_decoding;
     std::uint64_t m_taken = 0;  // files handed to this calculator
 };

@@ -1,11 +1,24 @@
 // The replay-gain calculator and the start gate: the decode thread and the
 // broadcasters are released once replaygainrunahead files were taken, or when
 // nothing is queued, or when the calculator runs without measuring, and a
-// stopping program is never held at the gate.
+// stopping program is never held at the gate. Then the measuring itself, with a
+// stand-in decoder over real files in temporary folders: files with a gain
+// skipped without a copy, the log lines, the user's file replaced only by a
+// complete tagged version (permissions kept, symlinks followed), and left as it
+// was by a stop, a failing writer or a change while it was measured.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +26,13 @@
 
 #include "common/configFile.h"
 #include "common/logCapture.h"
+#include "common/tempDir.h"
 #include "config/config.h"
+#include "id3TagBuilder.h"
+#include "metadata/id3Reader.h"
+#include "metadata/id3ReplayGainWriter.h"
+#include "metadata/metadata.h"
+#include "metadata/replayGainDecoding.h"
 #include "metadata/replayGainCalculator.h"
 #include "metadata/replayGainFiles.h"
 #include "support/startGate.h"
@@ -27,6 +46,7 @@ public:
     explicit queuedFiles(int count) {
         for (int i = 0; i < count; ++i) m_paths.push_back("/music/" + std::to_string(i) + ".mp3");
     }
+    explicit queuedFiles(std::vector<std::string> paths) : m_paths(std::move(paths)) {}
     uniString::utf8 nextReplayGainPath() override {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_next == m_paths.size()) return uniString::utf8();
@@ -39,6 +59,52 @@ private:
     size_t m_next = 0;
 };
 
+// Stands in for the program's decoders on "mp3" and "wav" files: the tags are
+// read with the ID3 reader, and decoding gives `blocks` blocks of a 1 kHz tone
+// (44.1 kHz stereo) whatever the file holds. onStep runs before every step.
+struct standInDecoding final : public replayGainDecoding {
+    int blocks = 40;
+    std::uint32_t rate = 44100;
+    std::function<void(int)> onStep;
+    mutable int opened = 0;
+
+    class decoder final : public replayGainDecoder {
+    public:
+        explicit decoder(const standInDecoding& owner) : m_owner(owner) {}
+        void readHeader(filePtr file, const uniString::utf8& name, metadata& tags) override {
+            std::int64_t size = 0, offset = 0;
+            if (!readID3Tags(name, file.get(), size, offset, tags)) tags.clear();
+        }
+        void open(filePtr file, const uniString::utf8& name, metadata& tags, replayGainPcm& sink) override {
+            ++m_owner.opened;
+            readHeader(std::move(file), name, tags);
+            m_sink = &sink;
+        }
+        bool decodeStep() override {
+            if (m_owner.onStep) m_owner.onStep(m_step);
+            if (m_step == m_owner.blocks) return false;
+            std::vector<std::int16_t> pcm(1152 * 2);
+            for (std::size_t i = 0; i < 1152; ++i) {
+                const double t = static_cast<double>(m_step * 1152 + i) / m_owner.rate;
+                pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000 * t));
+            }
+            m_sink->putPcm(m_owner.rate, 2, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
+            return ++m_step < m_owner.blocks;
+        }
+
+    private:
+        const standInDecoding& m_owner;
+        replayGainPcm* m_sink = nullptr;
+        int m_step = 0;
+    };
+
+    std::unique_ptr<replayGainDecoder> make(const uniString::utf8& extension) const override {
+        const std::string ext = extension.toStdString();
+        if (ext != "mp3" && ext != "wav" && ext != "MP3") return nullptr;
+        return std::unique_ptr<replayGainDecoder>(new decoder(*this));
+    }
+};
+
 class replayGainCalculatorTest : public ::testing::Test {
 protected:
     void SetUp() override { setStopFlag(false); }
@@ -46,6 +112,8 @@ protected:
         setStopFlag(false);
         g_config.reset();
     }
+
+    standInDecoding m_decoding;
 };
 
 struct headStartCase {
@@ -64,7 +132,7 @@ TEST_F(replayGainCalculatorTest, theGateOpensAfterRunaheadFilesOrWhenThereIsNoth
         testConfig::loadOptions("replaygainrunahead=" + std::to_string(k.runahead));
         queuedFiles files(k.files);
         startGate gate;
-        replayGainCalculator calculator(files, gate);
+        replayGainCalculator calculator(files, gate, m_decoding);
         int taken = 0;
         int givenAt = -1;
         for (;;) {
@@ -84,7 +152,7 @@ TEST_F(replayGainCalculatorTest, theWaitersAreReleasedWhenTheCalculatorOpensTheG
     testConfig::loadOptions("replaygainrunahead=2");
     queuedFiles files(4);
     startGate gate;
-    replayGainCalculator calculator(files, gate);
+    replayGainCalculator calculator(files, gate, m_decoding);
     std::atomic<bool> released{false};
     std::thread decodeThread([&] { released = gate.wait(); });
     std::thread broadcaster([&] { EXPECT_TRUE(gate.wait()); });
@@ -106,7 +174,7 @@ TEST_F(replayGainCalculatorTest, theThreadOpensTheGateAndEndsAtTheStopFlag) {
     startGate gate;
     std::atomic<bool> released{false};
     std::thread decodeThread([&] { released = gate.wait(); });
-    Tthread<replayGainCalculator> calculator(files, gate);
+    Tthread<replayGainCalculator> calculator(files, gate, m_decoding);
     calculator.start();
     decodeThread.join();
     EXPECT_TRUE(released.load());
@@ -125,6 +193,240 @@ TEST_F(replayGainCalculatorTest, aStoppingProgramIsNotHeldAtTheGate) {
     });
     EXPECT_FALSE(gate.wait());
     stopper.join();
+}
+
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string asText(const id3test::bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A music folder and a work folder of its own, the files queued for measuring.
+class measuringTest : public replayGainCalculatorTest {
+protected:
+    testFiles::tempDir m_music;
+    testFiles::tempDir m_work;
+    testLog::capture m_log;
+    startGate m_gate;
+
+    std::string song(const std::string& name, const std::string& content, mode_t mode = 0640) {
+        const std::string path = m_music.file(name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    void options(const std::string& more, bool slash = true) {
+        testConfig::loadOptions("replaygaintmpdir=" + m_work.path() + (slash ? "/" : "") + "\n" + more);
+    }
+    std::vector<std::string> rgLines() {
+        std::vector<std::string> out;
+        for (const auto& l : m_log.linesStartingWith("[RGCALC]")) out.push_back(l);
+        return out;
+    }
+    // Runs the calculator's thread until it has taken every file and found
+    // nothing more (rgcalcdebug on), or until something else sets the stop flag.
+    void runThread(std::vector<std::string> paths, bool untilStopped = false) {
+        queuedFiles files(std::move(paths));
+        Tthread<replayGainCalculator> thread(files, m_gate, m_decoding);
+        thread.start();
+        if (!untilStopped) {
+            EXPECT_TRUE(m_log.waitFor("[RGCALC] No file", 60.0));
+            setStopFlag(true);
+        }
+        thread.join();
+    }
+    static ino_t inodeOf(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+};
+
+const std::string kAudio = asText(id3test::audio(3000));
+
+TEST_F(measuringTest, aFileThatCarriesAGainIsSkippedWithoutACopy) {
+    // A work folder that does not exist: any copy would fail and be logged.
+    testConfig::loadOptions("rgcalcdebug=1\nreplaygaintmpdir=" + m_work.file("none") + "/");
+    id3test::tagSpec spec;
+    spec.frames = makeUserTextFrame("replaygain_track_gain", "-3 db", 3);
+    const std::string tagged = asText(id3test::tag(spec)) + kAudio;
+    const std::string path = song("tagged.mp3", tagged);
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+    EXPECT_EQ(rgLines(), std::vector<std::string>{"D [RGCALC] Looking at file " + path});
+    EXPECT_EQ(m_decoding.opened, 0);
+    EXPECT_EQ(contents(path), tagged);
+}
+
+TEST_F(measuringTest, anMp3IsMeasuredTaggedAndReplacedWithItsPermissionsAndTheLogLinesInOrder) {
+    options("rgcalcdebug=1", false);  // a folder without its trailing "/"
+    const std::string path = song("song.mp3", kAudio, 0604);
+    const ino_t before = inodeOf(path);
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+
+    const auto lines = rgLines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "D [RGCALC] Looking at file " + path);
+    EXPECT_EQ(lines[1], "I [RGCALC] Calculating replay gain for " + path);
+    EXPECT_EQ(lines[2].rfind("D [RGCALC] Temp file is " + m_work.path() + "/vtc-", 0), 0u) << lines[2];
+    const std::string temp = lines[2].substr(std::string("D [RGCALC] Temp file is ").size());
+    EXPECT_EQ(lines[3], "D [RGCALC] Analyzing " + temp);
+    EXPECT_EQ(lines[4].rfind("D [RGCALC] Result is -", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].substr(lines[4].size() - std::string(" db updating metadata").size()), " db updating metadata");
+    EXPECT_EQ(lines[5], "D [RGCALC] Done");
+    const std::string gain = lines[4].substr(std::string("D [RGCALC] Result is ").size(),
+                                             lines[4].size() - std::string("D [RGCALC] Result is ").size() -
+                                                 std::string(" updating metadata").size());
+
+    metadata empty;
+    EXPECT_EQ(contents(path), asText(buildNewTag(3, gain, empty)) + kAudio);
+    EXPECT_EQ(modeOf(path), 0604u);
+    EXPECT_NE(inodeOf(path), before);  // a new file renamed over the old one
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
+}
+
+TEST_F(measuringTest, nothingWrittenMeansTheUserFileIsNotReplaced) {
+    struct dontCase {
+        const char* options;
+        const char* name;
+        const char* line;
+    };
+    static const dontCase kCases[] = {
+        {"replaygaindontwrite=1", "song.mp3", "I [RGCALC] DO NOT WRITE set. File not updated"},
+        {"", "song.wav", ""},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        m_log.clear();
+        options(k.options);
+        const std::string path = song(k.name, kAudio);
+        const ino_t before = inodeOf(path);
+        queuedFiles files({path});
+        replayGainCalculator calculator(files, m_gate, m_decoding);
+        calculator.processNextFile();
+        if (*k.line) {
+            EXPECT_TRUE(m_log.contains(k.line));
+        }
+        EXPECT_EQ(contents(path), kAudio);
+        EXPECT_EQ(inodeOf(path), before);
+        EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(measuringTest, aSymlinkedFileIsReplacedInItsOwnFolderAndTheLinkStays) {
+    options("");
+    testFiles::tempDir elsewhere;
+    const std::string real = elsewhere.file("real.mp3");
+    {
+        std::ofstream out(real, std::ios::binary);
+        out << kAudio;
+    }
+    const std::string link = m_music.file("link.mp3");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    queuedFiles files({link});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contents(real).substr(0, 3), "ID3");
+    EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"real.mp3"});
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+}
+
+TEST_F(measuringTest, theThreadLogsEachFailureAndGoesOnWithTheNextFile) {
+    options("calculatereplaygain=1\nrgcalcdebug=1");
+    const std::string bad = "ID3\x03\x00\x00\x80\x00\x00\x00" + kAudio;  // "ID3" but no valid header
+    const std::string refused = song("refused.mp3", std::string(bad.data(), bad.size()));
+    const std::string aiff = song("song.aiff", kAudio);
+    const std::string missing = m_music.file("missing.mp3");
+    const std::string good = song("good.mp3", kAudio);
+    runThread({refused, aiff, missing, good});
+
+    EXPECT_TRUE(m_log.contains('E', "[RGCALC] addReplayGain Unreadable ID3V2 tag header"));
+    EXPECT_TRUE(m_log.contains("E [RGCALC] No decoder found for " + aiff));
+    EXPECT_TRUE(m_log.contains("E [RGCALC] Error opening " + missing + " skipped"));
+    EXPECT_EQ(contents(refused), std::string(bad.data(), bad.size()));
+    EXPECT_EQ(contents(good).substr(0, 3), "ID3");
+    EXPECT_TRUE(m_log.contains("I [RGCALC] Thread exiting"));
+    EXPECT_TRUE(m_gate.isOpen());
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), (std::vector<std::string>{"good.mp3", "refused.mp3", "song.aiff"}));
+}
+
+TEST_F(measuringTest, aStopInTheMiddleLogsItsLineAndLeavesTheFileAsItWas) {
+    options("calculatereplaygain=1");
+    m_decoding.blocks = 100000;
+    m_decoding.onStep = [](int step) {
+        if (step == 25) setStopFlag(true);
+    };
+    const std::string path = song("long.mp3", kAudio);
+    const ino_t before = inodeOf(path);
+    runThread({path}, true);
+    EXPECT_TRUE(m_log.contains("E [RGCALC] analyzeFile killed"));
+    EXPECT_TRUE(m_log.contains("I [RGCALC] Thread exiting"));
+    EXPECT_EQ(contents(path), kAudio);
+    EXPECT_EQ(inodeOf(path), before);
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"long.mp3"});
+}
+
+TEST_F(measuringTest, aFileThatChangesWhileItIsMeasuredIsLeftAlone) {
+    options("");
+    const std::string path = song("growing.mp3", kAudio);
+    m_decoding.onStep = [&path](int step) {
+        if (step != 5) return;
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "more";
+    };
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+    EXPECT_TRUE(m_log.contains('W', "growing.mp3 changed while its replay gain was measured; left as it is"));
+    EXPECT_EQ(contents(path), kAudio + "more");
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"growing.mp3"});
+}
+
+TEST_F(measuringTest, aRateOutsideTheTableGivesTheFileUpWithoutATag) {
+    options("");
+    m_decoding.rate = 37800;
+    const std::string path = song("odd.mp3", kAudio);
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    EXPECT_THROW(calculator.processNextFile(), std::runtime_error);
+    EXPECT_EQ(contents(path), kAudio);
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+}
+
+TEST_F(measuringTest, aTrackShorterThanOneWindowGetsZeroDecibels) {
+    options("rgcalcdebug=1");
+    m_decoding.blocks = 1;  // 1152 frames, less than 2205
+    const std::string path = song("short.mp3", kAudio);
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+    EXPECT_TRUE(m_log.contains("D [RGCALC] Result is 0 db updating metadata"));
+    metadata empty;
+    EXPECT_EQ(contents(path), asText(buildNewTag(3, "0 db", empty)) + kAudio);
 }
 
 } // namespace
