@@ -209,6 +209,8 @@ void startUp(vtCoderService& service, runThreads& threads) {
 
     logInfo("[MAIN] Streaming thread starting");
     g_decodedDataBuffer->setCrossfadeEnabled(g_config.xfade() != 0);
+    // The encoders never wait for a server, so the clock paces the road.
+    g_decodedDataBuffer->setRealTimePacing(true);
     g_capture = new capture(g_captureAudioFifo, g_djManager);
     threads.sources.reset(new sourceSelector(g_captureActive, g_djManager, &g_sourceRelay));
     g_sourceAndEndpointManager.setSourceSelector(threads.sources.get());

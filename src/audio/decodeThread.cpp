@@ -109,9 +109,8 @@ struct decode::impl {
     int m_consecutiveFailures = 0;
     std::uint64_t m_trackBytes = 0;  // PCM bytes the current track has delivered
     // The open track's title until its first audio: a file that gives none
-    // must not reach the servers. m_pendingLatency: the cross-fade decision.
+    // must not reach the servers.
     std::optional<trackInfo> m_pendingTitle;
-    bool m_pendingLatency = false;
     chainSink m_playlistSink;
     chainSink m_djSink;
     chainSink m_relaySink;
@@ -242,7 +241,9 @@ void decode::impl::playTrack(bool resuming) {
 
 void decode::impl::announceOnceAudible() {
     if (!m_pendingTitle || m_trackBytes == 0) return;
-    m_links.titles.putMetadata(*m_pendingTitle, activeSource::playlist(), m_pendingLatency);
+    // With cross-fading on, the fader's delay line holds every change back by
+    // xfade, whether or not this one fades.
+    m_links.titles.putMetadata(*m_pendingTitle, activeSource::playlist(), true);
     m_pendingTitle.reset();
 }
 
@@ -320,7 +321,6 @@ void decode::impl::openNextFile() {
 
         m_pendingTitle.emplace(path, tags, 0);
         m_pendingTitle->m_extensionXml = m_links.tracks.upcomingTitlesXml();
-        m_pendingLatency = crossfade;
         if (crossfade) m_links.buffer.startCrossfade();
         return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -32,10 +33,12 @@ const double maxTimeShiftSeconds = 86400.0;
 
 struct encoderReader {
     encoderReader(unsigned xfadeSeconds, int rate, int channels)
-        : m_resampler(44100, 2, rate, channels),
+        : m_bytesPerSecond(2.0 * rate * channels),
+          m_resampler(44100, 2, rate, channels),
           m_crossfader(xfadeSeconds, static_cast<unsigned>(rate), static_cast<unsigned>(channels)),
           m_buffer(new std::int16_t[decodedDataBuffer::readerBytes / 2]) {}
 
+    const double m_bytesPerSecond;
     // The resampler comes first: it refuses a bad format before the
     // cross-fader sizes its delay line from it.
     resampler m_resampler;
@@ -92,7 +95,21 @@ struct decodedDataBuffer::impl {
     std::map<encoderBase*, std::unique_ptr<encoderReader>> m_readers;
     std::atomic<bool> m_crossfadeEnabled{false};
     wakeSignal m_drainedSignal; // waitDrained sleeps on it
+
+    // Real-time pacing, decode thread only except pacedSeconds (under m_lock).
+    std::atomic<bool> m_pacing{false};
+    bool m_paceStarted = false;
+    std::int64_t m_paceStartMs = 0;  // steady clock
+    double m_pacedSeconds = 0.0;
+    wakeSignal m_paceSignal;  // nothing but the stop flag wakes it: a wait for the clock
 };
+
+namespace {
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
 
 decodedDataBuffer::decodedDataBuffer() : m_impl(new impl) {}
 
@@ -173,6 +190,33 @@ bool decodedDataBuffer::allDrained() {
 void decodedDataBuffer::waitDrained() {
     // The encoder that takes the last bytes, or leaves, wakes this thread; so does the stop flag.
     (void)m_impl->m_drainedSignal.waitFor([this] { return allDrained(); }, -1);
+    if (m_impl->m_pacing.load() && !stopFlag()) paceToClock();
+}
+
+void decodedDataBuffer::paceToClock() {
+    impl& d = *m_impl;
+    std::int64_t due;
+    {
+        stackLock guard(d.m_lock);
+        if (!d.m_paceStarted) return;
+        const std::int64_t now = steadyMs();
+        const std::int64_t audioMs = static_cast<std::int64_t>(d.m_pacedSeconds * 1000.0);
+        // Fallen behind (a live source paused, a slow file open): go on from now.
+        if (now - (d.m_paceStartMs + audioMs) > kBehindMs) d.m_paceStartMs = now - audioMs;
+        due = d.m_paceStartMs + audioMs - kLeadMs;
+    }
+    const wakeSignal::clock::time_point deadline =
+        wakeSignal::clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, due - steadyMs()));
+    // Only the stop flag cuts it short.
+    while (!stopFlag() && d.m_paceSignal.sleepAfter(d.m_paceSignal.ticket(), deadline)) {
+    }
+}
+
+void decodedDataBuffer::setRealTimePacing(bool enabled) noexcept { m_impl->m_pacing.store(enabled); }
+
+double decodedDataBuffer::pacedSeconds() {
+    stackLock guard(m_impl->m_lock);
+    return m_impl->m_pacedSeconds;
 }
 
 bool decodedDataBuffer::crossfadeEnabled() const noexcept { return m_impl->m_crossfadeEnabled.load(); }
@@ -186,6 +230,13 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
     const bool fading = crossfadeEnabled();
     impl& d = *m_impl;
     stackLock guard(d.m_lock);
+    if (!d.m_paceStarted) {
+        d.m_paceStarted = true;
+        d.m_paceStartMs = steadyMs();
+    }
+    // The audio that reaches the encoders, timed by the first live reader; the
+    // block itself when there is none.
+    double seconds = -1.0;
     for (auto& entry : d.m_readers) {
         encoderReader& reader = *entry.second;
         if (reader.m_dead) continue;
@@ -219,7 +270,10 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
             n = written;
         }
         reader.m_unread = static_cast<std::uint32_t>(n);
+        if (seconds < 0.0) seconds = static_cast<double>(n) / reader.m_bytesPerSecond;
     }
+    if (seconds < 0.0) seconds = static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
+    d.m_pacedSeconds += seconds;
     // Once every reader holds its block: an encoder woken earlier would only wait for the lock.
     for (auto& entry : d.m_readers) {
         const encoderReader& reader = *entry.second;

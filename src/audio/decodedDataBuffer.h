@@ -5,7 +5,16 @@
 // for every reader, resampled to that encoder's format, cross-faded when
 // cross-fading is on, and put into the reader, replacing what it held. The
 // decode thread waits (waitDrained) until every reader is empty before it
-// decodes the next block, so decoding keeps the pace of the slowest encoder.
+// decodes the next block.
+//
+// Real-time pacing lives here too, not in the servers' reading: the encoders
+// never wait for their output rings (a server that falls behind loses its
+// oldest bytes), so with pacing on waitDrained also holds the road to the
+// clock, at most kLeadMs ahead of real time by the audio that reached the
+// encoders (after the cross-fader, whose refill after a fade reaches them as
+// nothing). A healthy endpoint's ring therefore stays near empty, and a ring
+// that grows means a server that reads too slowly. The road never tries to
+// catch up more than kBehindMs it fell behind (a live source that paused).
 //
 // Threads: the decode thread (or whichever thread runs a decoder step, under
 // the gain chains' lock) delivers; each encoder thread polls its own reader
@@ -26,6 +35,8 @@ public:
     static constexpr std::size_t resampleScratchBytes = 6291456; // 6 MiB
     static constexpr std::size_t crossfadeScratchBytes = 1048576; // 1 MiB
     static constexpr std::size_t readerBytes = 12582912;          // 12 MiB per encoder
+    static constexpr int kLeadMs = 1000;
+    static constexpr int kBehindMs = 1000;
 
     decodedDataBuffer();
     // Every encoder has unregistered by then; readers still present are freed.
@@ -76,9 +87,16 @@ public:
     void startCrossfade();
     // True when every live reader is empty (also with no readers).
     bool allDrained();
-    // Sleeps until allDrained holds (each reader that empties or leaves wakes it); returns
+    // Sleeps until allDrained holds (each reader that empties or leaves wakes it), then, with
+    // pacing on, until the audio delivered is at most kLeadMs ahead of the clock; returns
     // early once the stop flag is set.
     void waitDrained();
+
+    // Set by the main body before the decode thread starts; off for tests
+    // that drive the buffer by hand.
+    void setRealTimePacing(bool enabled) noexcept;
+    // Seconds of audio delivered to the encoders since pacing began.
+    double pacedSeconds();
 
     // Set once by the main body, before any encoder registers and before the
     // decode thread starts, to whether the option xfade is not 0.
@@ -88,6 +106,7 @@ public:
 private:
     struct impl;
     void deliver(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data, std::size_t byteCount);
+    void paceToClock();
     std::unique_ptr<impl> m_impl;
 };
 

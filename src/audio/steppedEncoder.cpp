@@ -25,7 +25,8 @@ void steppedEncoder::encodeSteps(uint8_t* work)
     encoderOutputBuffer& ring = *outputBuffer();
     pcm.notifyOnData(this, &wakeUp());
     while (!stopping()) {
-        unsigned pcmWaitCycles = 0, ringWaitCycles = 0;
+        unsigned pcmWaitCycles = 0;
+        const unsigned ringWaitCycles = 0;  // the ring is never waited for
         uint32_t available = 0;
         const int16_t* data = nullptr;
         if (wantsPcm()) {
@@ -38,12 +39,9 @@ void steppedEncoder::encodeSteps(uint8_t* work)
         const stepResult step = encodeStep(data, available, work);
         if (step.bytesTaken != 0) pcm.encoderDataConsumed(this, step.bytesTaken);
 
-        if (step.outputBytes > 0) {
-            // The ring is never overrun: waiting here holds up the decode thread instead. Each
-            // read of the ring wakes this thread (notifyOnRoom).
-            sleepUntil([&] { return ring.freeSpace() >= step.outputBytes; }, ringWaitCycles);
-            if (ring.write(work, step.outputBytes) != step.outputBytes) throw std::runtime_error(texts().ringWriteError);
-        }
+        // Never waits for the ring's reader: waiting would hold up the decode thread and every
+        // other endpoint. A server that does not keep up loses its oldest bytes instead.
+        if (step.outputBytes > 0) ring.writeDroppingOldest(work, step.outputBytes);
         stepDone(pcmWaitCycles, ringWaitCycles);
     }
 }

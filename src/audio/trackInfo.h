@@ -5,6 +5,7 @@
 #include "metadata/metadata.h"
 #include "support/uniString.h"
 
+#include <cstdint>
 #include <ctime>
 
 class trackInfo {
@@ -26,6 +27,19 @@ public:
     metadata m_metadata;             // empty when the source gave none
     uniString::utf8 m_extensionXml;  // current and upcoming playlist titles
     time_t m_sendTime = 0;           // seconds since the epoch; 0 until stamped
+    std::int64_t m_sendTimeMs = 0;   // the same to the millisecond; 0: only m_sendTime was set
+
+    // Stamps both send times; the whole seconds round up, so neither form is early.
+    void setSendTimeMs(std::int64_t epochMs) noexcept
+    {
+        m_sendTimeMs = epochMs;
+        m_sendTime = static_cast<time_t>((epochMs + 999) / 1000);
+    }
+    // The send time in epoch milliseconds, from whichever form was set.
+    std::int64_t sendTimeMs() const noexcept
+    {
+        return m_sendTimeMs != 0 ? m_sendTimeMs : static_cast<std::int64_t>(m_sendTime) * 1000;
+    }
     bool m_plainTitle = false;
     bool m_xmlSongForm = false;
     bool m_xmlFrameIdForm = false;

@@ -1,5 +1,6 @@
 #include "output/sourceAndEndpointManager.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -24,30 +25,38 @@ namespace {
 inline constexpr logTag kManagerTag{"[SOURCEANDENDPOINTMANAGER]"};
 const int kLowestBitRate = 8000;
 
-// The seconds after now at which the endpoint's listeners hear a title handed
-// to its sink now. Only the endpoint's own encoder counts: without one, no
-// audio waits in a ring, and the sink's own bytes count at the configured bit
-// rate when the endpoint has settings.
-int titleOffset(const endpointRecord& r, const metadataSink::latencyInfo& latency, unsigned xfade)
+// The milliseconds after now at which the endpoint's listeners hear a title
+// handed to its sink now. Only the endpoint's own encoder counts: without one,
+// no audio waits in a ring, and the sink's own bytes count at the configured
+// bit rate when the endpoint has settings.
+std::int64_t titleOffsetMs(const endpointRecord& r, const metadataSink::latencyInfo& latency, unsigned xfade)
 {
     if (r.m_encoder)
-        return sendTimeOffset(r.m_encoder->outputBuffer()->fill(), latency.first, r.m_encoder->bitRate(), xfade,
-                              latency.second);
-    if (r.m_config) return sendTimeOffset(0, latency.first, r.m_config->bitrate, xfade, latency.second);
-    return sendTimeOffset(0, 0, kLowestBitRate, xfade, latency.second);
+        return sendTimeOffsetMs(r.m_encoder->outputBuffer()->fill(), latency.first, r.m_encoder->bitRate(), xfade,
+                                latency.second);
+    if (r.m_config) return sendTimeOffsetMs(0, latency.first, r.m_config->bitrate, xfade, latency.second);
+    return sendTimeOffsetMs(0, 0, kLowestBitRate, xfade, latency.second);
+}
+
+std::int64_t epochMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 } // namespace
 
 sourceAndEndpointManager g_sourceAndEndpointManager;
 
-int sendTimeOffset(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds, double fudgeSeconds)
+std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds,
+                              double fudgeSeconds)
 {
     const int bytesPerSecond = (bitRate < 8 ? 8 : bitRate) / 8;
     double seconds = (static_cast<double>(bufferedBytes) + static_cast<double>(sinkBytes)) /
                      static_cast<double>(bytesPerSecond);
     seconds += crossfadeSeconds;
     seconds += fudgeSeconds;
-    return static_cast<int>(seconds);
+    return static_cast<std::int64_t>(seconds * 1000.0);
 }
 
 // --- facade ---
@@ -71,6 +80,10 @@ void sourceAndEndpointManager::putMetadata(const trackInfo& info, const activeSo
 void sourceAndEndpointManager::replaySourceMetadata(const activeSource& source, bool addLatency, bool force)
 {
     m_impl->replaySourceMetadata(source, addLatency, force);
+}
+void sourceAndEndpointManager::replayToEndpoint(const activeSource& source, const baseBroadcaster& endpoint)
+{
+    m_impl->replaySourceMetadata(source, false, true, &endpoint);
 }
 void sourceAndEndpointManager::forgetSourceMetadata(const activeSource& source)
 {
@@ -195,14 +208,15 @@ void sourceAndEndpointManager::impl::putMetadata(const trackInfo& info, const ac
     distributeMetadata(info, source, addLatency);
 }
 
-void sourceAndEndpointManager::impl::replaySourceMetadata(const activeSource& source, bool addLatency, bool force)
+void sourceAndEndpointManager::impl::replaySourceMetadata(const activeSource& source, bool addLatency, bool force,
+                                                          const baseBroadcaster* onlyEndpoint)
 {
     stackLock guard(m_lock);
     if (source == m_currentSource && !force) return;
     const auto it = m_sourceMetadata.find(source);
     if (it == m_sourceMetadata.end()) return;
     const trackInfo info = it->second;
-    distributeMetadata(info, source, addLatency);
+    distributeMetadata(info, source, addLatency, onlyEndpoint);
 }
 
 void sourceAndEndpointManager::impl::forgetSourceMetadata(const activeSource& source)
@@ -228,7 +242,7 @@ baseBroadcaster& sourceAndEndpointManager::impl::getBroadcaster(unsigned index)
 }
 
 void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, const activeSource& source,
-                                                        bool addLatency)
+                                                        bool addLatency, const baseBroadcaster* onlyEndpoint)
 {
     // A source that does not own the output only has its title remembered.
     if (getActiveSource() != source) return;
@@ -238,16 +252,18 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
     const unsigned xfade = crossfade ? g_config.xfade() : 0u;
     const bool debug = g_config.sourceandendpointmanagerdebug();
 
+    // Each endpoint by its own delay alone: a slow or far-behind endpoint
+    // never holds back another's titles. A title that computes an earlier time
+    // than one still waiting in the same sink replaces it there.
     for (endpointRecord& r : m_endpoints) {
         if (!r.m_title) continue;
+        if (onlyEndpoint && (!r.m_stream || &r.m_stream->part() != onlyEndpoint)) continue;
         metadataSink& sink = r.m_title->part();
-        const int offset = titleOffset(r, sink.latency(), xfade);
-        time_t t = time(nullptr) + offset;
-        // No title is ever scheduled before one handed out earlier.
-        if (t < m_lastSendTime) t = m_lastSendTime + 1;
-        m_lastSendTime = t;
-        copy.m_sendTime = t;
-        if (debug) kManagerTag.debug("fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offset));
+        const std::int64_t offsetMs = titleOffsetMs(r, sink.latency(), xfade);
+        copy.setSendTimeMs(epochMs() + offsetMs);
+        if (debug)
+            kManagerTag.debug("fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offsetMs / 1000) +
+                              " ms:" + std::to_string(offsetMs));
         sink.putTrackInfo(copy);
     }
 }

@@ -11,6 +11,7 @@
 // source relay, the encoder rings and the sinks' queues are asked, none of
 // which calls back into the manager.
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -52,6 +53,10 @@ public:
     // Hands the source's remembered title out again; unless force, only when
     // the source is not the one whose title went out last.
     void replaySourceMetadata(const activeSource& source, bool addLatency, bool force) override;
+    // The source's remembered title for that broadcaster's endpoint alone (a
+    // stream that has just logged in again: its server lost the title, the
+    // others did not), timed from the live audio.
+    void replayToEndpoint(const activeSource& source, const baseBroadcaster& endpoint);
     void forgetSourceMetadata(const activeSource& source);
     // Hands the flag to the broadcast stall manager (when there is one).
     void setTimedContent(bool timed) override;
@@ -75,8 +80,10 @@ private:
 // Created before the program's entry and kept across admin restarts.
 extern sourceAndEndpointManager g_sourceAndEndpointManager;
 
-// Whole seconds after now at which a title reaches the listeners of an
+// Milliseconds after now at which a title reaches the listeners of an
 // endpoint: (bufferedBytes + sinkBytes) / (bitRate / 8) seconds, plus
 // crossfadeSeconds, plus fudgeSeconds, truncated toward zero. A bit rate
-// below 8 bit/s counts as 8.
-int sendTimeOffset(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds, double fudgeSeconds);
+// below 8 bit/s counts as 8. Each endpoint has its own: a title is timed by
+// that endpoint's own encoder ring, never by another endpoint's.
+std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds,
+                              double fudgeSeconds);

@@ -20,7 +20,8 @@ public:
     void start();
     void stop();
     void putMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
-    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force);
+    void replaySourceMetadata(const activeSource& source, bool addLatency, bool force,
+                              const baseBroadcaster* onlyEndpoint = nullptr);
     void forgetSourceMetadata(const activeSource& source);
     activeSource getActiveSource() const { return m_selector->current(); }
     unsigned broadcasterCount() const noexcept;
@@ -38,18 +39,18 @@ public:
     // without a thread of its own, its title part.
     void startVersion2Endpoint(endpointRecord& record, unsigned n);
 
-    // Caller holds m_lock.
-    void distributeMetadata(const trackInfo& info, const activeSource& source, bool addLatency);
+    // Caller holds m_lock. With onlyEndpoint, the other endpoints are left out.
+    void distributeMetadata(const trackInfo& info, const activeSource& source, bool addLatency,
+                            const baseBroadcaster* onlyEndpoint = nullptr);
 
     // Set on the main thread before start, read by any thread after it.
     const sourceSelector m_captureOnly{g_captureActive, nullptr, nullptr};
     const sourceSelector* m_selector = &m_captureOnly;
     startGate* m_startGate = nullptr;
 
-    WEX_namespace::mutex m_lock;  // guards the three fields below
+    WEX_namespace::mutex m_lock;  // guards the two fields below
     std::map<activeSource, trackInfo> m_sourceMetadata;
     activeSource m_currentSource;
-    time_t m_lastSendTime = 0;
 
     // One per configured endpoint, in endpoint order. Changed only by start
     // and stop on the main thread.

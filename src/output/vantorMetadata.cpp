@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 #include "metadata/metadataXml.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
-#include "output/trackInfoQueue.h"
 #include "metadata/displayTitle.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
@@ -103,6 +103,13 @@ timing titleTiming(time_t now, time_t sendTime) noexcept
     return send;
 }
 
+timing titleTimingMs(std::int64_t nowMs, std::int64_t sendTimeMs) noexcept
+{
+    if (nowMs < sendTimeMs) return wait;
+    if (nowMs - sendTimeMs > static_cast<std::int64_t>(kStaleSeconds) * 1000 + 999) return drop;
+    return send;
+}
+
 std::string displayTitle(const trackInfo& info)
 {
     if (info.m_xmlSongForm) return titleFromXml(info, true);
@@ -187,14 +194,56 @@ struct vantorMetadata::impl {
     {
     }
 
+    // Waits, in steps short enough to notice the stop flag, until epochMs or
+    // until a newer title arrives; true when a newer one is waiting.
+    bool waitUntilOrReplaced(std::int64_t epochMs);
+    // Takes the waiting title when there is one.
+    bool take(trackInfo& out);
+
     trackInfo m_lastTaken;
     WEX_namespace::mutex m_lastTakenLock;
-    trackInfoQueue m_queue;
+    // One slot, not a queue: a newer title replaces a waiting or failing
+    // older one, so a title that keeps failing never holds back the next.
+    WEX_namespace::mutex m_pendingLock;
+    conditionVariable m_pendingWake;
+    trackInfo m_pending;
+    bool m_hasPending = false;
     const std::string m_serverAddress;
     const unsigned m_serverPort;
     const std::string m_password;
     serverConnector m_connector;
 };
+
+namespace {
+const int kStopCheckMs = 250;
+
+std::int64_t epochNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs)
+{
+    stackLock guard(m_pendingLock);
+    for (;;) {
+        if (m_hasPending) return true;
+        const std::int64_t now = epochNowMs();
+        if (now >= epochMs || stopFlag()) return false;
+        m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, kStopCheckMs)));
+    }
+}
+
+bool vantorMetadata::impl::take(trackInfo& out)
+{
+    stackLock guard(m_pendingLock);
+    if (!m_hasPending) return false;
+    out = m_pending;
+    m_hasPending = false;
+    return true;
+}
 
 vantorMetadata::vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password)
     : m_impl(new impl(serverAddress, serverPort, password))
@@ -203,11 +252,17 @@ vantorMetadata::vantorMetadata(const std::string& serverAddress, unsigned server
 
 vantorMetadata::~vantorMetadata() = default;
 
-void vantorMetadata::putTrackInfo(const trackInfo& info) { m_impl->m_queue.push(info); }
+void vantorMetadata::putTrackInfo(const trackInfo& info)
+{
+    stackLock guard(m_impl->m_pendingLock);
+    m_impl->m_pending = info;
+    m_impl->m_hasPending = true;
+    m_impl->m_pendingWake.signal();
+}
 
 void vantorMetadata::putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime)
 {
-    m_impl->m_queue.push(trackInfo(title, tags, sendTime));
+    putTrackInfo(trackInfo(title, tags, sendTime));
 }
 
 trackInfo vantorMetadata::lastTaken()
@@ -223,15 +278,18 @@ metadataSink::latencyInfo vantorMetadata::latency()
 
 int vantorMetadata::operator()()
 {
+    impl& d = *m_impl;
     while (!stopFlag()) {
         // A failure of this endpoint's titles stops neither the program nor the other endpoints.
         try {
-            selectSleep(1, 0);
-            while (!stopFlag() && !m_impl->m_queue.empty()) {
-                const trackInfo info = m_impl->m_queue.pop();
-                while (!waitToSend(info) && !stopFlag()) {
-                    for (int i = 0; i < vantorTitle::kRetrySeconds && !stopFlag(); ++i) selectSleep(1, 0);
-                }
+            trackInfo info;
+            if (!d.take(info)) {
+                d.waitUntilOrReplaced(epochNowMs() + 1000);
+                continue;
+            }
+            // Tried until sent, stale or replaced by a newer title.
+            while (!waitToSend(info) && !stopFlag()) {
+                if (d.waitUntilOrReplaced(epochNowMs() + vantorTitle::kRetrySeconds * 1000)) break;
             }
         } catch (const std::exception& e) {
             kTitleTag.error(std::string("operator() - Fatal error ") + e.what());
@@ -253,9 +311,11 @@ bool vantorMetadata::waitToSend(const trackInfo& info)
         }
         for (;;) {
             if (stopFlag()) return true;
-            switch (vantorTitle::titleTiming(time(nullptr), info.m_sendTime)) {
+            const std::int64_t now = epochNowMs();
+            switch (vantorTitle::titleTimingMs(now, info.sendTimeMs())) {
             case vantorTitle::wait:
-                selectSleep(1, 0);
+                // A newer title waiting now goes instead of this one.
+                if (m_impl->waitUntilOrReplaced(info.sendTimeMs())) return true;
                 continue;
             case vantorTitle::drop:
                 kTitleTag.warning("Dropped stale metadata");

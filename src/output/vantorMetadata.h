@@ -1,11 +1,14 @@
 #pragma once
-// The title sender of a version-1 endpoint: takes each timed title from its
-// queue, waits until its send time and sends it to the server's admin page as
-// an HTTP GET in the "updinfo" mode over a fresh connection. A title more than
-// 300 seconds late is dropped; a failed request is tried again every 5 seconds.
+// The title sender of a version-1 endpoint: takes each timed title, waits
+// until its send time (to the millisecond) and sends it to the server's admin
+// page as an HTTP GET in the "updinfo" mode over a fresh connection. It holds
+// one title at a time: a newer one replaces a title still waiting for its time
+// or failing. A title more than 300 seconds late is dropped; a failed request
+// is tried again every 5 seconds until then, unless a newer title came.
 //
 // Run as Tthread<vantorMetadata>; the body ends when the stop flag is set.
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -31,7 +34,8 @@ public:
     int operator()();
 
     // Waits for the track info's time and sends it: true when it was sent,
-    // dropped as stale or the program is stopping; false when the request failed.
+    // dropped as stale, replaced by a newer title while it waited, or the
+    // program is stopping; false when the request failed.
     bool waitToSend(const trackInfo& info);
 
 private:
@@ -51,6 +55,8 @@ constexpr int kRetrySeconds = 5;
 enum timing { wait, send, drop };
 // What to do with a title of that send time at now.
 timing titleTiming(time_t now, time_t sendTime) noexcept;
+// The same in epoch milliseconds: late by more than 300 whole seconds drops.
+timing titleTimingMs(std::int64_t nowMs, std::int64_t sendTimeMs) noexcept;
 
 // The display title of a track info, chosen by its flags (song XML, frame
 // XML, plain title, else its tags or its file name), not yet URL-escaped.

@@ -58,6 +58,12 @@ std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::
     return credit < minimum ? 0 : credit;
 }
 
+std::uint64_t backlogMarkBytes(int bitRate)
+{
+    const int bytesPerSecond = bitRate > 8 ? bitRate / 8 : 1;
+    return static_cast<std::uint64_t>(bytesPerSecond) * kBacklogMarkSeconds;
+}
+
 int sendBlockLimitMs(int bitRate, unsigned ringBytes)
 {
     if (bitRate <= 0) return 5000;
@@ -111,6 +117,8 @@ struct vantorStream::impl {
     int sendAudio();
     std::uint64_t computeCredit();
     void resetPacing() noexcept;
+    void startFromLiveAudio();
+    bool serverTooSlow(std::int64_t now);
     void kill();
     void recover() noexcept;
     bool loginTimedOut();
@@ -145,6 +153,10 @@ struct vantorStream::impl {
     std::int64_t m_loginDeadlineMs = 0;  // steady clock
     std::int64_t m_blockedSinceMs = -1;  // steady clock; -1 while the socket takes bytes
     startGate* m_startAt = nullptr;      // not owned
+    std::uint64_t m_connectionSentBytes = 0;  // audio bytes the socket took on this connection
+    std::int64_t m_backlogSinceMs = -1;       // steady clock; -1 while the backlog is below the mark
+    std::uint64_t m_backlogSentBytes = 0;     // m_connectionSentBytes when the backlog rose above it
+    bool m_socketFullSeen = false;            // the socket refused bytes while above the mark
 };
 
 vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
@@ -228,18 +240,17 @@ void vantorStream::impl::pass()
             m_messageBuffer.writeStringTHROW(vantorProtocol::headerBlock(m_encoderName, m_bitRate), true);
             setState(SENDMSG);
             m_nextState = SENDSTREAM;
-            m_audioBuffer.clear();
-            resetPacing();
+            startFromLiveAudio();
             outputLog::info(m_logPrefix + " Sending stream information");
             m_self.setStatus("OK");
+            // A server that lost its source lost the title too: this endpoint
+            // gets it again, timed from the live audio; the others keep theirs.
+            g_sourceAndEndpointManager.replayToEndpoint(g_sourceAndEndpointManager.getActiveSource(), m_self);
         }
         if (m_state == SENDSTREAM) {
             if (sendAudio() < 0) {
                 if (m_killReason.empty()) m_killReason = "sending failed";
                 setState(KILL);
-                // The listeners may have missed the title: send it again with a fresh time.
-                g_sourceAndEndpointManager.replaySourceMetadata(g_sourceAndEndpointManager.getActiveSource(), false,
-                                                                true);
             }
         }
         if (m_state == KILL) kill();
@@ -393,7 +404,8 @@ bool vantorStream::impl::parseReplyLine()
 int vantorStream::impl::sendAudio()
 {
     // No credit builds up before the encoder has produced anything.
-    if (m_totalSentBytes == 0 && m_outputBuffer->fill() == 0) resetPacing();
+    if (m_connectionSentBytes == 0 && m_outputBuffer->fill() == 0) resetPacing();
+    if (serverTooSlow(steadyMs())) return -1;
 
     if (m_audioBuffer.pending() == 0) {
         const std::uint64_t credit = computeCredit();
@@ -424,6 +436,7 @@ int vantorStream::impl::sendAudio()
             selectSleep(0, 10000);
             return -1;
         }
+        m_socketFullSeen = true;
         // The server's socket is full: wait for it, but not so long that the
         // encoder's ring fills up behind it and holds up every endpoint.
         const std::int64_t now = steadyClockMs();
@@ -439,8 +452,10 @@ int vantorStream::impl::sendAudio()
         return 0;
     }
     m_blockedSinceMs = -1;
+    if (m_audioBuffer.pending() != 0) m_socketFullSeen = true;
     m_self.addBytesSent(static_cast<std::uint64_t>(n));
     m_totalSentBytes += static_cast<std::uint64_t>(n);
+    m_connectionSentBytes += static_cast<std::uint64_t>(n);
     if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " bytes sent=" + std::to_string(n));
     m_activity = true;
     return n;
@@ -473,6 +488,42 @@ void vantorStream::impl::resetPacing() noexcept
     m_pacedBytes = 0;
 }
 
+void vantorStream::impl::startFromLiveAudio()
+{
+    // What piled up while the server was away is stale: the listeners join
+    // the live audio, where the other endpoints are.
+    m_outputBuffer->clear();
+    m_audioBuffer.clear();
+    resetPacing();
+    m_connectionSentBytes = 0;
+    m_backlogSinceMs = -1;
+}
+
+bool vantorStream::impl::serverTooSlow(std::int64_t now)
+{
+    const std::uint64_t backlog =
+        static_cast<std::uint64_t>(m_outputBuffer->fill()) + static_cast<std::uint64_t>(m_audioBuffer.pending());
+    if (backlog <= vantorProtocol::backlogMarkBytes(m_bitRate)) {
+        m_backlogSinceMs = -1;
+        return false;
+    }
+    if (m_backlogSinceMs < 0) {
+        m_backlogSinceMs = now;
+        m_backlogSentBytes = m_connectionSentBytes;
+        m_socketFullSeen = false;
+        return false;
+    }
+    const std::int64_t over = now - m_backlogSinceMs;
+    // Only the server's fault when its socket is what holds the bytes back.
+    if (over <= vantorProtocol::kSlowReaderLimitMs || !m_socketFullSeen) return false;
+    const std::uint64_t taken = m_connectionSentBytes - m_backlogSentBytes;
+    // The disconnect's warning line carries it.
+    m_killReason = "the server reads " + std::to_string(taken * 1000 / static_cast<std::uint64_t>(over)) +
+                   " B/s of " + std::to_string(m_bitRate / 8) + " B/s";
+    m_backlogSinceMs = -1;
+    return true;
+}
+
 void vantorStream::impl::kill()
 {
     m_self.setStatus("Disconnected");
@@ -485,6 +536,7 @@ void vantorStream::impl::kill()
     m_messageBuffer.clear();
     m_replyLineCount = 0;
     m_blockedSinceMs = -1;
+    m_backlogSinceMs = -1;
     m_self.stalledWait(5, *m_outputBuffer);
     m_self.prebufferWait(5, *m_outputBuffer);
 }

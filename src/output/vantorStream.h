@@ -72,6 +72,17 @@ std::string contentSubtype(const std::string& encoderName);
 std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
                            double measuredRate, int bitRate);
 
+// A healthy server keeps the encoder's ring near empty: the road runs at most
+// a second ahead of the clock and the stream sends at the bit rate in slices
+// of a third of a second or more. A backlog (ring plus the slice not yet
+// sent) above kBacklogMarkSeconds of audio for longer than kSlowReaderLimitMs
+// means a server that reads slower than the bit rate: it is disconnected with
+// "the server reads N B/s of M B/s" on its disconnect line. A hiccup shorter than 2 s stays below
+// the limit and loses nothing.
+constexpr unsigned kBacklogMarkSeconds = 3;
+constexpr int kSlowReaderLimitMs = 5000;
+std::uint64_t backlogMarkBytes(int bitRate);
+
 // How long a server may refuse every byte (its socket stays full) before it
 // is dropped: shorter than the audio the encoder's ring holds at the bit
 // rate, so that a full ring never holds up the encoders, and at most 5 s.

@@ -89,10 +89,39 @@ bool circularBuffer::atLeastHalfFull() {
     return rawFill() >= m_size / 2;
 }
 
+void circularBuffer::skipUnread(unsigned n) noexcept {
+    m_readCount += std::min(n, rawFill());
+}
+
 void circularBuffer::presetCounters(std::uint32_t count) noexcept {
     stackLock guard(m_lock);
     m_writeCount = count;
     m_readCount = count;
+}
+
+unsigned encoderOutputBuffer::writeDroppingOldest(const std::uint8_t* src, unsigned len) {
+    stackLock guard(ringLock());
+    unsigned dropped = 0;
+    if (len > size()) {
+        dropped = len - size();
+        src += dropped;
+        len = size();
+    }
+    const unsigned free = rawFreeSpace();
+    if (len > free) {
+        const unsigned n = len - free;
+        // The reader's counter moves on: those bytes are gone unread.
+        skipUnread(n);
+        dropped += n;
+    }
+    rawWrite(src, len);
+    m_dropped += dropped;
+    return dropped;
+}
+
+unsigned encoderOutputBuffer::droppedBytes() {
+    stackLock guard(ringLock());
+    return m_dropped;
 }
 
 double encoderOutputBuffer::measuredRate() {

@@ -44,6 +44,8 @@ public:
     unsigned rawFreeSpace() const noexcept { return m_size - rawFill(); }
     void rawWrite(const std::uint8_t* src, unsigned n) noexcept;
     void rawRead(std::uint8_t* dst, unsigned n) noexcept;
+    // Holding ringLock(): forgets up to n of the oldest unread bytes.
+    void skipUnread(unsigned n) noexcept;
 
 protected:
     // Empties the ring with both counters at count, so that tests can start
@@ -62,9 +64,19 @@ private:
 };
 
 // An encoder's output ring with the encoder's measured output rate beside it.
+// The encoder never waits for its reader: when the reader (the endpoint's
+// broadcaster) does not keep up, the oldest bytes make room for the new ones,
+// so one slow or absent server never holds up the PCM road.
 class encoderOutputBuffer : public circularBuffer {
 public:
     explicit encoderOutputBuffer(unsigned capacity) : circularBuffer(capacity) {}
+
+    // Locked. Stores all len bytes, first dropping as many of the oldest
+    // unread bytes as they need room (only the last size() bytes of a longer
+    // write are kept). Returns the bytes dropped.
+    unsigned writeDroppingOldest(const std::uint8_t* src, unsigned len);
+    // Every byte dropped so far (modulo 2^32).
+    unsigned droppedBytes();
 
     // Bits per second; -1.0 until the encoder has measured it.
     double measuredRate();
@@ -73,4 +85,5 @@ public:
 private:
     WEX_namespace::mutex m_rateLock;
     double m_measuredRate = -1.0;
+    std::uint32_t m_dropped = 0;  // under the ring's lock
 };

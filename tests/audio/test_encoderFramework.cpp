@@ -152,46 +152,39 @@ TEST_F(encoderFramework, runningEncodersFillTheirRings)
     EXPECT_FALSE(frames.empty());
 }
 
-TEST_F(encoderFramework, fullRingMakesTheEncoderWaitWithoutLosingBytes)
+TEST_F(encoderFramework, aFullRingLosesItsOldestBytesAndNeverHoldsUpTheRoad)
 {
     // 320 kbit/s fills the 256 KiB ring in about 6.5 s of audio; 12 s are delivered while
-    // nobody reads, then the ring is emptied: the stream must still be whole.
+    // nobody reads: the delivery still ends, and the ring holds the newest frames.
     std::unique_ptr<abstractEncoder> e(createEncoderThread(endpoint("mp3", 44100, 2, 320000)));
     encoderOutputBuffer* ring = e->outputBuffer();
     e->start();
     const std::vector<int16_t> pcm = pcmtest::tone(1000, 44100, 2, 44100 * 12, 8000);
-    std::atomic<bool> delivered{false};
-    std::thread decoder([&] {
-        deliver(pcm, 44100, 2, 44100);
-        delivered = true;
-    });
-    // The encoder runs until the ring cannot take its next output, and then stays there.
-    ASSERT_TRUE(waitFor([&] { return ring->freeSpace() < 4096; }));
-    EXPECT_FALSE(delivered.load());
-    std::vector<uint8_t> stream = readAll(*ring);
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<uint8_t> more = readAll(*ring);
-        stream.insert(stream.end(), more.begin(), more.end());
-        return delivered.load();
-    }));
+    deliver(pcm, 44100, 2, 44100);
     // One more block makes sure the encoder took all of the tone into the kit.
     const std::vector<int16_t> silence(44100 * 2, 0);
     deliver(silence, 44100, 2, 44100);
+    ASSERT_TRUE(waitFor([&] { return g_decodedDataBuffer->allDrained(); }));
     setStopFlag(true);
-    decoder.join();
     e->join();
-    const std::vector<uint8_t> rest = readAll(*ring);
-    stream.insert(stream.end(), rest.begin(), rest.end());
 
-    // Whole frames from the first byte: a dropped piece would break the walk.
-    std::vector<encodedAudio::frameInfo> frames;
-    std::vector<uint8_t> whole(stream);
-    // The last frame may be cut off by the stop; everything before it must be whole.
-    encodedAudio::walkMpegFrames(whole, frames);
-    size_t covered = 0;
-    for (const auto& f : frames) covered += f.length;
-    EXPECT_GE(covered + 1100, stream.size());
-    EXPECT_GE(frames.size() * 1152.0 / 44100.0, 12.0);
+    EXPECT_EQ(ring->size(), ring->fill());
+    const std::uint64_t produced = static_cast<std::uint64_t>(ring->droppedBytes()) + ring->fill();
+    EXPECT_GE(produced, 12u * 40000u * 95u / 100u);
+    const std::vector<uint8_t> stream = readAll(*ring);
+
+    // The oldest bytes went whole from the front: from the first frame header on, the frames
+    // run unbroken to the end (the last one may be cut off by the stop).
+    bool found = false;
+    for (size_t start = 0; start + 4 < 2000 && !found; ++start) {
+        std::vector<encodedAudio::frameInfo> frames;
+        const std::vector<uint8_t> tail(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
+        encodedAudio::walkMpegFrames(tail, frames);
+        size_t covered = 0;
+        for (const auto& f : frames) covered += f.length;
+        found = frames.size() > 100 && covered + 1100 >= tail.size();
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(encoderFramework, deletingARunningEncoderStopsItsThreadFirst)

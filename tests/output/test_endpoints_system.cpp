@@ -1,9 +1,8 @@
 // Whole endpoints through the source-and-endpoint manager: real MP3 encoder
 // threads fed in real time through the distribution buffer, their streams and
 // title senders against stand-in servers. One server that stops reading or
-// goes away must not hold up the other; when every server is gone the
-// playlist waits, and live content is thrown away instead. An encoder that fails
-// ends only its own endpoint.
+// goes away must not hold up the other, and with every server gone the audio
+// still goes on at real time. An encoder that fails ends only its own endpoint.
 
 #include <atomic>
 #include <cmath>
@@ -159,7 +158,7 @@ TEST_F(endpoints, aServerThatIsGoneDoesNotHoldUpTheOther)
     EXPECT_EQ("Error connecting to stream host", g_sourceAndEndpointManager.getBroadcaster(1).status());
 }
 
-TEST_F(endpoints, thePlaylistWaitsWhenEveryServerIsGoneButLiveContentIsThrownAway)
+TEST_F(endpoints, theRoadRunsOnAtRealTimeWhenEveryServerIsGone)
 {
     auto a = std::make_unique<v1peer>(std::vector<std::string>{"--password", "pw"});
     auto b = std::make_unique<v1peer>(std::vector<std::string>{"--password", "pw"});
@@ -168,25 +167,12 @@ TEST_F(endpoints, thePlaylistWaitsWhenEveryServerIsGoneButLiveContentIsThrownAwa
 
     a->killNow();
     b->killNow();
-    // The encoders' rings fill (16 s of audio each), then the feeder is held up.
-    double lastSeen = m_feeder->seconds(), since = steadySeconds();
-    const bool held = waitFor(
-        [&] {
-            if (m_feeder->seconds() != lastSeen) {
-                lastSeen = m_feeder->seconds();
-                since = steadySeconds();
-            }
-            return steadySeconds() - since > 4.0;
-        },
-        60);
-    ASSERT_TRUE(held);
+    // The encoders' rings would fill within 16 s of audio; they lose their
+    // oldest bytes instead and nothing holds up the feeder.
+    const double before = m_feeder->seconds(), since = steadySeconds();
+    sleepSeconds(22.0);
+    EXPECT_GT(m_feeder->seconds() - before, (steadySeconds() - since) * 0.9);
     EXPECT_EQ(2, g_broadcastStallManager->stalledCount());
-
-    // Live content: the stalled broadcasters throw their audio away and the source runs on.
-    g_broadcastStallManager->setTimedContent(true);
-    const double before = m_feeder->seconds();
-    sleepSeconds(8.0);
-    EXPECT_GT(m_feeder->seconds() - before, 5.0);
 }
 
 TEST_F(endpoints, titlesGoOutAtTheirTimeAndAgainAfterTheStreamReconnects)

@@ -1,5 +1,5 @@
-// The source-and-endpoint manager: send times from the buffered audio, their
-// order across endpoints and titles, which source's titles go out, and the
+// The source-and-endpoint manager: send times from each endpoint's own
+// buffered audio, which source's titles go out, and the
 // endpoints that start creates from the configuration.
 
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,13 @@ private:
     Part& m_part;
 };
 
+std::int64_t epochMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 trackInfo titled(const std::string& title)
 {
     trackInfo t;
@@ -140,28 +148,28 @@ int closedPort()
 
 } // namespace
 
-TEST(sendTimeOffset, bufferedAudioCrossfadeAndFudgeAddUpAndAreTruncated)
+TEST(sendTimeOffsetMs, bufferedAudioCrossfadeAndFudgeAddUpToTheMillisecond)
 {
     static const struct {
         unsigned buffered;
         int sinkBytes, bitRate;
         unsigned crossfade;
         double fudge;
-        int expected;
+        std::int64_t expected;
     } cases[] = {
-        {48000, 28000, 128000, 1, 0.0, 5},  // 76,000 / 16,000 = 4.75, + 1
-        {48000, 28000, 128000, 0, 0.0, 4},
-        {48000, 28000, 128000, 1, 0.3, 6},  // 6.05
-        {48000, 28000, 128000, 1, 0.2, 5},  // 5.95
-        {48000, 28000, 128000, 0, -1.0, 3},
-        {0, 28000, 64000, 0, 0.0, 3},       // 3.5
+        {48000, 28000, 128000, 1, 0.0, 5750},  // 76,000 / 16,000 = 4.75, + 1
+        {48000, 28000, 128000, 0, 0.0, 4750},
+        {48000, 28000, 128000, 1, 0.25, 6000},
+        {48000, 28000, 128000, 0, -1.0, 3750},
+        {0, 28000, 64000, 0, 0.0, 3500},
+        {0, 28000, 32000, 0, 0.0, 7000},        // the same sink bytes last longer at 32k
         {0, 0, 96000, 0, 0.0, 0},
-        {262144, 28000, 8000, 2, 0.0, 292}, // a full ring at the lowest bit rate
-        {100, 0, 7, 0, 0.0, 100},           // below 8 bit/s the divisor stays 1
-        {12000, 0, 96001, 0, 0.0, 1},       // the divisor is a whole number of bytes
+        {262144, 28000, 8000, 2, 0.0, 292144},  // a full ring at the lowest bit rate
+        {100, 0, 7, 0, 0.0, 100000},            // below 8 bit/s the divisor stays 1
+        {12000, 0, 96001, 0, 0.0, 1000},        // the divisor is a whole number of bytes
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.expected, sendTimeOffset(c.buffered, c.sinkBytes, c.bitRate, c.crossfade, c.fudge))
+        EXPECT_EQ(c.expected, sendTimeOffsetMs(c.buffered, c.sinkBytes, c.bitRate, c.crossfade, c.fudge))
             << c.buffered << " " << c.bitRate << " " << c.fudge;
 }
 
@@ -179,13 +187,13 @@ TEST_F(manager, theSendTimeFollowsTheBufferedAudioOfEachEndpoint)
     static const struct {
         const char* options;
         bool crossfadeEnabled, addLatency;
-        int expected;
+        std::int64_t expectedMs;
     } cases[] = {
-        {"", true, true, 5},  // the example: 48,000 buffered, 28,000 for the sink, xfade 1
-        {"", true, false, 4},
-        {"", false, true, 4},
-        {"xfade=3", true, true, 7},
-        {"vantormetadatafudgefactor=0.25", true, true, 6},
+        {"", true, true, 5750},  // the example: 48,000 buffered, 28,000 for the sink, xfade 1
+        {"", true, false, 4750},
+        {"", false, true, 4750},
+        {"xfade=3", true, true, 7750},
+        {"vantormetadatafudgefactor=0.25", true, true, 6000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -198,34 +206,55 @@ TEST_F(manager, theSendTimeFollowsTheBufferedAudioOfEachEndpoint)
         vantorMetadata v1("127.0.0.1", 8000, "pw");  // only asked for its latency
         recordingSink sink(v1.latency().first, v1.latency().second);
         addEndpoint(one, 128000, 48000, sink);
-        const time_t before = time(nullptr);
+        const std::int64_t before = epochMilliseconds();
         one.putMetadata(titled("song"), activeSource::playlist(), c.addLatency);
-        const time_t after = time(nullptr);
+        const std::int64_t after = epochMilliseconds();
         ASSERT_EQ(1u, sink.received().size());
-        const time_t t = sink.received()[0].m_sendTime;
-        EXPECT_GE(t, before + c.expected);
-        EXPECT_LE(t, after + c.expected);
+        const std::int64_t t = sink.received()[0].m_sendTimeMs;
+        EXPECT_GE(t, before + c.expectedMs);
+        EXPECT_LE(t, after + c.expectedMs);
         one.stop();
     }
 }
 
-TEST_F(manager, noTitleIsScheduledBeforeOneHandedOutEarlier)
+TEST_F(manager, eachEndpointIsTimedByItsOwnRingAlone)
 {
-    recordingSink first, second;
+    recordingSink first, second, third;
     addEndpoint(128000, 160000 - 28000, first);  // 10 s ahead
     addEndpoint(128000, 0, second);              // 1.75 s ahead
-    const time_t before = time(nullptr);
-    m.putMetadata(titled("a"), activeSource::playlist(), false);
-    const time_t a1 = first.received().at(0).m_sendTime;
-    const time_t a2 = second.received().at(0).m_sendTime;
-    EXPECT_GE(a1, before + 10);
-    EXPECT_EQ(a1 + 1, a2);  // the later endpoint: one second after the earlier one
+    addEndpoint(32000, 0, third);                // the same sink bytes: 7 s at 32k
+    static const char* const titles[] = {"a", "b"};
+    for (const char* title : titles) {
+        SCOPED_TRACE(title);
+        const std::int64_t before = epochMilliseconds();
+        m.putMetadata(titled(title), activeSource::playlist(), false);
+        const std::int64_t after = epochMilliseconds();
+        static const struct {
+            recordingSink* sink;
+            std::int64_t delayMs;
+        } expected[] = {{&first, 10000}, {&second, 1750}, {&third, 7000}};
+        for (const auto& e : expected) {
+            const trackInfo& t = e.sink->received().back();
+            EXPECT_GE(t.m_sendTimeMs, before + e.delayMs);
+            EXPECT_LE(t.m_sendTimeMs, after + e.delayMs);
+            // The whole seconds round up: never earlier than the milliseconds.
+            EXPECT_EQ((t.m_sendTimeMs + 999) / 1000, t.m_sendTime);
+        }
+    }
+}
 
-    // The next title computes earlier times again: each is one second after the last.
-    m.putMetadata(titled("b"), activeSource::playlist(), false);
-    EXPECT_EQ(a2 + 1, first.received().at(1).m_sendTime);
-    EXPECT_EQ(a2 + 2, second.received().at(1).m_sendTime);
-    EXPECT_EQ(a2 + 2, m.m_lastSendTime);
+TEST_F(manager, aReplayForOneBroadcasterReachesOnlyItsEndpoint)
+{
+    recordingSink first, second;
+    testBroadcaster stream1, stream2;
+    addEndpoint(128000, 0, first);
+    addEndpoint(128000, 0, second);
+    m.m_endpoints[0].m_stream.reset(new borrowed<baseBroadcaster>(stream1));
+    m.m_endpoints[1].m_stream.reset(new borrowed<baseBroadcaster>(stream2));
+    m.putMetadata(titled("a"), activeSource::playlist(), false);
+    m.replaySourceMetadata(activeSource::playlist(), false, true, &stream2);
+    EXPECT_EQ(std::vector<std::string>{"a"}, first.titles());
+    EXPECT_EQ((std::vector<std::string>{"a", "a"}), second.titles());
 }
 
 TEST_F(manager, anEndpointWithATitleSenderAndNoEncoderLeavesTheOthersTheirOwnDelay)
@@ -237,20 +266,20 @@ TEST_F(manager, anEndpointWithATitleSenderAndNoEncoderLeavesTheOthersTheirOwnDel
     m.m_endpoints.push_back(std::move(middle));
     addEndpoint(128000, 16000 * 10 - 28000, last);  // 10 s ahead
 
-    const time_t before = time(nullptr);
+    const std::int64_t before = epochMilliseconds();
     m.putMetadata(titled("a"), activeSource::playlist(), false);
-    const time_t after = time(nullptr);
+    const std::int64_t after = epochMilliseconds();
     ASSERT_EQ(1u, first.received().size());
     ASSERT_EQ(1u, titlesOnly.received().size());
     ASSERT_EQ(1u, last.received().size());
-    const time_t t1 = first.received()[0].m_sendTime;
-    EXPECT_GE(t1, before + 3);
-    EXPECT_LE(t1, after + 3);
-    // No audio of its own waits: only the order of titles holds it back.
-    EXPECT_EQ(t1 + 1, titlesOnly.received()[0].m_sendTime);
-    const time_t t3 = last.received()[0].m_sendTime;
-    EXPECT_GE(t3, before + 10);
-    EXPECT_LE(t3, after + 10);
+    const std::int64_t t1 = first.received()[0].m_sendTimeMs;
+    EXPECT_GE(t1, before + 3000);
+    EXPECT_LE(t1, after + 3000);
+    // No audio of its own waits, and no other endpoint holds it back.
+    EXPECT_LE(titlesOnly.received()[0].m_sendTimeMs, after + 1000);
+    const std::int64_t t3 = last.received()[0].m_sendTimeMs;
+    EXPECT_GE(t3, before + 10000);
+    EXPECT_LE(t3, after + 10000);
 }
 
 namespace {
@@ -340,19 +369,19 @@ TEST_F(manager, stopJoinsEveryTitleAndStreamThreadBeforeAnyEncoder)
     EXPECT_EQ(12u, j.events().size());
 }
 
-TEST_F(manager, aComputedTimeEqualToTheLastSendTimeStands)
+TEST_F(manager, aLaterTitleThatComputesAnEarlierTimeKeepsItsOwn)
 {
     recordingSink sink;
-    addEndpoint(128000, 16000 * 2 - 28000, sink);  // exactly 2 s
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t now = time(nullptr);
-        m.m_lastSendTime = now + 2;
-        m.putMetadata(titled("x"), activeSource::playlist(), false);
-        if (time(nullptr) != now) continue;  // the second changed meanwhile: try again
-        EXPECT_EQ(now + 2, sink.received().back().m_sendTime);
-        return;
-    }
-    ADD_FAILURE() << "the clock kept moving";
+    addEndpoint(128000, 16000 * 10 - 28000, sink);  // 10 s
+    m.putMetadata(titled("x"), activeSource::playlist(), false);
+    // The ring was emptied (a reconnect): the next title is heard much sooner
+    // and replaces the waiting one in the sink instead of queuing behind it.
+    m.m_endpoints[0].m_encoder->outputBuffer()->clear();
+    const std::int64_t before = epochMilliseconds();
+    m.putMetadata(titled("y"), activeSource::playlist(), false);
+    ASSERT_EQ(2u, sink.received().size());
+    EXPECT_LT(sink.received()[1].m_sendTimeMs, sink.received()[0].m_sendTimeMs);
+    EXPECT_LE(sink.received()[1].m_sendTimeMs, before + 1750 + 1000);
 }
 
 TEST_F(manager, onlyTheSourceThatOwnsTheOutputIsHeard)
@@ -380,10 +409,11 @@ TEST_F(manager, onlyTheSourceThatOwnsTheOutputIsHeard)
     // Once more for the current source only when forced, with a fresh time.
     m.replaySourceMetadata(activeSource::capture(), false, false);
     EXPECT_EQ(2u, sink.received().size());
+    const std::int64_t replayed = epochMilliseconds();
     m.replaySourceMetadata(activeSource::capture(), false, true);
     ASSERT_EQ(3u, sink.received().size());
     EXPECT_EQ("capture title", sink.titles()[2]);
-    EXPECT_GT(sink.received()[2].m_sendTime, sink.received()[1].m_sendTime);
+    EXPECT_GE(sink.received()[2].m_sendTimeMs, replayed);
 
     // A source without a remembered title, or a forgotten one, sends nothing.
     m.replaySourceMetadata(activeSource::relay(), false, true);

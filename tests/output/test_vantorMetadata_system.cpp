@@ -1,7 +1,9 @@
 // The version-1 title sender against the stand-in server: the request byte
 // for byte at its send time, retries every five seconds, the five-minute
-// stale rule, the display pattern, queue order and the stop flag.
+// stale rule, the display pattern, a newer title replacing a waiting or
+// failing one, and the stop flag.
 
+#include <chrono>
 #include <memory>
 
 #include "metadata/metadata.h"
@@ -13,6 +15,13 @@ using namespace outtest;
 using uniString::utf8;
 
 namespace {
+
+std::int64_t epochMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 const std::string kAgent = " HTTP/1.0\r\nUser-Agent:Strevix Title Update(Mozilla)\r\n\r\n";
 
@@ -142,11 +151,47 @@ TEST_F(titleSender, aTitleMoreThanFiveMinutesLateIsDropped)
     runningSender s(peer.port(), "pw");
     const time_t now = time(nullptr);
     s.sender().putTrackInfo(song("Stale", "One", now - 301));
+    ASSERT_TRUE(m_log.waitFor("[VANTORMETADATA] Dropped stale metadata", 10));
     s.sender().putTrackInfo(song("Late", "One", now - 250));  // late, but still sent
     ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
     EXPECT_EQ("Late - One", peer.titles()[0].song);
     EXPECT_TRUE(m_log.contains('W', "[VANTORMETADATA] Dropped stale metadata"));
     EXPECT_EQ(1u, m_log.count("Dropped stale metadata"));
+}
+
+TEST_F(titleSender, aFailingTitleIsReplacedByTheNextOne)
+{
+    v1peer peer({"--password", "pw", "--title-status", "403"});
+    runningSender s(peer.port(), "pw");
+    s.sender().putTrackInfo(song("Failing", "1", time(nullptr)));
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
+    peer.command("title-status 200");
+    // Within its retry wait: the newer title goes at its own time, not 5 s later.
+    const std::int64_t due = epochMs() + 1000;
+    trackInfo next = song("Next", "2", 0);
+    next.setSendTimeMs(due);
+    s.sender().putTrackInfo(next);
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() >= 2; }, 20));
+    const peerTitle got = peer.titles()[1];
+    EXPECT_EQ("Next - 2", got.song);
+    EXPECT_EQ("200", got.status);
+    EXPECT_GE(got.time, due / 1000.0 - 0.05);
+    EXPECT_LE(got.time, due / 1000.0 + 0.5);
+    sleepSeconds(6.0);
+    EXPECT_EQ(2u, peer.titles().size());  // the failing one is not tried again
+}
+
+TEST_F(titleSender, aTitleIsSentToTheMillisecond)
+{
+    v1peer peer({"--password", "pw"});
+    runningSender s(peer.port(), "pw");
+    trackInfo t = song("A", "T", 0);
+    const std::int64_t due = epochMs() + 2300;
+    t.setSendTimeMs(due);
+    s.sender().putTrackInfo(t);
+    ASSERT_TRUE(waitFor([&] { return !peer.titles().empty(); }, 20));
+    EXPECT_GE(peer.titles()[0].time, due / 1000.0 - 0.05);
+    EXPECT_LE(peer.titles()[0].time, due / 1000.0 + 0.3);
 }
 
 TEST_F(titleSender, aTitleThatKeepsFailingIsDroppedOnceItIsStale)
@@ -162,24 +207,26 @@ TEST_F(titleSender, aTitleThatKeepsFailingIsDroppedOnceItIsStale)
     EXPECT_EQ(tries, peer.titles().size());
 }
 
-TEST_F(titleSender, titlesWaitBehindTheOnesBeforeThemAndTheStopFlagEndsTheWait)
+TEST_F(titleSender, aNewerTitleReplacesAWaitingOneAndTheStopFlagEndsTheWait)
 {
     v1peer peer({"--password", "pw"});
     auto s = std::make_unique<runningSender>(peer.port(), "pw");
     const time_t now = time(nullptr);
     s->sender().putTrackInfo(song("First", "1", now + 3));
-    s->sender().putTrackInfo(song("Second", "2", now));  // due already, but queued behind
-    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 2; }, 20));
-    EXPECT_EQ("First - 1", peer.titles()[0].song);
-    EXPECT_EQ("Second - 2", peer.titles()[1].song);
-    EXPECT_GE(peer.titles()[0].time, static_cast<double>(now + 3) - 0.5);
+    sleepSeconds(1.5);  // taken and waiting
+    s->sender().putTrackInfo(song("Second", "2", now));  // due already: goes at once, instead
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 20));
+    EXPECT_EQ("Second - 2", peer.titles()[0].song);
+    EXPECT_LT(peer.titles()[0].time, static_cast<double>(now + 3));
+    sleepSeconds(3.0);
+    EXPECT_EQ(1u, peer.titles().size());
 
     s->sender().putTrackInfo(song("Far", "Ahead", time(nullptr) + 120));
     sleepSeconds(2.5);
     const double stopAt = steadySeconds();
     s.reset();
     EXPECT_LT(steadySeconds() - stopAt, 2.5);
-    EXPECT_EQ(2u, peer.titles().size());
+    EXPECT_EQ(1u, peer.titles().size());
 }
 
 TEST_F(titleSender, anUnreachableServerIsTriedAgainEveryFiveSeconds)

@@ -128,10 +128,12 @@ TEST_F(vantorStreamServer, logsInWithTheExactLinesThenStreamsAtTheBitRate)
     loadOptions("streamtitle=Test Radio\ngenre=Test Genre\nstreamurl=http://radio.test/\npublic=1");
     v1peer peer({"--password", "pw"});
     encoderOutputBuffer ring(262144);
-    ringFeeder feeder(ring, mp3(), 0);  // the ring always holds more than the pacing lets out
     runningStream s("127.0.0.1", peer.port(), "pw", ring);
 
     ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("headers-done").empty(); }, 20));
+    // From the login on (the stream starts from the live audio, not what waited
+    // before), the ring always holds more than the pacing lets out.
+    ringFeeder feeder(ring, mp3(), 0);
     EXPECT_EQ("pw\r\n"
               "icy-name:Test Radio\r\nicy-genre:Test Genre\r\nicy-url:http://radio.test/\r\nicy-irc:N/A\r\n"
               "icy-icq:N/A\r\nicy-aim:N/A\r\nicy-pub:1\r\ncontent-type:audio/mpeg\r\nicy-prebuffer:64000\r\n"
