@@ -527,3 +527,45 @@ TEST_F(distributionBuffer, tooSmallOrAbsurdTimeShiftsAreCleared) {
     deliver(buffer, 44100, 2, block);
     EXPECT_EQ(0.0, g_timeShift.load());
 }
+
+TEST_F(distributionBuffer, withPacingTheRoadRunsNoFasterThanTheClock) {
+    // Four seconds of audio, delivered as fast as the encoder takes it: with
+    // pacing, the last block waits until the clock is within a second of it.
+    static const bool crossfades[] = {false, true};
+    for (const bool crossfade : crossfades) {
+        SCOPED_TRACE(crossfade);
+        decodedDataBuffer paced;
+        paced.setCrossfadeEnabled(crossfade);
+        paced.setRealTimePacing(true);
+        paced.registerEncoder(fakeEncoder(0), 44100, 2);
+        drainingThread encoder(paced, fakeEncoder(0), 1u << 20, false);
+        const samples block = pcmtest::noise(8820, 3);  // a tenth of a second of stereo
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40; ++i) {
+            deliver(paced, 44100, 2, block);
+            paced.waitDrained();
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Only what reached the encoder counts: a cross-fader's delay line holds some back.
+        const double reached = paced.pacedSeconds();
+        EXPECT_GE(took, reached - 1.0 - 0.1);
+        EXPECT_NEAR(crossfade ? 4.0 - g_config.xfade() : 4.0, reached, 0.01);
+        encoder.stop();
+        paced.unregisterEncoder(fakeEncoder(0));
+    }
+}
+
+TEST_F(distributionBuffer, pacingEndsItsWaitAtTheStopFlag) {
+    decodedDataBuffer paced;
+    paced.setRealTimePacing(true);
+    // Sixty seconds at once: the pacing would hold the next delivery for a minute.
+    deliver(paced, 44100, 2, pcmtest::noise(44100 * 2 * 60, 4));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        setStopFlag(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    paced.waitDrained();
+    stopper.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+}

@@ -190,3 +190,29 @@ TEST(encoderOutputBuffer, startsUnmeasuredAndKeepsTheRate) {
 }
 
 } // namespace
+
+TEST(encoderOutputBuffer, aWriteThatDoesNotFitDropsTheOldestBytes) {
+    static const struct {
+        unsigned before;  // bytes written and left unread first
+        unsigned write;
+        unsigned dropped;
+    } cases[] = {
+        {0, 10, 0}, {10, 6, 0}, {10, 7, 1}, {16, 5, 5}, {3, 20, 7}, {0, 40, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + "+" + std::to_string(c.write));
+        encoderOutputBuffer ring(16);
+        const std::vector<std::uint8_t> old = pattern(c.before, 1), fresh = pattern(c.write, 100);
+        ASSERT_EQ(c.before, ring.write(old.data(), c.before));
+        EXPECT_EQ(c.dropped, ring.writeDroppingOldest(fresh.data(), c.write));
+        EXPECT_EQ(c.dropped, ring.droppedBytes());
+        // What is left: the newest bytes in order, the written ones last.
+        std::vector<std::uint8_t> all(old);
+        all.insert(all.end(), fresh.begin(), fresh.end());
+        const std::size_t kept = all.size() - c.dropped;
+        ASSERT_EQ(kept, ring.fill());
+        std::vector<std::uint8_t> out(kept);
+        ASSERT_EQ(kept, ring.read(out.data(), static_cast<unsigned>(kept)));
+        EXPECT_EQ(std::vector<std::uint8_t>(all.end() - static_cast<std::ptrdiff_t>(kept), all.end()), out);
+    }
+}
