@@ -28,6 +28,7 @@ Commands on standard input, one a line, each answered with "OK <command>"
   refuse | accept            stop / start listening on the source port
   stall | resume             stop / start reading source audio (connections
                              stay open; the login is still answered)
+  read-rate <bytes/s>        read source audio no faster than that (0: no limit)
   close                      close every open source connection now
   close-after <bytes>        close each source connection once it has
                              received that many audio bytes (0: never)
@@ -60,6 +61,7 @@ class settings:
         self.lock = threading.Lock()
         self.password = args.password
         self.stall = args.stall
+        self.read_rate = args.read_rate
         self.close_after = args.close_after
         self.reply_delay = args.reply_delay
         self.title_status = args.title_status
@@ -264,19 +266,30 @@ class server:
 
             if buf:
                 keep(buf)
+            # The read-rate limit counts from when it was set (or the connection began).
+            rate, rate_start, rate_bytes = None, 0.0, 0
             while not self.stopping.is_set():
                 with self.cfg.lock:
                     stall = self.cfg.stall
                     close_after = self.cfg.close_after
+                    read_rate = self.cfg.read_rate
                 if close_after and audio_bytes >= close_after:
                     reason = "closed after %d bytes" % audio_bytes
                     return
                 if stall:
                     time.sleep(0.05)
                     continue
+                if read_rate != rate:
+                    rate, rate_start, rate_bytes = read_rate, time.time(), audio_bytes
+                want = 65536
+                if rate:
+                    allowed = int((time.time() - rate_start) * rate) - (audio_bytes - rate_bytes)
+                    if allowed < 1:
+                        time.sleep(0.02)
+                        continue
+                    want = min(want, allowed)
                 conn.settimeout(0.2)
                 try:
-                    want = 65536
                     if close_after:
                         want = max(1, min(want, close_after - audio_bytes))
                     data = conn.recv(want)
@@ -386,6 +399,9 @@ class server:
         elif cmd == "resume":
             with c.lock:
                 c.stall = False
+        elif cmd == "read-rate":
+            with c.lock:
+                c.read_rate = int(rest[0])
         elif cmd == "close":
             self.close_sources()
         elif cmd == "close-after":
@@ -457,6 +473,8 @@ def main():
     p.add_argument("--out-dir", default=".", help="folder for the recorded files (default: the current folder)")
     p.add_argument("--refuse", action="store_true", help="start without listening on the source port")
     p.add_argument("--stall", action="store_true", help="start without reading source audio")
+    p.add_argument("--read-rate", type=int, default=0, metavar="BYTES",
+                   help="read source audio no faster than that many bytes a second (0: no limit)")
     p.add_argument("--close-after", type=int, default=0, metavar="BYTES",
                    help="close each source connection after that many audio bytes")
     p.add_argument("--reply-delay", type=float, default=0.0, metavar="SECONDS",

@@ -1,0 +1,493 @@
+#!/usr/bin/env python3
+"""System tests of output isolation: the real vt_coder streams to one healthy
+version-1 stand-in server beside bad servers, and the healthy one must get
+its audio at the bit rate all along. Also the title timing of two endpoints
+of different bit rates.
+
+Run by ctest one scenario at a time: isolation_system.py <ClassName>;
+bench/bench_isolation.py prints the figure of the four-server run. The program is
+found through VT_BINARY_DIR (the build folder)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(HERE, "..", "peer")
+BINARY = os.path.join(os.environ.get("VT_BINARY_DIR", "."), "src", "app", "vt_coder")
+WAIT = 30.0
+LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\t([EWID])\tmsg:(.*)$")
+
+BITRATE = 128000
+BYTES_PER_SECOND = BITRATE // 8
+SLOT = 5.0          # seconds per measured slot
+SLOT_SHARE = 0.90   # each slot carries at least this share of the bit rate
+MAX_GAP = 2.0       # seconds without any audio byte
+
+
+def wait_until(condition, timeout=WAIT, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        m = LINE.match(line)
+        out.append((m.group(1), m.group(2)) if m else ("?", line))
+    return out
+
+
+class peer:
+    """A stand-in server process: v1server.py (commands on its standard
+    input) or hangserver.py. Its port is read from its first line."""
+
+    def __init__(self, script, out_dir, args=()):
+        self.out_dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(PEERS, script)] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     cwd=out_dir, text=True, bufsize=1)
+        first = self.proc.stdout.readline().split()
+        if len(first) != 2 or first[0] != "PORT":
+            raise RuntimeError("%s did not start: %r" % (script, first))
+        self.port = int(first[1])
+        if self.proc.stdout.readline().strip() != "READY":
+            raise RuntimeError(script + " not ready")
+        self.lock = threading.Lock()
+        self.replies = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.replies.append(line.strip())
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        assert wait_until(lambda: ("OK " + text) in self.replies, 10), text
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    # --- what a v1server recorded ---
+
+    def events(self, kind):
+        try:
+            with open(os.path.join(self.out_dir, "events.log")) as f:
+                return [l.split() for l in f if l.split()[1:2] == [kind]]
+        except FileNotFoundError:
+            return []
+
+    def connections(self):
+        return len(self.events("headers-done"))
+
+    def last_streaming(self):
+        """The number of the latest connection that got through its login."""
+        done = self.events("headers-done")
+        return int(done[-1][2]) if done else 0
+
+    def arrivals(self, n):
+        """[(time, bytes)] of connection n."""
+        try:
+            with open(os.path.join(self.out_dir, "source-%d.arrivals" % n)) as f:
+                return [(float(t), int(b)) for t, b in (l.split() for l in f if l.strip())]
+        except FileNotFoundError:
+            return []
+
+    def all_arrivals(self):
+        out = []
+        for n in range(1, len(self.events("source-connect")) + 1):
+            out += self.arrivals(n)
+        return sorted(out)
+
+    def audio(self, n):
+        try:
+            with open(os.path.join(self.out_dir, "source-%d.audio" % n), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+
+    def titles(self):
+        """[(time, song)] of the title requests answered 200."""
+        try:
+            with open(os.path.join(self.out_dir, "titles.log")) as f:
+                rows = [l.rstrip("\n").split("\t") for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+        return [(float(r[0]), r[1]) for r in rows if len(r) == 3 and r[2] == "200"]
+
+
+def slots(arrivals, start, span):
+    """Bytes in each SLOT-second slot of [start, start + span) and the longest
+    time in that span without a byte."""
+    counts = [0] * int(span / SLOT)
+    last = start
+    gap = 0.0
+    for t, b in arrivals:
+        if t < start or t >= start + span:
+            continue
+        counts[int((t - start) / SLOT)] += b
+        gap = max(gap, t - last)
+        last = t
+    return counts, max(gap, start + span - last)
+
+
+def arrival_time(arrivals, offset):
+    """When the byte at offset of a connection's audio arrived."""
+    total = 0
+    for t, b in arrivals:
+        total += b
+        if total > offset:
+            return t
+    return None
+
+
+class coderRun:
+    """vt_coder with a looping playlist of tone tracks and the given endpoints."""
+
+    def __init__(self, folder, endpoints, extra="", tracks=None):
+        self.dir = folder
+        self.log = os.path.join(folder, "vt.log")
+        tracks = tracks or [("a", 440, 40.0), ("b", 660, 40.0), ("c", 880, 40.0)]
+        paths = [make_track(folder, name, freq, seconds) for name, freq, seconds in tracks]
+        with open(os.path.join(folder, "master.lst"), "w") as f:
+            f.write("".join(p + "\n" for p in paths))
+        for sub in ("prio", "archive"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        lines = ["logfile=" + self.log, "screenlog=0", "shuffle=0",
+                 "playlistfile=" + os.path.join(folder, "master.lst"),
+                 "playlists=" + os.path.join(folder, "prio") + "/",
+                 "archive=" + os.path.join(folder, "archive") + "/",
+                 "calendarfile=" + os.path.join(folder, "calendar.xml")]
+        for n, (port, bitrate, encoder) in enumerate(endpoints, 1):
+            i = "_%d" % n
+            lines += ["endpointname%s=ep%d" % (i, n), "encoder%s=%s" % (i, encoder), "bitrate%s=%d" % (i, bitrate),
+                      "samplerate%s=44100" % i, "channels%s=2" % i, "outprotocol%s=1" % i,
+                      "serverip%s=127.0.0.1" % i, "serverport%s=%d" % (i, port), "password%s=pw" % i]
+        config = os.path.join(folder, "vt.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n" + extra)
+        self.proc = subprocess.Popen([BINARY, config], cwd=folder, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def texts(self, kind=None):
+        return [t for k, t in read_log(self.log) if kind is None or k == kind]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                return None
+        return self.proc.returncode
+
+
+def make_track(folder, name, frequency, seconds):
+    """A tagged MP3 tone (sox and lame), title and artist from its name."""
+    wav = os.path.join(folder, name + ".wav")
+    mp3 = os.path.join(folder, name + ".mp3")
+    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", str(seconds),
+                    "sine", str(frequency), "vol", "0.5"], check=True)
+    subprocess.run(["lame", "--quiet", "-b", "192", "--tt", "Title " + name, "--ta", "Artist", wav, mp3], check=True)
+    os.remove(wav)
+    return mp3
+
+
+BAD_KINDS = ("slow", "mute", "hang", "frozen")
+
+
+class isolationTest(unittest.TestCase):
+    """One healthy endpoint (endpoint 1) beside bad ones."""
+
+    def setUp(self):
+        if not os.access(BINARY, os.X_OK):
+            self.skipTest("vt_coder not built")
+        self.dir = tempfile.mkdtemp(prefix="vt_isolation_")
+        self.peers = []
+        self.coder = None
+
+    def tearDown(self):
+        if self.coder:
+            self.coder.stop()
+        for p in self.peers:
+            p.stop()
+        if self._outcome_failed():
+            for k, t in read_log(os.path.join(self.dir, "vt.log"))[-80:]:
+                sys.stderr.write("  log: %s %s\n" % (k, t))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _outcome_failed(self):
+        result = getattr(self, "_outcome", None)
+        errors = getattr(result, "errors", None) or getattr(getattr(result, "result", None), "failures", [])
+        return bool(errors)
+
+    def add_peer(self, name, script="v1server.py", args=()):
+        p = peer(script, os.path.join(self.dir, name), list(args))
+        self.peers.append(p)
+        return p
+
+    def bad_server(self, kind):
+        if kind == "slow":  # reads, at 75 % of the bit rate, with a small receive buffer
+            return self.add_peer("slow", args=["--password", "pw", "--read-rate", str(BYTES_PER_SECOND * 3 // 4),
+                                               "--recv-buffer", "8192"])
+        if kind == "mute":  # accepts and never answers the login
+            return self.add_peer("mute", args=["--password", "pw", "--reply-delay", "100000"])
+        if kind == "hang":  # connects hang: a full accept queue drops every SYN
+            return self.add_peer("hang", script="hangserver.py")
+        if kind == "frozen":  # streams at first, then the process is frozen with SIGSTOP
+            return self.add_peer("frozen", args=["--password", "pw"])
+        raise ValueError(kind)
+
+    def run_scenario(self, kinds, span):
+        """Streams for span seconds after the start-up and returns the slot
+        counts and the longest gap of the healthy endpoint, with the bad peers."""
+        healthy = self.add_peer("healthy", args=["--password", "pw"])
+        bad = {k: self.bad_server(k) for k in kinds}
+        endpoints = [(healthy.port, BITRATE, "mp3")] + [(bad[k].port, BITRATE, "mp3") for k in kinds]
+        self.coder = coderRun(self.dir, endpoints)
+        self.assertTrue(wait_until(lambda: healthy.connections() >= 1), self.coder.texts())
+        if "frozen" in bad:
+            self.assertTrue(wait_until(lambda: len(bad["frozen"].arrivals(1)) > 10), "frozen server never streamed")
+            bad["frozen"].signal(signal.SIGSTOP)
+        start = float(healthy.events("headers-done")[0][0]) + 3.0
+        time.sleep(max(0.0, start + span + 1.0 - time.time()))
+        counts, gap = slots(healthy.all_arrivals(), start, span)
+        return counts, gap, healthy, bad
+
+    def assert_steady(self, counts, gap):
+        sys.stderr.write("healthy endpoint: worst 5 s slot %.1f %% of nominal, longest gap %.2f s\n"
+                         % (100.0 * min(counts) / (BYTES_PER_SECOND * SLOT), gap))
+        floor = SLOT_SHARE * BYTES_PER_SECOND * SLOT
+        self.assertTrue(all(c >= floor for c in counts),
+                        "slots below %d bytes: %s" % (floor, counts))
+        self.assertLess(gap, MAX_GAP)
+
+    def assert_live(self, recovered, healthy, n, since):
+        """Connection n of the recovered server streams, a few seconds after
+        since, at the bit rate and the same audio the healthy server gets at
+        about the same time (not what piled up while it was away)."""
+        self.assertTrue(wait_until(lambda: sum(b for t, b in recovered.arrivals(n) if t > since + 4.0)
+                                   >= 2 * BYTES_PER_SECOND, 20), "no audio after the recovery")
+        late = [(t, b) for t, b in recovered.arrivals(n) if t > since + 4.0]
+        rate_start = late[0][0]
+        time.sleep(max(0.0, rate_start + 4.0 - time.time()))
+        got = sum(b for t, b in recovered.arrivals(n) if rate_start <= t < rate_start + 3.0)
+        self.assertGreater(got, 0.85 * 3.0 * BYTES_PER_SECOND)
+        # Both encoders make the same bytes from the same audio: find what the
+        # recovered server got in the healthy server's stream and compare times.
+        audio, arrivals = recovered.audio(n), recovered.arrivals(n)
+        offset = sum(b for t, b in arrivals if t < rate_start)
+        piece = audio[offset:offset + 4096]
+        self.assertEqual(len(piece), 4096)
+        for m in range(1, len(healthy.events("source-connect")) + 1):
+            at = healthy.audio(m).find(piece)
+            if at >= 0:
+                lag = arrival_time(arrivals, offset) - arrival_time(healthy.arrivals(m), at)
+                self.assertLess(abs(lag), 2.0, "the recovered stream is %.1f s behind the live one" % lag)
+                return
+        self.fail("the recovered stream holds no audio the healthy server got")
+
+
+class SlowReaderTest(isolationTest):
+    def test_a_slow_reader_costs_only_its_own_listeners(self):
+        counts, gap, healthy, bad = self.run_scenario(["slow"], 60.0)
+        self.assert_steady(counts, gap)
+        slow = bad["slow"]
+        # Disconnected with the reason, and connected again after the usual wait.
+        warnings = [t for t in self.coder.texts("W") if " Stream host reads " in t]
+        self.assertTrue(warnings, self.coder.texts("W"))
+        m = re.search(r" Stream host reads (\d+) B/s of (\d+) B/s$", warnings[0])
+        self.assertIsNotNone(m, warnings[0])
+        self.assertEqual(int(m.group(2)), BYTES_PER_SECOND)
+        self.assertLess(int(m.group(1)), 0.9 * BYTES_PER_SECOND)
+        self.assertGreater(int(m.group(1)), 0.5 * BYTES_PER_SECOND)
+        self.assertTrue(wait_until(lambda: slow.connections() >= 2, 30))
+        # The server recovers: its endpoint streams live audio again.
+        slow.command("read-rate 0")
+        since = time.time()
+        self.assert_live(slow, healthy, slow.last_streaming(), since)
+
+
+class MuteLoginTest(isolationTest):
+    def test_a_server_that_never_answers_the_login_holds_up_nothing(self):
+        counts, gap, _, bad = self.run_scenario(["mute"], 60.0)
+        self.assert_steady(counts, gap)
+        self.assertGreaterEqual(len(bad["mute"].events("source-connect")), 1)
+
+
+class HangingConnectTest(isolationTest):
+    def test_a_server_whose_connects_hang_holds_up_nothing(self):
+        counts, gap, _, _ = self.run_scenario(["hang"], 60.0)
+        self.assert_steady(counts, gap)
+
+
+class FrozenServerTest(isolationTest):
+    def test_a_frozen_server_costs_only_its_own_listeners(self):
+        counts, gap, healthy, bad = self.run_scenario(["frozen"], 60.0)
+        self.assert_steady(counts, gap)
+        frozen = bad["frozen"]
+        before = frozen.connections()
+        frozen.signal(signal.SIGCONT)
+        since = time.time()
+        # The login that waits in its queue, or the next one, goes through.
+        self.assertTrue(wait_until(lambda: frozen.connections() > before, 45), "no new connection")
+        self.assert_live(frozen, healthy, frozen.last_streaming(), since)
+
+
+class AllBadServersTest(isolationTest):
+    def test_four_bad_servers_at_once_hold_up_nothing(self):
+        counts, gap, _, _ = self.run_scenario(list(BAD_KINDS), 100.0)
+        self.assert_steady(counts, gap)
+
+
+TONES = {"a": 440, "b": 660, "c": 880, "d": 550}
+TRACK_SECONDS = 12.0
+SINK_BYTES = 28000   # what the title sender counts for the listeners' buffer beyond the ring
+RATE = 8000          # decoded again at this rate, mono
+
+
+def tone_levels(pcm, frequencies, window):
+    """For each window of samples, the amplitude of each frequency (Goertzel)."""
+    import math
+    import struct
+    samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm[:len(pcm) // 2 * 2])
+    coefficients = {f: 2.0 * math.cos(2.0 * math.pi * f / RATE) for f in frequencies}
+    out = []
+    for start in range(0, len(samples) - window + 1, window):
+        piece = samples[start:start + window]
+        levels = {}
+        for f, c in coefficients.items():
+            s1 = s2 = 0.0
+            for x in piece:
+                s1, s2 = x + c * s1 - s2, s1
+            levels[f] = math.sqrt(max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / window
+        out.append(levels)
+    return out
+
+
+def audio_changes(audio, crossfade):
+    """[(seconds into the stream, frequency)] where the listeners hear a new
+    track: its first window for a cut, the end of the fade for a cross-fade
+    (the old tone gone)."""
+    decoded = subprocess.run(["ffmpeg", "-v", "quiet", "-f", "mp3", "-i", "-", "-f", "s16le", "-ac", "1",
+                              "-ar", str(RATE), "-"], input=audio, capture_output=True, check=True).stdout
+    window = RATE // 20
+    levels = tone_levels(decoded, TONES.values(), window)
+    full = max(max(l.values()) for l in levels)
+    changes = []
+    current = None
+    for i, l in enumerate(levels):
+        loudest = max(l, key=l.get)
+        if l[loudest] < 0.5 * full:
+            continue
+        if current is None:
+            current = loudest
+        elif loudest != current:
+            if crossfade:
+                # Forward to the first window in which the old tone is gone.
+                j = i
+                while j < len(levels) and levels[j][current] > 0.03 * full:
+                    j += 1
+                changes.append((j * window / RATE, loudest))
+            else:
+                changes.append((i * window / RATE, loudest))
+            current = loudest
+    return changes
+
+
+class titleTimingTest(isolationTest):
+    """A 32k and a 128k endpoint: each title reaches each server when that
+    endpoint's listeners hear the new track, whatever the other endpoint."""
+
+    def check_titles(self, crossfade):
+        low = self.add_peer("low", args=["--password", "pw"])
+        high = self.add_peer("high", args=["--password", "pw"])
+        tracks = [(name, TONES[name], TRACK_SECONDS) for name in sorted(TONES)]
+        threshold = 5 if crossfade else 30  # a cross-fade only between tracks this long
+        self.coder = coderRun(self.dir, [(low.port, 32000, "mp3"), (high.port, BITRATE, "mp3")],
+                              "xfade=2\nxfadethreshold=%d\nsourceandendpointmanagerdebug=1\n" % threshold, tracks)
+        self.assertTrue(wait_until(lambda: low.connections() >= 1 and high.connections() >= 1))
+        time.sleep(55.0)
+        self.coder.stop()
+        self.coder = None
+        by_title = {"Artist - Title " + name: TONES[name] for name in TONES}
+        for server, bitrate in ((low, 32000), (high, BITRATE)):
+            self.assertEqual(1, server.connections())
+            arrivals = server.arrivals(1)
+            changes = audio_changes(server.audio(1), crossfade)
+            self.assertGreaterEqual(len(changes), 3, changes)
+            titles = server.titles()
+            listener = SINK_BYTES / (bitrate / 8.0)
+            for seconds, frequency in changes:
+                heard = arrival_time(arrivals, int(seconds * bitrate / 8)) + listener
+                if heard > arrivals[-1][0]:
+                    continue  # its title was due after the stop
+                sent = [t for t, song in titles if by_title.get(song) == frequency and abs(t - heard) < 6.0]
+                self.assertTrue(sent, "%d bit/s: no title for the change to %d Hz at %.2f: %s"
+                                % (bitrate, frequency, heard, titles))
+                sys.stderr.write("%d bit/s: title %+.2f s from the change to %d Hz\n"
+                                 % (bitrate, sent[0] - heard, frequency))
+                self.assertLess(abs(sent[0] - heard), 0.5, "%d bit/s, %d Hz" % (bitrate, frequency))
+
+
+class TitlesWithCrossfadeTest(titleTimingTest):
+    def test_each_endpoint_gets_each_title_with_its_own_audio(self):
+        self.check_titles(True)
+
+
+class TitlesWithoutCrossfadeTest(titleTimingTest):
+    def test_each_endpoint_gets_each_title_with_its_own_audio(self):
+        self.check_titles(False)
+
+
+def bench():
+    """The healthy endpoint's worst 5 s slot beside the four bad servers."""
+    t = AllBadServersTest("test_four_bad_servers_at_once_hold_up_nothing")
+    t.setUp()
+    try:
+        counts, gap, _, _ = t.run_scenario(list(BAD_KINDS), 100.0)
+    finally:
+        t.tearDown()
+    nominal = BYTES_PER_SECOND * SLOT
+    worst = min(counts)
+    print("healthy endpoint beside 4 bad servers, 100 s: worst 5 s slot %d of %d bytes = %.1f %% of nominal; "
+          "longest gap %.2f s" % (worst, nominal, 100.0 * worst / nominal, gap))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
