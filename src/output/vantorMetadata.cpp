@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -195,19 +197,19 @@ struct vantorMetadata::impl {
     }
 
     // Waits, in steps short enough to notice the stop flag, until epochMs or
-    // until a newer title arrives; true when a newer one is waiting.
-    bool waitUntilOrReplaced(std::int64_t epochMs);
-    // Takes the waiting title when there is one.
+    // until a title due no later than supersededBy waits; true in that case.
+    bool waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy);
+    // Takes the earliest waiting title when there is one.
     bool take(trackInfo& out);
 
     trackInfo m_lastTaken;
     WEX_namespace::mutex m_lastTakenLock;
-    // One slot, not a queue: a newer title replaces a waiting or failing
-    // older one, so a title that keeps failing never holds back the next.
+    // Titles not yet taken, in the order of their send times. A newer title
+    // replaces every one due at or after its own time (its listeners hear
+    // the newer track first), and one waiting or failing in the sender.
     WEX_namespace::mutex m_pendingLock;
     conditionVariable m_pendingWake;
-    trackInfo m_pending;
-    bool m_hasPending = false;
+    std::deque<trackInfo> m_pending;
     const std::string m_serverAddress;
     const unsigned m_serverPort;
     const std::string m_password;
@@ -225,11 +227,11 @@ std::int64_t epochNowMs()
 }
 } // namespace
 
-bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs)
+bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy)
 {
     stackLock guard(m_pendingLock);
     for (;;) {
-        if (m_hasPending) return true;
+        if (!m_pending.empty() && m_pending.front().sendTimeMs() <= supersededBy) return true;
         const std::int64_t now = epochNowMs();
         if (now >= epochMs || stopFlag()) return false;
         m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, kStopCheckMs)));
@@ -239,9 +241,9 @@ bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs)
 bool vantorMetadata::impl::take(trackInfo& out)
 {
     stackLock guard(m_pendingLock);
-    if (!m_hasPending) return false;
-    out = m_pending;
-    m_hasPending = false;
+    if (m_pending.empty()) return false;
+    out = m_pending.front();
+    m_pending.pop_front();
     return true;
 }
 
@@ -255,8 +257,9 @@ vantorMetadata::~vantorMetadata() = default;
 void vantorMetadata::putTrackInfo(const trackInfo& info)
 {
     stackLock guard(m_impl->m_pendingLock);
-    m_impl->m_pending = info;
-    m_impl->m_hasPending = true;
+    std::deque<trackInfo>& q = m_impl->m_pending;
+    while (!q.empty() && q.back().sendTimeMs() >= info.sendTimeMs()) q.pop_back();
+    q.push_back(info);
     m_impl->m_pendingWake.signal();
 }
 
@@ -284,12 +287,12 @@ int vantorMetadata::operator()()
         try {
             trackInfo info;
             if (!d.take(info)) {
-                d.waitUntilOrReplaced(epochNowMs() + 1000);
+                d.waitUntilOrReplaced(epochNowMs() + 1000, INT64_MAX);
                 continue;
             }
-            // Tried until sent, stale or replaced by a newer title.
+            // Tried until sent, stale or replaced: any newer title ends the retries.
             while (!waitToSend(info) && !stopFlag()) {
-                if (d.waitUntilOrReplaced(epochNowMs() + vantorTitle::kRetrySeconds * 1000)) break;
+                if (d.waitUntilOrReplaced(epochNowMs() + vantorTitle::kRetrySeconds * 1000, INT64_MAX)) break;
             }
         } catch (const std::exception& e) {
             kTitleTag.error(std::string("operator() - Fatal error ") + e.what());
@@ -314,8 +317,8 @@ bool vantorMetadata::waitToSend(const trackInfo& info)
             const std::int64_t now = epochNowMs();
             switch (vantorTitle::titleTimingMs(now, info.sendTimeMs())) {
             case vantorTitle::wait:
-                // A newer title waiting now goes instead of this one.
-                if (m_impl->waitUntilOrReplaced(info.sendTimeMs())) return true;
+                // A newer title due no later than this one goes instead.
+                if (m_impl->waitUntilOrReplaced(info.sendTimeMs(), info.sendTimeMs())) return true;
                 continue;
             case vantorTitle::drop:
                 kTitleTag.warning("Dropped stale metadata");

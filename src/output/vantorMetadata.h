@@ -1,9 +1,10 @@
 #pragma once
 // The title sender of a version-1 endpoint: takes each timed title, waits
 // until its send time (to the millisecond) and sends it to the server's admin
-// page as an HTTP GET in the "updinfo" mode over a fresh connection. It holds
-// one title at a time: a newer one replaces a title still waiting for its time
-// or failing. A title more than 300 seconds late is dropped; a failed request
+// page as an HTTP GET in the "updinfo" mode over a fresh connection. A newer
+// title replaces a failing one and every waiting one due at or after its own
+// time (their listeners hear the newer track first); one due earlier still
+// goes first. A title more than 300 seconds late is dropped; a failed request
 // is tried again every 5 seconds until then, unless a newer title came.
 //
 // Run as Tthread<vantorMetadata>; the body ends when the stop flag is set.

@@ -411,22 +411,20 @@ def audio_changes(audio, crossfade):
     full = max(max(l.values()) for l in levels)
     changes = []
     current = None
-    for i, l in enumerate(levels):
+    i = 0
+    while i < len(levels):
+        l = levels[i]
         loudest = max(l, key=l.get)
-        if l[loudest] < 0.5 * full:
-            continue
-        if current is None:
-            current = loudest
-        elif loudest != current:
-            if crossfade:
-                # Forward to the first window in which the old tone is gone.
-                j = i
-                while j < len(levels) and levels[j][current] > 0.03 * full:
-                    j += 1
-                changes.append((j * window / RATE, loudest))
-            else:
+        if l[loudest] >= 0.5 * full and loudest != current:
+            if current is not None:
+                if crossfade:
+                    # On to the first window in which the old tone is gone; the
+                    # fade's windows before it are not looked at again.
+                    while i < len(levels) and levels[i][current] > 0.03 * full:
+                        i += 1
                 changes.append((i * window / RATE, loudest))
             current = loudest
+        i += 1
     return changes
 
 

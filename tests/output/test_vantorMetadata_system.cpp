@@ -181,6 +181,24 @@ TEST_F(titleSender, aFailingTitleIsReplacedByTheNextOne)
     EXPECT_EQ(2u, peer.titles().size());  // the failing one is not tried again
 }
 
+TEST_F(titleSender, aNewerTitleDueLaterLetsTheWaitingOneGoFirst)
+{
+    // A short track: its title is still waiting when the next one is handed over.
+    v1peer peer({"--password", "pw"});
+    runningSender s(peer.port(), "pw");
+    const std::int64_t first = epochMs() + 1500, second = first + 1500;
+    trackInfo a = song("Short", "1", 0), b = song("Next", "2", 0);
+    a.setSendTimeMs(first);
+    b.setSendTimeMs(second);
+    s.sender().putTrackInfo(a);
+    s.sender().putTrackInfo(b);
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 2; }, 20));
+    EXPECT_EQ("Short - 1", peer.titles()[0].song);
+    EXPECT_EQ("Next - 2", peer.titles()[1].song);
+    EXPECT_GE(peer.titles()[0].time, first / 1000.0 - 0.05);
+    EXPECT_GE(peer.titles()[1].time, second / 1000.0 - 0.05);
+}
+
 TEST_F(titleSender, aTitleIsSentToTheMillisecond)
 {
     v1peer peer({"--password", "pw"});
