@@ -164,6 +164,23 @@ def slots(arrivals, start, span):
     return counts, max(gap, start + span - last)
 
 
+def playout_time(arrivals, offset, bytes_per_second):
+    """When a listener playing the connection's audio steadily hears the byte
+    at offset: the audio comes in pieces (a third of a second or more), so the
+    time is read off the steady line through the pieces' middles around it."""
+    total = 0
+    points = []
+    for t, b in arrivals:
+        points.append((total + b / 2.0, t))
+        total += b
+    near = [t - middle / bytes_per_second for middle, t in points
+            if abs(middle - offset) <= 5.0 * bytes_per_second]
+    if not near:
+        return None
+    near.sort()
+    return offset / bytes_per_second + near[len(near) // 2]
+
+
 def arrival_time(arrivals, offset):
     """When the byte at offset of a connection's audio arrived."""
     total = 0
@@ -387,9 +404,11 @@ def tone_levels(pcm, frequencies, window):
     import struct
     samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm[:len(pcm) // 2 * 2])
     coefficients = {f: 2.0 * math.cos(2.0 * math.pi * f / RATE) for f in frequencies}
+    # A Hann window: without it one tone leaks a few per cent into the others.
+    hann = [0.5 - 0.5 * math.cos(2.0 * math.pi * k / (window - 1)) for k in range(window)]
     out = []
     for start in range(0, len(samples) - window + 1, window):
-        piece = samples[start:start + window]
+        piece = [x * w for x, w in zip(samples[start:start + window], hann)]
         levels = {}
         for f, c in coefficients.items():
             s1 = s2 = 0.0
@@ -452,7 +471,10 @@ class titleTimingTest(isolationTest):
             titles = server.titles()
             listener = SINK_BYTES / (bitrate / 8.0)
             for seconds, frequency in changes:
-                heard = arrival_time(arrivals, int(seconds * bitrate / 8)) + listener
+                at = playout_time(arrivals, seconds * bitrate / 8.0, bitrate / 8.0)
+                if at is None or at + listener > arrivals[-1][0]:
+                    continue  # its title was due after the stop
+                heard = at + listener
                 if heard > arrivals[-1][0]:
                     continue  # its title was due after the stop
                 sent = [t for t, song in titles if by_title.get(song) == frequency and abs(t - heard) < 6.0]
