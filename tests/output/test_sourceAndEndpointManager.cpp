@@ -234,7 +234,7 @@ TEST_F(manager, eachEndpointIsTimedByItsOwnRingAlone)
             std::int64_t delayMs;
         } expected[] = {{&first, 10000}, {&second, 1750}, {&third, 7000}};
         for (const auto& e : expected) {
-            const trackInfo& t = e.sink->received().back();
+            const trackInfo t = e.sink->received().back();
             EXPECT_GE(t.m_sendTimeMs, before + e.delayMs);
             EXPECT_LE(t.m_sendTimeMs, after + e.delayMs);
             // The whole seconds round up: never earlier than the milliseconds.
