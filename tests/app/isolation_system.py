@@ -346,9 +346,10 @@ class SlowReaderTest(isolationTest):
         self.assert_steady(counts, gap)
         slow = bad["slow"]
         # Disconnected with the reason, and connected again after the usual wait.
-        warnings = [t for t in self.coder.texts("W") if " Stream host reads " in t]
+        warnings = [t for t in self.coder.texts("W") if " Disconnecting from stream host " in t and " reads " in t]
         self.assertTrue(warnings, self.coder.texts("W"))
-        m = re.search(r" Stream host reads (\d+) B/s of (\d+) B/s$", warnings[0])
+        m = re.search(r": the server reads (\d+) B/s of (\d+) B/s \(endpoint ep2 at 127.0.0.1:%d\)$" % (slow.port + 1),
+                      warnings[0])
         self.assertIsNotNone(m, warnings[0])
         self.assertEqual(int(m.group(2)), BYTES_PER_SECOND)
         self.assertLess(int(m.group(1)), 0.9 * BYTES_PER_SECOND)
