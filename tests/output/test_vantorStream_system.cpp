@@ -384,6 +384,33 @@ TEST_F(vantorStreamServer, aServerThatStopsReadingIsDroppedWithinTheLimit)
     EXPECT_TRUE(waitFor([&] { return peer.eventsOf("headers-done").size() >= 2; }, 30));
 }
 
+TEST_F(vantorStreamServer, aServerThatPausesForLessThanTwoSecondsLosesNothing)
+{
+    v1peer peer({"--password", "pw", "--recv-buffer", "4096"});
+    encoderOutputBuffer ring(262144);
+    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("headers-done").empty(); }, 20));
+    // From the login on, so that every byte written belongs to this connection.
+    ringFeeder feeder(ring, mp3(), kBitRate / 8.0);
+    ASSERT_TRUE(waitFor([&] { return peer.audioBytes(1) > 20000; }, 20));
+    peer.command("stall");
+    sleepSeconds(1.8);
+    peer.command("resume");
+    sleepSeconds(8.0);
+    feeder.stop();
+    // Caught up, on the same connection, with every byte in order.
+    EXPECT_TRUE(waitFor([&] { return peer.audioBytes(1) == feeder.written(); }, 10))
+        << peer.audioBytes(1) << " of " << feeder.written();
+    EXPECT_EQ(1u, peer.sourceConnections());
+    EXPECT_FALSE(m_log.contains('W', " Disconnecting from stream host"));
+    const std::string audio = peer.audio(1);
+    const std::vector<std::uint8_t>& data = mp3();
+    bool same = audio.size() == feeder.written();
+    for (std::size_t i = 0; same && i < audio.size(); ++i)
+        same = static_cast<std::uint8_t>(audio[i]) == data[i % data.size()];
+    EXPECT_TRUE(same);
+}
+
 TEST_F(vantorStreamServer, aFailureInsideOneStreamIsLoggedAndTheStreamConnectsAgain)
 {
     // A header block longer than the 4,096-byte message buffer.
