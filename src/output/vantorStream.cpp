@@ -405,7 +405,7 @@ int vantorStream::impl::sendAudio()
 {
     // No credit builds up before the encoder has produced anything.
     if (m_connectionSentBytes == 0 && m_outputBuffer->fill() == 0) resetPacing();
-    if (serverTooSlow(steadyMs())) return -1;
+    if (serverTooSlow(steadyClockMs())) return -1;
 
     if (m_audioBuffer.pending() == 0) {
         const std::uint64_t credit = computeCredit();
