@@ -17,6 +17,7 @@
 #include "inputs/microRelay.h"
 #include "inputs/relayUrl.h"
 #include "inputs/relayVantor1.h"
+#include "inputs/relayVantor2.h"
 #include "output/sourceAndEndpointManager.h"
 #include "support/audioFifos.h"
 #include "support/logTag.h"
@@ -354,7 +355,15 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
     std::string subtype;
     int bitrate = 0;
     if (contentType.find("misc/helixon(") != std::string::npos) {
-        throw std::runtime_error("Unknown protocol " + contentType);
+        bitrate = fields.count("helixon-avg-bitrate") ? atoiField(fields, "helixon-avg-bitrate")
+                                                      : atoiField(fields, "helixon-bitrate");
+        const std::string::size_type open = contentType.find('(');
+        const std::string::size_type close = contentType.find(')');
+        subtype = close == std::string::npos || close < open ? contentType.substr(open + 1)
+                                                             : contentType.substr(open + 1, close - open - 1);
+        const std::string::size_type slash = subtype.find('/');
+        if (slash != std::string::npos) subtype = subtype.substr(slash + 1);
+        m_protocol.reset(new relay_vantor2(m_output, subtype, atoiField(fields, "helixon-max-msg")));
     } else if (contentType.find('/') == std::string::npos) {
         throw std::runtime_error("Unknown protocol " + contentType);
     } else {

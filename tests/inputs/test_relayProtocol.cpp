@@ -10,6 +10,7 @@
 #include "../common/logCapture.h"
 #include "inputs/relayUrl.h"
 #include "inputs/relayVantor1.h"
+#include "inputs/relayVantor2.h"
 #include "relayTestSupport.h"
 
 using namespace relaytest;
@@ -236,4 +237,129 @@ TEST(relayVantor1, aClosedPeerEndsTheStep) {
     a = p.timeSlice(s.reader());
     EXPECT_TRUE(a.error);
     EXPECT_EQ(a.message, "Connection closed by peer");
+}
+
+namespace {
+
+std::string frame(std::uint16_t type, const std::string& payload) {
+    std::string f = "Z";
+    f += '\0';
+    f += static_cast<char>(type >> 8);
+    f += static_cast<char>(type & 0xff);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+    return f + payload + '\0';
+}
+
+std::string piece(int id, int span, int index, const std::string& text) {
+    std::string p;
+    for (int v : {id, span, index}) {
+        p += static_cast<char>(v >> 8);
+        p += static_cast<char>(v & 0xff);
+    }
+    return p + text;
+}
+
+std::vector<std::string> xmlOf(keptOutput& out) {
+    std::vector<std::string> texts;
+    for (const trackInfo& t : out.titles()) texts.push_back(t.m_xml.toStdString());
+    return texts;
+}
+
+} // namespace
+
+TEST(relayVantor2, sizesItsBufferByTheServersLargestMessageWithinTheLimit) {
+    struct sizeCase {
+        int maxMessage;
+        int bufferSize;
+    };
+    static const sizeCase kCases[] = {{16377, 16484}, {0, 16384}, {-5, 16384}, {1000000, 16484}, {100, 16384}};
+    for (const sizeCase& c : kCases) {
+        keptOutput out;
+        EXPECT_EQ(relay_vantor2(out, "mpeg", c.maxMessage).bufferSize(), c.bufferSize) << c.maxMessage;
+    }
+}
+
+TEST(relayVantor2, findsFramesPutsAudioInTheRingAndSkipsTheRest) {
+    testLog::capture log;
+    keptOutput out;
+    socketPair s;
+    {
+        relay_vantor2 p(out, "mpeg", 16377);
+        const std::string audio = audioOf(1000, 'a');
+        s.send("\x01\x02" + frame(0x7000, audio) + frame(0x1004, "x") + frame(0x00ff, "") + frame(0x8003, "aac"));
+        ASSERT_FALSE(stepAll(p, s.reader()).error);
+        EXPECT_EQ(out.drain(), audio + "aac");
+        EXPECT_EQ(log.count("[SOURCERELAY] Sync search"), 2u);
+        EXPECT_TRUE(log.contains("W [SOURCERELAY] Unsupported packet type 1004"));
+        EXPECT_TRUE(log.contains("W [SOURCERELAY] Unsupported packet type ff"));
+        out.m_ring.write(reinterpret_cast<const std::uint8_t*>("x"), 1);
+    }
+    EXPECT_EQ(out.m_ring.fill(), 0u);
+    EXPECT_EQ(out.m_forgets.load(), 1);
+}
+
+TEST(relayVantor2, putsMetadataPiecesTogetherInAnyOrder) {
+    testLog::capture log;
+    keptOutput out;
+    socketPair s;
+    relay_vantor2 p(out, "mpeg", 16377);
+    s.send(frame(0x3901, piece(7, 3, 2, "<b/>")) + frame(0x3902, piece(1, 1, 1, std::string("<new/>\0\0", 8))) +
+           frame(0x3901, piece(7, 3, 3, "<c/>")));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    EXPECT_EQ(xmlOf(out), std::vector<std::string>{"<new/>"});
+    s.send(frame(0x3901, piece(7, 3, 1, "<a/>")));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    ASSERT_EQ(xmlOf(out), (std::vector<std::string>{"<new/>", "<a/><b/><c/>"}));
+    EXPECT_TRUE(out.titles()[0].xmlFrameIdFormFlag());
+    EXPECT_TRUE(out.titles()[1].xmlSongFormFlag());
+    EXPECT_FALSE(out.titles()[1].xmlFrameIdFormFlag());
+    EXPECT_TRUE(log.contains("I [SOURCERELAY] Relaying metadata.<a/><b/><c/>"));
+
+    // Piece 2 again before piece 3: the assembly starts over with that copy.
+    s.send(frame(0x3901, piece(8, 3, 1, "1")) + frame(0x3901, piece(8, 3, 2, "2")) +
+           frame(0x3901, piece(8, 3, 2, "2'")) + frame(0x3901, piece(8, 3, 3, "3")));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    EXPECT_EQ(out.titles().size(), 2u);
+    s.send(frame(0x3901, piece(8, 3, 1, "1'")));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    EXPECT_EQ(xmlOf(out).back(), "1'2'3");
+}
+
+TEST(relayVantor2, dropsFaultyPiecesWithTheirLines) {
+    struct faulty {
+        std::string payload;
+        const char* line;
+    };
+    const faulty kFaulty[] = {
+        {"abc", "E [SOURCERELAY] Metadata packet size is too small"},
+        {piece(1, 40, 1, "x"), "E [SOURCERELAY] Metadata has out of range span 40"},
+        {piece(1, 0, 1, "x"), "E [SOURCERELAY] Metadata has out of range span 0"},
+        {piece(1, 2, 33, "x"), "E [SOURCERELAY] Metadata index is out of range 33"},
+        {piece(1, 2, 3, "x"), "E [SOURCERELAY] Metadata index is greater than span 2/3"},
+    };
+    for (const faulty& f : kFaulty) {
+        testLog::capture log;
+        keptOutput out;
+        socketPair s;
+        relay_vantor2 p(out, "mpeg", 16377);
+        s.send(frame(0x3902, f.payload) + frame(0x7000, "ok"));
+        ASSERT_FALSE(stepAll(p, s.reader()).error);
+        EXPECT_TRUE(log.contains(f.line)) << f.line;
+        EXPECT_TRUE(out.titles().empty());
+        EXPECT_EQ(out.drain(), "ok");
+    }
+}
+
+TEST(relayVantor2, refusesAFrameLargerThanItsBuffer) {
+    keptOutput out;
+    socketPair s;
+    relay_vantor2 p(out, "mpeg", 16377);
+    std::string header = "Z";
+    header += std::string("\0\x70\x00\xff\xff", 5);
+    s.send(header + std::string(100, 'x'));
+    const relayAction a = stepAll(p, s.reader());
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.message, "Frame of 65535 bytes is larger than the relay's buffer");
+    EXPECT_EQ(out.m_ring.fill(), 0u);
 }

@@ -30,7 +30,7 @@ protected:
     sourceRelay m_relay;
 };
 
-const char* const kStream = R"({
+const char* const kStream = R"json({
   "/v1": {"status": "ICY 200 OK",
           "headers": [["Content-Type", "audio/mpeg"], ["icy-metaint", "16"], ["icy-br", "128"]],
           "body": {"pattern": "0123456789", "bytes": 64, "metaint": 16,
@@ -50,13 +50,21 @@ const char* const kStream = R"({
   "/long": {"raw": "HTTP/1.0 200 OK\r\nX-Filler: %FILL%"},
   "/low": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"]],
            "body": {"pattern": "L", "rate": 20000}},
+  "/v2": {"status": "HTTP/1.0 200 OK",
+          "headers": [["Content-Type", "misc/helixon(audio/mpeg)"], ["helixon-max-msg", "16377"],
+                      ["helixon-bitrate", "96"], ["helixon-avg-bitrate", "128"]],
+          "body": {"frames": [{"raw_hex": "0102"}, {"type": 14594, "hex": "000700020002%B%"},
+                              {"type": 14594, "hex": "000700020001%A%"}],
+                   "audio_frames": {"count": 3, "type": 28672, "size": 1000}, "pattern": "v2", "then": "hold"}},
   "/high": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/aacp"]],
             "body": {"pattern": "H", "rate": 20000}}
-})";
+})json";
 
 std::string streamRoutes() {
     std::string json = kStream;
     json.replace(json.find("%FILL%"), 6, std::string(10300, 'f'));
+    json.replace(json.find("%B%"), 3, "3c2f6d3e");      // "</m>"
+    json.replace(json.find("%A%"), 3, "3c6d3e780000");  // "<m>x" and two NULs
     return json;
 }
 
@@ -206,4 +214,23 @@ TEST_F(relayTest, aUrlsPasswordGoesOnlyIntoTheRequest) {
     EXPECT_EQ(m_log.count("ZGo6czNjcmV0"), 0u);
     EXPECT_GT(m_log.count("[SOURCERELAY] Connected to"), 0u);
     g_config.reset();
+}
+
+TEST_F(relayTest, relaysAVersion2StreamWithItsMetadata) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/v2"), 1);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(eventually([&] { return m_out.m_ring.fill() >= 3000; }));
+    std::string expected;
+    while (expected.size() < 3000) expected += "v2";
+    EXPECT_EQ(m_out.drain(), expected);
+    ASSERT_EQ(m_out.titles().size(), 1u);
+    EXPECT_EQ(m_out.titles()[0].m_xml.toStdString(), "<m>x</m>");
+    EXPECT_TRUE(m_out.titles()[0].xmlFrameIdFormFlag());
+    EXPECT_EQ(m_log.count("[SOURCERELAY] Sync search"), 2u);
+    std::string type, url;
+    int bitrate = 0;
+    EXPECT_TRUE(m_relay.getStatus(type, bitrate, url));
+    EXPECT_EQ(type, "mpeg");
+    EXPECT_EQ(bitrate, 128);
 }
