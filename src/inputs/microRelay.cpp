@@ -5,8 +5,39 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "config/config.h"
 #include "support/circularBuffer.h"
 #include "support/logTag.h"
+
+namespace {
+
+inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
+
+} // namespace
+
+microRelay::microRelay(relayOutput& output, int version) : m_output(output), m_version(version) {
+    if (g_config.sourcerelaydebug()) kRelayTag.debug("Creating Vantor " + std::to_string(version) + " protocol object");
+}
+
+microRelay::~microRelay() {
+    if (g_config.sourcerelaydebug())
+        kRelayTag.debug("Destroying Vantor " + std::to_string(m_version) + " protocol object");
+    m_output.audio().clear();
+    m_output.forgetTitles();
+}
+
+relayAction microRelay::timeSlice(int socket) {
+    relayAction action;
+    try {
+        action.setRead();
+        runState(socket);
+    } catch (const std::exception& e) {
+        action.setError(e.what());
+    } catch (...) {
+        action.setError("Unknown exception in timeSlice");
+    }
+    return action;
+}
 
 int microRelay::receive(int socket, std::uint8_t* into, int max) {
     if (max <= 0) return 0;
@@ -25,6 +56,6 @@ void microRelay::putAudio(const std::uint8_t* data, int length) {
     m_audioBytes += static_cast<unsigned>(length);
     if (ring.write(data, static_cast<unsigned>(length)) < static_cast<unsigned>(length)) {
         ring.clear();
-        if (m_output.relayOnAir()) logText::error("[SOURCERELAY] Data arriving too fast. Some has been lost");
+        if (m_output.relayOnAir()) kRelayTag.error("Data arriving too fast. Some has been lost");
     }
 }

@@ -46,15 +46,22 @@ public:
 
 class microRelay {
 public:
-    virtual ~microRelay() = default;
-    // One step on the non-blocking socket; never throws.
-    virtual relayAction timeSlice(int socket) = 0;
+    // Clears the relay ring and withdraws the relay's title: what the
+    // connection left behind must not play or show.
+    virtual ~microRelay();
+    // One step of the current state on the non-blocking socket; what the
+    // step throws becomes the action's error, so this never throws.
+    virtual relayAction timeSlice(int socket);
 
     // Audio bytes put into the ring so far.
     std::uint64_t audioBytes() const noexcept { return m_audioBytes; }
 
 protected:
-    explicit microRelay(relayOutput& output) : m_output(output) {}
+    // version: 1 or 2, for the debug lines of creation and destruction.
+    microRelay(relayOutput& output, int version);
+    // The current state's handler; throws "Unknown state in timeSlice" for a
+    // state it does not know.
+    virtual void runState(int socket) = 0;
     // One recv of at most max bytes: the count, 0 when the socket would block.
     // Throws "Connection closed by peer" and "Socket error N".
     int receive(int socket, std::uint8_t* into, int max);
@@ -65,5 +72,6 @@ protected:
     relayOutput& m_output;
 
 private:
+    const int m_version;
     std::uint64_t m_audioBytes = 0;
 };

@@ -53,38 +53,22 @@ bool streamTitleOf(const char* block, std::string& title) {
 }
 
 relay_vantor1::relay_vantor1(relayOutput& output, const std::string& subtype, int metaInterval)
-    : microRelay(output), m_subtype(subtype), m_metaInterval(metaInterval > 0 ? metaInterval : 0) {
+    : microRelay(output, 1), m_subtype(subtype), m_metaInterval(metaInterval > 0 ? metaInterval : 0) {
     m_bufferSize = kMinBuffer;
     if (m_metaInterval > 0) {
         m_bytesUntilMetadata = m_metaInterval;
         m_bufferSize = std::max(std::min(m_metaInterval, kMaxChunk), kMinBuffer);
     }
     m_buffer.reset(new std::uint8_t[static_cast<std::size_t>(m_bufferSize)]);
-    if (g_config.sourcerelaydebug()) kRelayTag.debug("Creating Vantor 1 protocol object");
 }
 
-relay_vantor1::~relay_vantor1() {
-    if (g_config.sourcerelaydebug()) kRelayTag.debug("Destroying Vantor 1 protocol object");
-    m_output.audio().clear();
-    m_output.forgetTitles();
-}
-
-relayAction relay_vantor1::timeSlice(int socket) {
-    relayAction action;
-    try {
-        action.setRead();
-        switch (m_state) {
-        case getData: state_GetData(socket); break;
-        case getMetadataLength: state_GetMetadataLength(socket); break;
-        case getMetadata: state_GetMetadata(socket); break;
-        default: throw std::runtime_error("Unknown state in timeSlice");
-        }
-    } catch (const std::exception& e) {
-        action.setError(e.what());
-    } catch (...) {
-        action.setError("Unknown exception in timeSlice");
+void relay_vantor1::runState(int socket) {
+    switch (m_state) {
+    case getData: state_GetData(socket); break;
+    case getMetadataLength: state_GetMetadataLength(socket); break;
+    case getMetadata: state_GetMetadata(socket); break;
+    default: throw std::runtime_error("Unknown state in timeSlice");
     }
-    return action;
 }
 
 void relay_vantor1::state_GetData(int socket) {

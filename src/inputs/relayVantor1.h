@@ -12,16 +12,13 @@
 class relay_vantor1 final : public microRelay {
 public:
     relay_vantor1(relayOutput& output, const std::string& subtype, int metaInterval);
-    // Clears the relay ring and withdraws the relay's title.
-    ~relay_vantor1() override;
-
-    relayAction timeSlice(int socket) override;
 
     // Audio is read in pieces of at most this many bytes, whatever interval
     // the server announces.
     static constexpr int kMaxChunk = 65536;
 
 private:
+    void runState(int socket) override;
     void state_GetData(int socket);
     void state_GetMetadataLength(int socket);
     void state_GetMetadata(int socket);

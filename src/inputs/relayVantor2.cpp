@@ -28,35 +28,19 @@ int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 } // namespace
 
 relay_vantor2::relay_vantor2(relayOutput& output, const std::string& subtype, int maxMessage)
-    : microRelay(output), m_subtype(subtype) {
+    : microRelay(output, 2), m_subtype(subtype) {
     const int bounded = std::min(std::max(maxMessage, 0), kMaxMessage);
     m_bufferSize = std::max(bounded + 7, 16284) + 100;
     m_buffer.reset(new std::uint8_t[static_cast<std::size_t>(m_bufferSize)]);
-    if (g_config.sourcerelaydebug()) kRelayTag.debug("Creating Vantor 2 protocol object");
 }
 
-relay_vantor2::~relay_vantor2() {
-    if (g_config.sourcerelaydebug()) kRelayTag.debug("Destroying Vantor 2 protocol object");
-    m_output.audio().clear();
-    m_output.forgetTitles();
-}
-
-relayAction relay_vantor2::timeSlice(int socket) {
-    relayAction action;
-    try {
-        action.setRead();
-        switch (m_state) {
-        case syncSearch: state_SyncSearch(socket); break;
-        case getHeader: state_GetHeader(socket); break;
-        case getFrame: state_GetFrame(socket); break;
-        default: throw std::runtime_error("Unknown state in timeSlice");
-        }
-    } catch (const std::exception& e) {
-        action.setError(e.what());
-    } catch (...) {
-        action.setError("Unknown exception in timeSlice");
+void relay_vantor2::runState(int socket) {
+    switch (m_state) {
+    case syncSearch: state_SyncSearch(socket); break;
+    case getHeader: state_GetHeader(socket); break;
+    case getFrame: state_GetFrame(socket); break;
+    default: throw std::runtime_error("Unknown state in timeSlice");
     }
-    return action;
 }
 
 void relay_vantor2::state_SyncSearch(int socket) {

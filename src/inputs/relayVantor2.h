@@ -19,14 +19,11 @@ public:
     // maxMessage: the server's largest payload, bounded to the protocol's
     // 16,377 bytes whatever it announces.
     relay_vantor2(relayOutput& output, const std::string& subtype, int maxMessage);
-    // Clears the relay ring and withdraws the relay's title.
-    ~relay_vantor2() override;
-
-    relayAction timeSlice(int socket) override;
 
     int bufferSize() const noexcept { return m_bufferSize; }
 
 private:
+    void runState(int socket) override;
     struct assembly {
         int m_id = 0;
         std::vector<std::unique_ptr<std::string>> m_pieces;
