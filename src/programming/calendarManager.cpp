@@ -80,13 +80,31 @@ int calendarManager::addLocked(std::unique_ptr<calendarEntry> entry, const char*
     return id;
 }
 
-namespace {
+int calendarManager::addPlaylistLocked(const timing& t, const std::string& loopAtEnd, const std::string& shuffle,
+                                       const std::string& priority, const std::string& name) {
+    if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
+                         m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
+                         orDefault(t.repeat, "0"), orDefault(loopAtEnd, "0"), orDefault(shuffle, "inherit"),
+                         orDefault(priority, "1"), uniString::utf8(name), m_clock())),
+                     "playlist");
+}
 
-struct calendarFields {
-    std::string startDate, endDate, startTime, duration, timeOffset, repeat;
-};
+int calendarManager::addDJLocked(const timing& t, const std::string& archive, const std::string& name) {
+    if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
+                         m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
+                         orDefault(t.repeat, "0"), orDefault(archive, "inherit"), uniString::utf8(name), m_clock())),
+                     "DJ");
+}
 
-} // namespace
+int calendarManager::addRelayLocked(const timing& t, const std::string& url, const std::string& priority) {
+    if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
+    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
+                         m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
+                         orDefault(t.repeat, "0"), url, std::atoi(orDefault(priority, "1").c_str()), m_clock())),
+                     "relay");
+}
 
 int calendarManager::addPlaylistEvent(const std::string& startDate, const std::string& endDate,
                                       const std::string& startTime, const std::string& duration,
@@ -94,12 +112,8 @@ int calendarManager::addPlaylistEvent(const std::string& startDate, const std::s
                                       const std::string& loopAtEnd, const std::string& shuffle,
                                       const std::string& priority, const std::string& name) {
     stackLock guard(m_lock);
-    if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
-    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
-                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
-                         orDefault(loopAtEnd, "0"), orDefault(shuffle, "inherit"), orDefault(priority, "1"),
-                         uniString::utf8(name), m_clock())),
-                     "playlist");
+    return addPlaylistLocked({startDate, endDate, startTime, duration, timeOffset, repeat}, loopAtEnd, shuffle,
+                             priority, name);
 }
 
 int calendarManager::addDJEvent(const std::string& startDate, const std::string& endDate,
@@ -107,11 +121,7 @@ int calendarManager::addDJEvent(const std::string& startDate, const std::string&
                                 const std::string& timeOffset, const std::string& repeat,
                                 const std::string& archive, const std::string& name) {
     stackLock guard(m_lock);
-    if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
-    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
-                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
-                         orDefault(archive, "inherit"), uniString::utf8(name), m_clock())),
-                     "DJ");
+    return addDJLocked({startDate, endDate, startTime, duration, timeOffset, repeat}, archive, name);
 }
 
 int calendarManager::addRelayEvent(const std::string& startDate, const std::string& endDate,
@@ -119,11 +129,7 @@ int calendarManager::addRelayEvent(const std::string& startDate, const std::stri
                                    const std::string& timeOffset, const std::string& repeat,
                                    const std::string& url, const std::string& priority) {
     stackLock guard(m_lock);
-    if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
-    return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
-                         m_nextId, startDate, endDate, startTime, duration, timeOffset, orDefault(repeat, "0"),
-                         url, std::atoi(orDefault(priority, "1").c_str()), m_clock())),
-                     "relay");
+    return addRelayLocked({startDate, endDate, startTime, duration, timeOffset, repeat}, url, priority);
 }
 
 calendarEntry& calendarManager::findTHROW(int id) {
@@ -389,10 +395,9 @@ void calendarManager::readEvents(const std::string& document) {
             kCalendarTag.error("Bad entry. missing calendar node. Entry number " + number);
             continue;
         }
-        calendarFields f{cal->attribute("startdate", ""), cal->attribute("enddate", ""),
-                         cal->attribute("starttime", ""), cal->attribute("duration", ""),
-                         cal->attribute("timeoffset", ""), cal->attribute("repeat", "")};
-        // The add operations lock again; the loader holds the lock already.
+        const timing t{cal->attribute("startdate", ""), cal->attribute("enddate", ""),
+                       cal->attribute("starttime", ""), cal->attribute("duration", ""),
+                       cal->attribute("timeoffset", ""), cal->attribute("repeat", "")};
         if (type == "playlist") {
             const xmlNode* p = firstChild(*event, "playlist");
             if (!p) {
@@ -404,25 +409,16 @@ void calendarManager::readEvents(const std::string& document) {
                 kCalendarTag.error("Bad entry. playlist is empty. Entry number " + number);
                 continue;
             }
-            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
-                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
-                          orDefault(f.repeat, "0"), orDefault(p->attribute("loopatend", ""), "0"),
-                          orDefault(p->attribute("shuffle", ""), "inherit"),
-                          orDefault(p->attribute("priority", ""), "1"), uniString::utf8(name), m_clock())),
-                      "playlist");
+            addPlaylistLocked(t, p->attribute("loopatend", ""), p->attribute("shuffle", ""),
+                              p->attribute("priority", ""), name);
         } else if (type == "relay") {
             const xmlNode* r = firstChild(*event, "relay");
             if (!r) {
                 kCalendarTag.error("Bad entry. Missing relay subtag for entry number " + number);
                 continue;
             }
-            const std::string url = r->attribute("url", "");
-            if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
-            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
-                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
-                          orDefault(f.repeat, "0"), url,
-                          std::atoi(orDefault(r->attribute("priority", ""), "1").c_str()), m_clock())),
-                      "relay");
+            // An empty url throws, which ends the loading of the whole file.
+            addRelayLocked(t, r->attribute("url", ""), r->attribute("priority", ""));
         } else if (type == "dj") {
             const xmlNode* d = firstChild(*event, "dj");
             if (!d) {
@@ -434,11 +430,7 @@ void calendarManager::readEvents(const std::string& document) {
                 kCalendarTag.error("Bad entry. dj name is empty for entry number " + number);
                 continue;
             }
-            addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
-                          m_nextId, f.startDate, f.endDate, f.startTime, f.duration, f.timeOffset,
-                          orDefault(f.repeat, "0"), orDefault(d->attribute("archive", ""), "inherit"),
-                          uniString::utf8(name), m_clock())),
-                      "DJ");
+            addDJLocked(t, d->attribute("archive", ""), name);
         } else {
             kCalendarTag.error("Bad entry type (" + type + ") for entry number " + number);
         }

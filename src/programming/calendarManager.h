@@ -77,6 +77,16 @@ public:
 
 private:
     enum class verdict { keep, remove };
+    // The six calendar attributes of an event, as given.
+    struct timing {
+        std::string startDate, endDate, startTime, duration, timeOffset, repeat;
+    };
+    // The add operations for a caller that holds the lock (the file loader
+    // among them): defaults filled in, the name checked, the next id taken.
+    int addPlaylistLocked(const timing& t, const std::string& loopAtEnd, const std::string& shuffle,
+                          const std::string& priority, const std::string& name);
+    int addDJLocked(const timing& t, const std::string& archive, const std::string& name);
+    int addRelayLocked(const timing& t, const std::string& url, const std::string& priority);
     int addLocked(std::unique_ptr<calendarEntry> entry, const char* kind);
     void readEvents(const std::string& document);
     verdict evaluateEntry(calendarEntry& e, const struct tm& local, time_t now);
