@@ -77,7 +77,7 @@ TEST(replayGainWithTheProgramsDecoders, eachFormatIsTaggedAndItsAudioDecodesAsBe
     for (const auto& k : kFormats) {
         SCOPED_TRACE(k.name);
         if (!factory.make(uniString::utf8(std::filesystem::path(k.name).extension().string().substr(1)))) {
-            std::printf("no decoder for %s in this build\n", k.name);
+            ADD_FAILURE() << "no decoder for " << k.name;
             continue;
         }
         const std::string file = music.file(k.name);
@@ -105,7 +105,7 @@ TEST(replayGainWithTheProgramsDecoders, eachFormatIsTaggedAndItsAudioDecodesAsBe
         struct stat st;
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.path()), {}), 1);  // the tone alone
+        EXPECT_EQ(toolRun::entriesIn(work.path()), 1u);  // the tone alone
         // Measured once: the tag it wrote makes the next look skip the file.
         oneFile again(file);
         replayGainCalculator second(again, gate, decoding);

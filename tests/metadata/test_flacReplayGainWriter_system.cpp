@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "common/tempDir.h"
@@ -16,12 +15,6 @@ using toolRun::shellQuoted;
 using toolRun::run;
 
 namespace {
-
-std::size_t entries(const std::string& dir) {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
-    return n;
-}
 
 struct flacCase {
     const char* name;
@@ -64,7 +57,7 @@ TEST(flacReplayGainWriterOnFlacFiles, theCommentIsAddedAndTheAudioAndItsMd5StayA
         EXPECT_NE(listing.find(k.vendorLine), std::string::npos) << listing;
         EXPECT_NE(listing.find(k.firstComment), std::string::npos) << listing;
         EXPECT_EQ(run("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + shellQuoted(file)).out, "REPLAYGAIN_TRACK_GAIN=-6.52 db\n");
-        EXPECT_EQ(entries(work.path()), 1u);
+        EXPECT_EQ(toolRun::entriesIn(work.path()), 1u);
     }
 }
 
@@ -102,7 +95,7 @@ TEST(flacReplayGainWriterOnFlacFiles, filesItCannotReadFailWithTheirTextAndStayA
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "FLAC_addReplayGain Could not open file " + dir.file("missing.flac"));
     }
-    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_EQ(toolRun::entriesIn(dir.path()), 1u);
 }
 
 } // namespace

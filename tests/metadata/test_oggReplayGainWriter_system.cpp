@@ -19,12 +19,6 @@ using toolRun::run;
 
 namespace {
 
-std::size_t entries(const std::string& dir) {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
-    return n;
-}
-
 void writeBytes(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -63,7 +57,7 @@ TEST_F(oggWriterOnOggencFiles, theCommentFollowsTheOldOnesAndTheAudioDecodesAsBe
     EXPECT_EQ(decoded(file), pcm);
     EXPECT_EQ(run("ogginfo " + shellQuoted(file) + " | grep -i vendor").out, vendor);
     expectClean(file);
-    EXPECT_EQ(entries(m_dir.path()), 1u);
+    EXPECT_EQ(toolRun::entriesIn(m_dir.path()), 1u);
 
     OGG_addReplayGain(file, "1 db");  // a second one goes last
     EXPECT_EQ(comments(file), "title=Song\nartist=Band\nREPLAYGAIN_TRACK_GAIN=-6.52 db\nREPLAYGAIN_TRACK_GAIN=1 db\n");
@@ -116,7 +110,7 @@ TEST_F(oggWriterOnOggencFiles, filesTheEditorRefusesFailWithItsTextAndStayAsThey
             EXPECT_EQ(std::string(e.what()), "OGG_addReplayGain vcedit_open() " + k.text);
         }
         EXPECT_EQ(bytesOf(file), k.content);
-        EXPECT_EQ(entries(work.path()), 1u);
+        EXPECT_EQ(toolRun::entriesIn(work.path()), 1u);
     }
 }
 
