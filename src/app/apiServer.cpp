@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
+#include "audio/trackInfo.h"
+#include "output/sourceAndEndpointManager.h"
 #include "programming/djManager.h"
+#include "support/urlCoding.h"
 #include "support/logTag.h"
 
 namespace {
@@ -41,9 +45,10 @@ bool handleWebEvent(apiServer* server) {
     return false;
 }
 
-int titleUpdateHandler(const char* query, char*, int*, void*) {
+int titleUpdateHandler(const char* query, char* reply, int* length, void*) {
     // The query also carries the DJ's password: only the song goes to the log.
-    kTitleUpdateTag.info("Receiving DJ metadata \"" + queryValue(query, "song=") + "\"");
+    const std::string song = queryValue(query, "song=");
+    kTitleUpdateTag.info("Receiving DJ metadata \"" + song + "\"");
     djInfo dj;
     std::string streamType, address;
     int port = 0;
@@ -51,6 +56,30 @@ int titleUpdateHandler(const char* query, char*, int*, void*) {
         kTitleUpdateTag.warning("No DJ connected");
         return 0;
     }
-    kTitleUpdateTag.warning("DJ titles are not relayed to the servers yet");
-    return 0;
+    const std::string pass = urlDecode(queryValue(query, "pass=")).toStdString();
+    const std::size_t colon = pass.find(':');
+    if (colon == std::string::npos) {
+        kTitleUpdateTag.warning("DJ password has bad format");
+        return 0;
+    }
+    const bool loginMatches = pass.compare(0, colon, dj.login) == 0 && colon == dj.login.size();
+    if (!secretsEqual(pass.substr(colon + 1), dj.password) || !loginMatches) {
+        kTitleUpdateTag.warning("Invalid DJ login or password");
+        return 0;
+    }
+    if (queryValue(query, "mode=") != "updinfo") {
+        kTitleUpdateTag.warning("Invalid metadata command");
+        return 0;
+    }
+    trackInfo info;
+    info.m_title = uniString::utf8(song);
+    info.streamTitleFlag() = true;
+    kTitleUpdateTag.info("Relaying DJ metadata");
+    g_sourceAndEndpointManager.putMetadata(info, activeSource::dj(uniString::utf8(dj.login)), false);
+    static const char kBody[] = "<html><body>Title Updated</body></html>";
+    if (reply && length) {
+        std::memcpy(reply, kBody, sizeof(kBody) - 1);
+        *length = static_cast<int>(sizeof(kBody) - 1);
+    }
+    return 1;
 }

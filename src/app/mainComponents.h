@@ -18,8 +18,8 @@
 class apiServer;
 class flashPolicyServer;
 class specialFileConverter;
-struct djProtocolHlx;
-struct djProtocolVantor;
+class djProtocolHlx;
+class djProtocolVantor;
 template <class Protocol>
 class djConnection;
 struct tinyhub_server;

@@ -1,55 +1,125 @@
 #pragma once
-// The listeners of the live inputs (version-1 and version-2 DJ sources, Flash
-// socket policy), in their first form: the listener engine is not built yet,
-// so a listener keeps its port, says once that it is not available, accepts
-// nothing, and its thread only waits to be stopped. The main body creates,
-// starts, stops and joins them exactly as it will the real ones.
+// The TCP listeners of the live inputs. Each listening port is served by one
+// microServer on a thread of its own; every accepted connection gets a
+// microProtocol that the server steps again and again on that thread until
+// it answers done. A protocol never blocks: each step does what the
+// non-blocking socket allows and says what it waits for. The server then
+// waits in one poll for those sockets, its listening socket and a wake pipe.
 //
-// Each runs as Tthread<X>: the owner (main thread) starts it, calls stop,
-// joins it, then deletes it.
+// Each runs as Tthread<X>: the owner (main thread) constructs it (listening
+// starts), starts it, calls stop, joins it, then deletes it.
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
 
-class microServer {
+#include "support/socketHandle.h"
+#include "support/thread.h"
+
+// What one protocol step waits for before the next.
+struct stepResult {
+    bool wantRead = false;
+    bool wantWrite = false;
+    bool done = false;  // the server closes the socket and deletes the protocol
+    std::int32_t delaySeconds = 0;
+    std::int32_t delayMicroseconds = 0;
+
+    void setRead() noexcept { *this = stepResult(); wantRead = true; }
+    void setWrite() noexcept { *this = stepResult(); wantWrite = true; }
+    void setDone() noexcept { *this = stepResult(); done = true; }
+    void setRunAgain() noexcept { *this = stepResult(); delayMicroseconds = 1; }
+};
+
+// One connection's protocol. Stepped only on its listener's thread; it never
+// closes the socket, which the listener owns. A step must not throw.
+class microProtocol {
 public:
+    virtual ~microProtocol() = default;
+    virtual stepResult operator()(int socket) = 0;
+};
+
+class microServer : private stopWaker {
+public:
+    // Connections served at once; further ones wait in the listen queue.
+    static const std::size_t maxConnections = 32;
+
+    // Opens the listening socket on every local address; throws
+    // "Error opening port N because ..." or "microServer error creating stop
+    // signal pipe". maxWaitSeconds caps one wait (-1: no cap).
     microServer(int port, int maxWaitSeconds);
     virtual ~microServer();
     microServer(const microServer&) = delete;
     microServer& operator=(const microServer&) = delete;
 
-    // The thread body: returns 0 once stop was called or the stop flag is set,
-    // testing both every 100 ms.
+    // The thread body: passes until stop or the stop flag; returns 0.
     int operator()();
-    // Any thread; the owner joins afterwards.
+    // Any thread; wakes the wait at once. The owner joins afterwards.
     void stop() noexcept;
 
     int port() const noexcept { return m_port; }
+    // The port actually bound (differs from port() when that was 0).
+    int boundPort() const noexcept;
 
 protected:
-    // Logs the "not available yet" warning under the listener's name.
-    void reportNotAvailable(const char* what) const;
+    // A new protocol for an accepted connection (listener thread).
+    virtual microProtocol* createProtocol(const std::string& address, int port) = 0;
+
+private:
+    void wakeForStop() noexcept override { wake(); }
+    void wake() noexcept;
+    void openListener();
+    void checkForNewConnections();
+
+    std::atomic<bool> m_stop{false};
+    int m_stopPipe[2] = {-1, -1};
+    std::map<microProtocol*, socketHandle> m_protocols;  // owns both
+    const int m_port;
+    socketHandle m_listenSocket;
+    const int m_maxWaitSeconds;
+    std::int64_t m_acceptPausedUntilMs = 0;  // out of descriptors: accept again after this
+};
+
+// A listener whose protocol is not built yet: it keeps its port, says once
+// that it is not available, accepts nothing, and its thread only waits to be
+// stopped. The main body treats it as it does the real ones.
+class idleListener {
+public:
+    idleListener(int port, const char* what);
+    idleListener(const idleListener&) = delete;
+    idleListener& operator=(const idleListener&) = delete;
+    int operator()();
+    void stop() noexcept { m_stop.store(true); }
+    int port() const noexcept { return m_port; }
 
 private:
     const int m_port;
-    const int m_maxWaitSeconds;
     std::atomic<bool> m_stop{false};
 };
 
 // Protocol kinds of the DJ listeners.
-struct djProtocolVantor;  // version 1, on djport + 1
-struct djProtocolHlx;     // version 2, on djport2
+class djProtocolVantor;  // version 1, on djport + 1
+class djProtocolHlx;     // version 2, on djport2
 
 template <class Protocol>
-class djConnection : public microServer {
-public:
-    explicit djConnection(int port);
-};
-template <>
-djConnection<djProtocolVantor>::djConnection(int port);
-template <>
-djConnection<djProtocolHlx>::djConnection(int port);
+class djConnection;
 
-class flashPolicyServer : public microServer {
+template <>
+class djConnection<djProtocolVantor> : public microServer {
 public:
-    explicit flashPolicyServer(int port);
+    explicit djConnection(int port) : microServer(port, 1) {}
+
+protected:
+    microProtocol* createProtocol(const std::string& address, int port) override;
+};
+
+template <>
+class djConnection<djProtocolHlx> : public idleListener {
+public:
+    explicit djConnection(int port) : idleListener(port, "The version-2 DJ listener") {}
+};
+
+class flashPolicyServer : public idleListener {
+public:
+    explicit flashPolicyServer(int port) : idleListener(port, "The Flash policy server") {}
 };

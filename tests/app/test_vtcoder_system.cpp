@@ -139,7 +139,7 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
 
     const std::string notYet[] = {
         "W [MICROSERVER] The version-2 DJ listener on port " + std::to_string(djport - 1) + " is not available yet",
-        "W [MICROSERVER] The version-1 DJ listener on port " + std::to_string(djport + 1) + " is not available yet",
+        "I [MICROSERVER] Listening for connection on port " + std::to_string(djport + 1),
         "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
         "W [ADMINSERVER] The admin server on port 8080 is not available yet",
     };

@@ -1,0 +1,98 @@
+#include "inputs/djProtocol.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "programming/djManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
+
+int djProtocol::login(const std::string& name, const std::string& password, const std::string& address, int port,
+                      bool& archive) {
+    m_djName = name;
+    m_djPassword = password;
+    if (!g_djManager) return djManager::runDenied;
+    const int answer = g_djManager->requestRunPermission(name, password, address, port, archive);
+    if (answer == djManager::runGranted) m_loggedIn = true;
+    return answer;
+}
+
+void djProtocol::logout() {
+    if (m_loggedIn && g_djManager) g_djManager->djDone(m_djName);
+    m_loggedIn = false;
+}
+
+int djProtocol::continuePermission(const std::string& name, const std::string& password,
+                                   const std::string& streamType) {
+    if (!g_djManager) return djManager::continueStop;
+    return g_djManager->requestContinuePermission(name, password, streamType);
+}
+
+bool djProtocol::timedOut(std::time_t lastActivity) {
+    return std::time(nullptr) - lastActivity > g_config.autodumpsourcetime();
+}
+
+bool djProtocol::toDJFifo(const std::uint8_t* data, std::size_t length) {
+    if (!g_djAudioFifo) return false;
+    return g_djAudioFifo->write(data, static_cast<unsigned>(length)) == length;
+}
+
+namespace {
+
+std::string safeExtension(const std::string& extension) {
+    for (const char* allowed : {"mp3", "aac", "ogg", "wav"})
+        if (extension == allowed) return extension;
+    return "mp3";
+}
+
+std::string safeName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+    if (!out.empty() && out[0] == '.') out[0] = '_';
+    return out;
+}
+
+} // namespace
+
+std::string djArchiveFileName(const std::string& djName, const std::string& extension) {
+    std::string path = g_config.djbroadcasts();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += safeName(djName);
+    char stamp[128];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::size_t n = std::strftime(stamp, sizeof(stamp), g_config.djfilepattern().c_str(), &local);
+    path += n == 0 ? std::string("_baddatetime.") : std::string(stamp, n);
+    return path + safeExtension(extension);
+}
+
+void djArchive::open(const std::string& djName, const std::string& extension) {
+    close();
+    const std::string base = djArchiveFileName(djName, extension);
+    const std::size_t dot = base.rfind('.');
+    for (int counter = 0; counter < 1000; ++counter) {
+        // The counter goes before the extension so that the file keeps its kind.
+        const std::string path =
+            counter == 0 ? base : base.substr(0, dot) + "-" + std::to_string(counter) + base.substr(dot);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        std::FILE* f = ::fdopen(fd, "wb");
+        if (!f) {
+            ::close(fd);
+            return;
+        }
+        m_file.reset(f);
+        m_path = path;
+        return;
+    }
+}
+
+void djArchive::write(const std::uint8_t* data, std::size_t length) noexcept {
+    if (m_file) (void)std::fwrite(data, 1, length, m_file.get());
+}

@@ -1,0 +1,75 @@
+#pragma once
+// What the DJ source protocols share: the login with the DJ manager, the
+// continue permission asked before each piece of a DJ's data, the logout,
+// the time-out rule, the DJ ring and the recording of a DJ's stream.
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "inputs/microServer.h"
+
+class djProtocol : public microProtocol {
+public:
+    djProtocol() = default;
+    djProtocol(const djProtocol&) = delete;
+    djProtocol& operator=(const djProtocol&) = delete;
+    // Does not log out: the protocol classes do, through their KILL state.
+    ~djProtocol() override = default;
+
+protected:
+    // Asks the DJ manager for the air: 0 granted (now logged in), 1 wait and
+    // ask again, 2 denied. archive is set from the account.
+    int login(const std::string& name, const std::string& password, const std::string& address, int port,
+              bool& archive);
+    // Tells the DJ manager the DJ is done, once per granted login.
+    void logout();
+    // 0 go on (the manager records the stream type), 1 stop.
+    static int continuePermission(const std::string& name, const std::string& password,
+                                  const std::string& streamType);
+
+    // Whether more than autodumpsourcetime seconds passed since lastActivity.
+    static bool timedOut(std::time_t lastActivity);
+    // Writes one chunk to the DJ ring; false when the ring took less (the
+    // rest is dropped).
+    static bool toDJFifo(const std::uint8_t* data, std::size_t length);
+
+    bool loggedIn() const noexcept { return m_loggedIn; }
+
+private:
+    bool m_loggedIn = false;
+    std::string m_djName;
+    std::string m_djPassword;
+};
+
+// The recording of a DJ's stream: one file, closed with the object.
+class djArchive final {
+public:
+    djArchive() = default;
+    djArchive(const djArchive&) = delete;
+    djArchive& operator=(const djArchive&) = delete;
+
+    // Creates a new file named by djArchiveFileName (with "-1", "-2" ...
+    // before the extension when it exists); never opens an existing file or
+    // follows a link. A failure leaves it closed, silently.
+    void open(const std::string& djName, const std::string& extension);
+    void write(const std::uint8_t* data, std::size_t length) noexcept;
+    void close() noexcept { m_file.reset(); }
+    bool isOpen() const noexcept { return m_file != nullptr; }
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    struct closer {
+        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, closer> m_file;
+    std::string m_path;
+};
+
+// The recording's path: djbroadcasts (with a trailing '/'), the DJ name, the
+// local time through djfilepattern ("_baddatetime." when that formats to
+// nothing) and the extension. The name's "/", "\" and NUL and a leading '.'
+// become '_'; an extension other than mp3, aac, ogg or wav becomes mp3.
+std::string djArchiveFileName(const std::string& djName, const std::string& extension);

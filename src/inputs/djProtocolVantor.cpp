@@ -1,0 +1,239 @@
+#include "inputs/djProtocolVantor.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "programming/djManager.h"
+#include "support/logTag.h"
+#include "support/stringUtils.h"
+
+namespace {
+
+inline constexpr logTag kVantorTag{"[DJPROTOCOLVANTOR]"};
+
+const std::size_t kMaxPasswordLine = 250;
+const std::size_t kStreamChunk = 16384;
+const std::int32_t kManagerRetryMicroseconds = 500000;
+
+} // namespace
+
+djProtocolVantor::djProtocolVantor(const std::string& peerAddress, int peerPort)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort) {
+    m_buffer.allocate(1024);
+    m_states = {{EMPTY, &djProtocolVantor::stateEMPTY},         {NEEDPASS, &djProtocolVantor::stateNEEDPASS},
+                {CHECKPASS, &djProtocolVantor::stateCHECKPASS}, {KILL, &djProtocolVantor::stateKILL},
+                {SENDREPLY, &djProtocolVantor::stateSENDREPLY}, {GETICY, &djProtocolVantor::stateGETICY},
+                {GETSTREAM, &djProtocolVantor::stateGETSTREAM}};
+}
+
+djProtocolVantor::~djProtocolVantor() {
+    try {
+        stepResult ignored;
+        stateKILL(-1, ignored);
+    } catch (const std::exception& e) {
+        kVantorTag.error(std::string("~djProtocolVantor() - ") + e.what());
+    } catch (...) {
+        kVantorTag.error("~djProtocolVantor() - Unknown exception");
+    }
+}
+
+stepResult djProtocolVantor::operator()(int socket) {
+    stepResult result;
+    try {
+        const auto it = m_states.find(m_state);
+        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
+        (this->*(it->second))(socket, result);
+    } catch (const std::exception& e) {
+        kVantorTag.error(e.what());
+        m_state = KILL;
+        result.setRunAgain();
+    } catch (...) {
+        kVantorTag.error("Unknown exception");
+        m_state = KILL;
+        result.setRunAgain();
+    }
+    return result;
+}
+
+void djProtocolVantor::debugState(const char* name) const {
+    if (g_config.djdebug()) kVantorTag.debug(std::string("State ") + name);
+}
+
+void djProtocolVantor::stateEMPTY(int, stepResult& result) {
+    debugState("EMPTY");
+    m_loginLine.clear();
+    m_buffer.clear();
+    m_state = NEEDPASS;
+    m_nextState = EMPTY;
+    m_lastActivity = std::time(nullptr);
+    result.setRead();
+}
+
+void djProtocolVantor::stateNEEDPASS(int socket, stepResult& result) {
+    debugState("NEEDPASS");
+    if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout while waiting to receive password");
+    if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(socket, &c, 1, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                result.setRead();
+                return;
+            }
+            throw std::runtime_error("Socket error " + std::to_string(errno));
+        }
+        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for password");
+        m_lastActivity = std::time(nullptr);
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        m_loginLine += c;
+        if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
+    }
+    const std::size_t colon = m_loginLine.find(':');
+    if (colon == std::string::npos) throw std::runtime_error("Received password is in wrong format");
+    m_loginName = m_loginLine.substr(0, colon);
+    m_loginPassword = m_loginLine.substr(colon + 1);
+    // The line holds the password: it is not kept past the split.
+    m_loginLine.assign(m_loginLine.size(), '\0');
+    m_loginLine.clear();
+    m_state = CHECKPASS;
+    result.setWrite();
+}
+
+void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
+    debugState("CHECKPASS");
+    m_lastActivity = std::time(nullptr);
+    const int answer = login(m_loginName, m_loginPassword, m_peerAddress, m_peerPort, m_archiveWanted);
+    if (answer == djManager::runWait) {
+        result = stepResult();
+        result.delayMicroseconds = kManagerRetryMicroseconds;
+        return;
+    }
+    m_buffer.clear();
+    if (answer == djManager::runGranted) {
+        kVantorTag.info("Connected");
+        m_buffer.writeStringTHROW("OK2\r\nicy-caps:11\r\n\r\n", true);
+        m_nextState = GETICY;
+        m_headerLines = 0;
+    } else {
+        kVantorTag.warning("Login denied from " + loggableText(m_loginName));
+        m_buffer.writeStringTHROW("invalid password\r\n", true);
+        m_nextState = KILL;
+    }
+    m_state = SENDREPLY;
+    result.setWrite();
+}
+
+void djProtocolVantor::stateSENDREPLY(int socket, stepResult& result) {
+    debugState("SENDREPLY");
+    if (m_buffer.sendPending(socket) > 0) m_lastActivity = std::time(nullptr);
+    if (m_buffer.pending() == 0) {
+        m_buffer.clear();
+        m_state = m_nextState;
+        m_nextState = EMPTY;
+        m_lastActivity = std::time(nullptr);
+        result.setRunAgain();
+        return;
+    }
+    if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout error in stateSENDREPLY");
+    result.setWrite();
+}
+
+void djProtocolVantor::contentType(const std::string& line, std::string& subtype, std::string& streamType) {
+    // Source clients write the header in any case and often put a blank after
+    // the colon, or leave one at the end of the line.
+    const std::string lower = toLower(line);
+    const std::string key = "content-type:";
+    const std::size_t at = lower.find(key);
+    if (at == std::string::npos) return;
+    const std::string value = trim(lower.substr(at + key.size()));
+    const std::string audio = "audio/";
+    if (value.compare(0, audio.size(), audio) != 0) return;
+    subtype = trim(value.substr(audio.size()));
+    if (subtype == "mp3" || subtype == "mpeg")
+        streamType = "mp3";
+    else if (subtype == "aac" || subtype == "aacp")
+        streamType = "aac";
+    else
+        streamType = subtype;
+}
+
+void djProtocolVantor::stateGETICY(int socket, stepResult& result) {
+    debugState("GETICY");
+    if (continuePermission(m_loginName, m_loginPassword, "") != djManager::continueGoOn) {
+        m_state = KILL;
+        result.setRunAgain();
+        return;
+    }
+    if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout waiting for icy data");
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(socket, &c, 1, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                result.setRead();
+                return;
+            }
+            throw std::runtime_error("Socket error while waiting for icy data " + std::to_string(errno));
+        }
+        if (n == 0) throw std::runtime_error("Remote socket closed while waiting for icy data");
+        m_lastActivity = std::time(nullptr);
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        m_buffer.writeTHROW(reinterpret_cast<const std::uint8_t*>(&c), 1, true);
+    }
+    std::string line;
+    m_buffer.toString(line);
+    m_buffer.clear();
+    if (!line.empty()) {
+        ++m_headerLines;
+        contentType(line, m_contentSubtype, m_streamType);
+        result.setRead();
+        return;
+    }
+    if (m_headerLines == 0) throw std::runtime_error("Empty icy data line");
+    m_state = GETSTREAM;
+    if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
+    result.setRead();
+}
+
+void djProtocolVantor::stateGETSTREAM(int socket, stepResult& result) {
+    if (!m_streamAnnounced) {
+        debugState("GETSTREAM");
+        m_streamAnnounced = true;
+    }
+    if (continuePermission(m_loginName, m_loginPassword, m_contentSubtype) != djManager::continueGoOn) {
+        m_state = KILL;
+        m_streamAnnounced = false;
+        result.setRunAgain();
+        return;
+    }
+    if (timedOut(m_lastActivity)) throw std::runtime_error("Auto dump timeout receiving stream");
+    std::uint8_t chunk[kStreamChunk];
+    const ssize_t n = ::recv(socket, chunk, sizeof(chunk), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        result.setRead();
+        return;
+    }
+    if (n <= 0) throw std::runtime_error("Source dropped connection. disconnecting.");
+    m_lastActivity = std::time(nullptr);
+    if (!toDJFifo(chunk, static_cast<std::size_t>(n))) kVantorTag.error("Data arriving too fast. Some has been lost");
+    m_archive.write(chunk, static_cast<std::size_t>(n));
+    result.setRead();
+}
+
+void djProtocolVantor::stateKILL(int, stepResult& result) {
+    debugState("KILL");
+    m_streamAnnounced = false;
+    m_lastActivity = std::time(nullptr);
+    m_state = EMPTY;
+    m_buffer.clear();
+    m_archive.close();
+    m_loginLine.clear();
+    logout();
+    result.setDone();
+}

@@ -1,0 +1,315 @@
+// Version-1 DJs against the real listener on 127.0.0.1: the login replies,
+// header lines split across reads, content types in any case, the stream
+// into the DJ ring, the recording, a DJ that goes silent, and the stand-in
+// source client of tests/peer.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "common/configFile.h"
+#include "common/logCapture.h"
+#include "common/tempDir.h"
+#include "inputs/djProtocolVantor.h"
+#include "inputs/microServer.h"
+#include "programming/djManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& ready, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
+class client {
+public:
+    explicit client(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    }
+    ~client() { ::close(m_fd); }
+    void send(const std::string& s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), ::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL)); }
+    // Everything until expected bytes came, the peer closed, or seconds passed.
+    std::string read(std::size_t expected, double seconds) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (out.size() < expected && std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                m_closed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // True when the server closed the connection within seconds.
+    bool closedWithin(double seconds) {
+        read(static_cast<std::size_t>(-1), seconds);
+        return m_closed;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_closed = false;
+};
+
+const std::string kOK = "OK2\r\nicy-caps:11\r\n\r\n";
+const std::string kRefused = "invalid password\r\n";
+
+class djV1Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testConfig::loadOptions("autodumpsourcetime=2\ndjbroadcasts=" + m_dir.path() + "\n");
+        std::map<std::string, djInfo> accounts;
+        accounts["alice"] = djInfo(5, "alice", "pa:ss");
+        accounts["bob"] = djInfo(5, "bob", "bobpw");
+        g_djManager = new djManager();
+        g_djManager->setDJs(accounts);
+        g_djManager->enableDJ("alice", true);
+        g_djManager->enableDJ("bob", false);
+        g_djAudioFifo = new circularBuffer(audioFifoBytes);
+        m_listener.reset(new Tthread<djConnection<djProtocolVantor>>(0));
+        m_port = m_listener->boundPort();
+        m_listener->start();
+    }
+    void TearDown() override {
+        m_listener->stop();
+        m_listener->join();
+        m_listener.reset();
+        delete g_djAudioFifo;
+        g_djAudioFifo = nullptr;
+        delete g_djManager;
+        g_djManager = nullptr;
+    }
+    std::string ring() {
+        std::string out;
+        std::uint8_t buf[4096];
+        unsigned n;
+        while ((n = g_djAudioFifo->read(buf, sizeof buf)) > 0) out.append(reinterpret_cast<char*>(buf), n);
+        return out;
+    }
+    std::string activeType() {
+        djInfo dj;
+        std::string type, address;
+        int port = 0;
+        return g_djManager->getActiveDJ(dj, type, address, port) ? dj.login + "/" + type : std::string();
+    }
+
+    testFiles::tempDir m_dir;
+    std::unique_ptr<Tthread<djConnection<djProtocolVantor>>> m_listener;
+    int m_port = 0;
+};
+
+struct loginCase {
+    const char* what;
+    std::string line;
+    std::string reply;  // exactly what the DJ receives before the close (or before headers)
+    bool closed;
+};
+
+TEST_F(djV1Test, loginReplies) {
+    static const loginCase kCases[] = {
+        {"granted, CRLF, password with a colon", "alice:pa:ss\r\n", kOK, false},
+        {"granted, bare LF", "alice:pa:ss\n", kOK, false},
+        {"wrong password", "alice:pa:sS\r\n", kRefused, true},
+        {"unknown DJ", "nobody:x\r\n", kRefused, true},
+        {"not enabled today", "bob:BOBPW\r\n", kRefused, true},
+        {"no colon", "alice\r\n", "", true},
+        {"251 characters", "alice:" + std::string(245, 'p') + "\n", "", true},
+    };
+    for (const loginCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        testLog::capture log;
+        {
+            client dj(m_port);
+            dj.send(c.line);
+            EXPECT_EQ(c.reply, dj.read(c.reply.empty() ? 1 : c.reply.size(), 5));
+            EXPECT_EQ(c.closed, dj.closedWithin(c.closed ? 5 : 0.3));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+        for (const std::string& l : log.lines()) {
+            EXPECT_EQ(std::string::npos, l.find("pa:ss")) << l;
+            EXPECT_EQ(std::string::npos, l.find("BOBPW")) << l;
+        }
+    }
+}
+
+TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
+    struct typeCase {
+        const char* header;
+        const char* managerType;  // what the decode thread is told
+        const char* extension;    // of the recording
+    };
+    static const typeCase kCases[] = {
+        {"Content-Type: audio/mpeg \r\nicy-name:Show\r\n", "mpeg", ".mp3"},
+        {"icy-br:128\r\nCONTENT-TYPE:AUDIO/AACP\r\n", "aacp", ".aac"},
+        {"icy-name:x\r\ncontent-type:audio/ogg\r\n", "ogg", ".ogg"},
+        {"icy-genre:none\r\n", "mpeg", ".mp3"},
+        {"content-type:audio/../../x\r\n", "../../x", ".mp3"},
+    };
+    int n = 0;
+    for (const typeCase& c : kCases) {
+        SCOPED_TRACE(c.header);
+        const std::string audio = "audio-bytes-" + std::to_string(++n);
+        {
+        client dj(m_port);
+        dj.send("alice:pa:ss\r\n");
+        ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+        const std::string head = std::string(c.header) + "\r\n";
+        for (std::size_t i = 0; i < head.size(); i += 3) {
+            dj.send(head.substr(i, 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        dj.send(audio);
+        ASSERT_TRUE(waitUntil([&] { return activeType() == std::string("alice/") + c.managerType; }, 5))
+            << activeType();
+        std::string got;
+        ASSERT_TRUE(waitUntil([&] { return (got += ring()).size() >= audio.size(); }, 5));
+        EXPECT_EQ(audio, got);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+        // The recording holds every byte, under a name the DJ cannot steer.
+        bool found = false;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) {
+            std::ifstream f(e.path());
+            const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (body != audio) continue;
+            found = true;
+            EXPECT_EQ(c.extension, e.path().extension().string());
+            EXPECT_EQ(0u, e.path().filename().string().rfind("alice_", 0)) << e.path();
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST_F(djV1Test, emptyHeaderEndsTheConnection) {
+    testLog::capture log;
+    client dj(m_port);
+    dj.send("alice:pa:ss\r\n");
+    ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+    dj.send("\r\n");
+    EXPECT_TRUE(dj.closedWithin(5));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("E [DJPROTOCOLVANTOR] Empty icy data line"); }, 5));
+    EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+}
+
+TEST_F(djV1Test, silentDJIsDroppedAndLoggedOut) {
+    testLog::capture log;
+    client dj(m_port);
+    dj.send("alice:pa:ss\r\n");
+    ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+    dj.send("content-type:audio/mpeg\r\n\r\nsome");
+    ASSERT_TRUE(waitUntil([&] { return activeType() == "alice/mpeg"; }, 5));
+    // autodumpsourcetime is 2 seconds: the DJ is dropped a little after.
+    EXPECT_TRUE(dj.closedWithin(10));
+    EXPECT_TRUE(log.contains("E [DJPROTOCOLVANTOR] Auto dump timeout receiving stream"));
+    EXPECT_FALSE(g_djManager->isDJActive());
+    EXPECT_TRUE(log.contains("I [DJMGR] DJ `alice' is done."));
+}
+
+TEST_F(djV1Test, secondLoginStopsTheFirstThenTakesOver) {
+    client first(m_port);
+    first.send("alice:pa:ss\r\n");
+    ASSERT_EQ(kOK, first.read(kOK.size(), 5));
+    first.send("content-type:audio/mpeg\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return activeType() == "alice/mpeg"; }, 5));
+    client second(m_port);
+    second.send("alice:pa:ss\r\n");
+    first.send("x");  // its next continue request is told to stop
+    EXPECT_TRUE(first.closedWithin(5));
+    EXPECT_EQ(kOK, second.read(kOK.size(), 5));
+}
+
+TEST_F(djV1Test, stopEndsConnectionsAndLogsOut) {
+    client dj(m_port);
+    dj.send("alice:pa:ss\r\n");
+    ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+    dj.send("content-type:audio/mpeg\r\n\r\nabc");
+    ASSERT_TRUE(waitUntil([&] { return activeType() == "alice/mpeg"; }, 5));
+    m_listener->stop();
+    m_listener->join();
+    m_listener.reset(new Tthread<djConnection<djProtocolVantor>>(0));
+    EXPECT_FALSE(g_djManager->isDJActive());
+    EXPECT_TRUE(dj.closedWithin(5));
+    m_listener->start();
+}
+
+TEST_F(djV1Test, standInSourceClient) {
+    const std::string file = m_dir.file("show.bin");
+    {
+        std::ofstream f(file, std::ios::binary);
+        for (int i = 0; i < 4000; ++i) f << static_cast<char>(i & 0xff);
+    }
+    // The peer logs in on its --port + 1.
+    const std::string cmd = "python3 " VT_SOURCE_DIR "/tests/peer/djv1client.py --port " + std::to_string(m_port - 1) +
+                            " --login alice --password pa:ss --split --header 'ICY-NAME:My Show' --header "
+                            "'Content-type: audio/mpeg' --file " + file + " --rate 20000 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(0, ::pclose(p)) << out;
+    EXPECT_NE(std::string::npos, out.find("REPLY b'OK2\\r\\nicy-caps:11\\r\\n\\r\\n'")) << out;
+    EXPECT_NE(std::string::npos, out.find("SENT 4000")) << out;
+    std::string got;
+    EXPECT_TRUE(waitUntil([&] { return (got += ring()).size() >= 4000; }, 5));
+    EXPECT_EQ(4000u, got.size());
+    EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+}
+
+TEST(djArchiveFileName, safeParts) {
+    testFiles::tempDir dir;
+    testConfig::loadOptions("djbroadcasts=" + dir.path() + "\ndjfilepattern=\n");
+    static const struct {
+        const char* name;
+        const char* extension;
+        const char* file;
+    } kCases[] = {
+        {"bob", "mp3", "bob_baddatetime.mp3"},
+        {"../etc/x", "aac", "_._etc_x_baddatetime.aac"},
+        {"a\\b", "sh", "a_b_baddatetime.mp3"},
+        {".hidden", "wav", "_hidden_baddatetime.wav"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(dir.path() + "/" + c.file, djArchiveFileName(c.name, c.extension));
+    djArchive a, b;
+    a.open("bob", "mp3");
+    b.open("bob", "mp3");
+    ASSERT_TRUE(a.isOpen() && b.isOpen());
+    EXPECT_EQ(dir.path() + "/bob_baddatetime.mp3", a.path());
+    EXPECT_EQ(dir.path() + "/bob_baddatetime-1.mp3", b.path());
+    // A link in the recording's place is not followed.
+    std::filesystem::create_symlink(dir.file("target"), dir.file("eve_baddatetime.mp3"));
+    djArchive c;
+    c.open("eve", "mp3");
+    EXPECT_NE(dir.path() + "/eve_baddatetime.mp3", c.path());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
+}
+
+} // namespace
