@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "inputs/djProtocolHlx.h"
 #include "inputs/djProtocolVantor.h"
 #include "support/logTag.h"
 #include "support/socketOps.h"
@@ -177,6 +178,10 @@ void microServer::checkForNewConnections() {
 
 microProtocol* djConnection<djProtocolVantor>::createProtocol(const std::string& address, int port) {
     return new djProtocolVantor(address, port);
+}
+
+microProtocol* djConnection<djProtocolHlx>::createProtocol(const std::string& address, int port) {
+    return new djProtocolHlx(address, port);
 }
 
 idleListener::idleListener(int port, const char* what) : m_port(port) {

@@ -114,9 +114,12 @@ protected:
 };
 
 template <>
-class djConnection<djProtocolHlx> : public idleListener {
+class djConnection<djProtocolHlx> : public microServer {
 public:
-    explicit djConnection(int port) : idleListener(port, "The version-2 DJ listener") {}
+    explicit djConnection(int port) : microServer(port, 1) {}
+
+protected:
+    microProtocol* createProtocol(const std::string& address, int port) override;
 };
 
 class flashPolicyServer : public idleListener {

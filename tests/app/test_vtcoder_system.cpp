@@ -138,7 +138,7 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     EXPECT_GT(indexOf(lines, "I [RGCALC] Thread exiting"), indexOf(lines, "I [MAIN] Exiting loop"));
 
     const std::string notYet[] = {
-        "W [MICROSERVER] The version-2 DJ listener on port " + std::to_string(djport - 1) + " is not available yet",
+        "I [MICROSERVER] Listening for connection on port " + std::to_string(djport - 1),
         "I [MICROSERVER] Listening for connection on port " + std::to_string(djport + 1),
         "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
         "W [ADMINSERVER] The admin server on port 8080 is not available yet",

@@ -1,0 +1,109 @@
+// The real vt_coder with a live DJ: the playlist plays to the stand-in
+// server, a version-1 DJ client (tests/peer/djv1client.py) logs in as
+// "name:password", its MP3 and its title reach the server, and when the DJ
+// leaves, the playlist resumes. The DJ's account is enabled by a calendar
+// DJ event.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/systemSupport.h"
+#include "common/freePort.h"
+
+using namespace systest;
+
+namespace {
+
+class DJLiveSystem : public ::testing::Test {
+protected:
+    std::string logFile() const { return m_dir / "vt.log"; }
+    std::vector<std::string> log() const { return logTexts(logFile()); }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& l : log()) std::fprintf(stderr, "  log: %s\n", l.c_str());
+    }
+
+    tempDir m_dir;
+    const std::string m_password = "sys" + std::to_string(::getpid());
+};
+
+// A calendar event that has the DJ's account enabled from a minute ago for an hour.
+std::string calendarWithDJ(const std::string& login) {
+    const std::time_t start = std::time(nullptr) - 60;
+    std::tm t{};
+    localtime_r(&start, &t);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%Y/%m/%d", &t);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
+                       "<dj archive=\"0\">") +
+           login + "</dj>\n<calendar starttime=\"" + clock + "\" startdate=\"" + date +
+           "\" duration=\"01:00:00\" />\n</event>\n</eventlist>\n";
+}
+
+TEST_F(DJLiveSystem, ADJTakesTheAirWithItsTitleAndThePlaylistResumes) {
+    peerServer server(m_dir / "server", m_password);
+    const int djport = testPorts::freeTcpPort(20000);
+    ASSERT_NE(0, djport);
+    ASSERT_TRUE(makeMp3(m_dir / "playlist.mp3", 440, 30, "Long Tone", "Sys Artist"));
+    ASSERT_TRUE(makeMp3(m_dir / "dj.mp3", 880, 8, "ignored", "ignored"));
+    std::ofstream(m_dir / "master.lst") << (m_dir / "playlist.mp3") << "\n";
+    std::ofstream(m_dir / "calendar.xml") << calendarWithDJ("night");
+    const std::string conf = m_dir / "vt.conf";
+    std::ofstream(conf) << "logfile=" << logFile() << "\nscreenlog=0\nplaylistfile=" << (m_dir / "master.lst")
+                        << "\nplaylists=" << m_dir.path() << "/prio/\narchive=" << m_dir.path()
+                        << "/archive/\ncalendarfile=" << (m_dir / "calendar.xml") << "\nshuffle=0\nxfade=1\n"
+                        << "djport=" << djport << "\ndjport2=0\nflashpolicyserverport=0\nadminport=0\n"
+                        << "djlogin_1=night\ndjpassword_1=moon:light\ndjpriority_1=1\n"
+                        << "autodumpsourcetime=3\n"
+                        << "endpointname_1=ep1\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\nchannels_1=2\n"
+                        << "outprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" << server.port()
+                        << "\npassword_1=" << m_password << "\n";
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 60000; }, 60));
+    if (indexOf(log(), "W [CALENDARMGR] Calendar events are not available yet") != std::string::npos) {
+        coder.signal(SIGTERM);
+        coder.waitExit(20);
+        GTEST_SKIP() << "calendar DJ events are not read yet, so no DJ account can be enabled";
+    }
+
+    // The DJ goes silent (but stays connected) after its file: it is dropped
+    // after autodumpsourcetime and the playlist comes back.
+    const std::string client = "python3 " + std::string(VT_SOURCE_DIR) + "/tests/peer/djv1client.py --port " +
+                               std::to_string(djport) +
+                               " --login night --password moon:light --header 'icy-name:Night Show' --header "
+                               "'Content-Type: audio/mpeg ' --file " + (m_dir / "dj.mp3") +
+                               " --rate 24000 --title 'Night Song' --title-after 2 --hold 10 > " +
+                               (m_dir / "client.out") + " 2>&1";
+    EXPECT_TRUE(shell(client)) << readFile(m_dir / "client.out");
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 0 && indexOf(log(), "I [DJMGR] DJ `night' is done.") !=
+                                                                    std::string::npos; },
+                        30));
+    const long long afterDJ = server.audioBytes();
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > afterDJ + 100000; }, 60));
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+
+    const std::string out = readFile(m_dir / "client.out");
+    EXPECT_NE(std::string::npos, out.find("REPLY b'OK2\\r\\nicy-caps:11\\r\\n\\r\\n'")) << out;
+    EXPECT_NE(std::string::npos, out.find("TITLE HTTP/1.0 200")) << out;
+    const std::vector<std::string> titles = server.titles();
+    EXPECT_NE(titles.end(), std::find(titles.begin(), titles.end(), "Night Song"));
+    const std::vector<int> order = toneOrder(toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880}));
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ((std::vector<int>{440, 880, 440}), std::vector<int>(order.begin(), order.begin() + 3));
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Connected"));
+    for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("moon:light")) << l;
+}
+
+}  // namespace
