@@ -15,14 +15,13 @@ void scheduleTargets::deactivatePlaylist(int calendarId) {
     if (g_playlistManager) g_playlistManager->deactivatePlaylist(calendarId);
 }
 
-// The DJ manager has no account switches yet: a DJ event cannot go on the air.
-bool scheduleTargets::enableDJ(const std::string& login, bool) {
-    logText::error("[DJMGR] Enable request for DJ `" + login +
-                   "' failed because the DJ is not registered with the system.");
-    return false;
+bool scheduleTargets::enableDJ(const std::string& login, bool archive) {
+    return g_djManager && g_djManager->enableDJ(login, archive);
 }
 
-void scheduleTargets::disableDJ(const std::string&) {}
+void scheduleTargets::disableDJ(const std::string& login) {
+    if (g_djManager) g_djManager->disableDJ(login);
+}
 
 void scheduleTargets::addRelayEvent(const std::string& url, int priority) { g_sourceRelay.addRelayEvent(url, priority); }
 
