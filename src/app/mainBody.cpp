@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/mainBody.h"
+
+#include "app/mainLog.h"
 #include "app/mainComponents.h"
 #include "app/mainLoop.h"
 #include "app/scheduleTargets.h"
@@ -50,15 +52,6 @@
 
 namespace {
 
-void logInfo(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgInfo(uniString::utf8(text)));
-}
-void logWarning(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgWarning(uniString::utf8(text)));
-}
-void logError(const std::string& text) {
-    if (g_logger) g_logger->log(logMsgError(uniString::utf8(text)));
-}
 
 // The threads that are locals of a run, and what they share; the threads go first.
 struct runThreads {
@@ -83,12 +76,12 @@ void resetRunFlags() {
 
 void logBanner() {
     const std::string stars(63, '*');
-    logInfo(stars);
-    logInfo("** Strevix Quenlo Content Provider");
-    logInfo("** Use \"vt_coder filename.conf\" to specify a config file.");
-    logInfo(stars);
-    logInfo("[Strevix] TELV/posix(linux x86) v" + getVersionString() + " (Jul  7 2011) starting up...");
-    logInfo("[MAIN] PID: " + std::to_string(::getpid()));
+    logText::info(stars);
+    logText::info("** Strevix Quenlo Content Provider");
+    logText::info("** Use \"vt_coder filename.conf\" to specify a config file.");
+    logText::info(stars);
+    logText::info("[Strevix] TELV/posix(linux x86) v" + getVersionString() + " (Jul  7 2011) starting up...");
+    kMainTag.info("PID: " + std::to_string(::getpid()));
 }
 
 // When the command line names no file, or one that is not there, the console
@@ -98,26 +91,26 @@ void checkConfiguration(vtCoderService& service) {
     std::string why;
     bool missing = true;
     if (!named.empty() && config::fileReadable(named, why, missing)) {
-        logInfo("[MAIN] Loaded config from " + named);
+        kMainTag.info("Loaded config from " + named);
         return;
     }
     // A file that is there but cannot be read is a mistake to report, not a
     // reason to run without it or to offer other files.
     if (!named.empty() && !missing)
-        throw std::runtime_error("[MAIN] Could not read config file `" + named + "': " + why);
+        throw std::runtime_error(kMainTag.line("Could not read config file `" + named + "': " + why));
     const std::string previousLogFile = g_config.logfile();
     if (!g_config.chooseConfigFile())
-        throw std::runtime_error(named.empty()
-                                     ? "[MAIN] No config file passed"
-                                     : "[MAIN] Passed config file does not exist (check the file path exists)");
+        throw std::runtime_error(
+            kMainTag.line(named.empty() ? "No config file passed"
+                                        : "Passed config file does not exist (check the file path exists)"));
     const std::string logFile = g_config.logfile();
     if (logFile != previousLogFile) {
         const std::size_t slash = logFile.rfind('/');
         if (slash != std::string::npos && !fileExistsByGlob(logFile.substr(0, slash + 1)))
-            throw std::runtime_error("[MAIN] Log file path does not exist (check the folder path exists)");
+            throw std::runtime_error(kMainTag.line("Log file path does not exist (check the folder path exists)"));
         service.startLogger(uniString::utf8(getVersionString()), true);
     }
-    logInfo("[MAIN] Loaded config from " + g_config.mainConfigFile());
+    kMainTag.info("Loaded config from " + g_config.mainConfigFile());
 }
 
 // The version-2 DJ listener takes djport2, the version-1 listener djport+1.
@@ -126,9 +119,9 @@ void checkDJPorts() {
     const long long djport2 = g_config.djport2();
     if (djport2 > 0 && (djport2 == djport || djport2 == djport + 1))
         throw std::runtime_error(
-            "[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
-            std::to_string(djport - 1) + " or djport2=" + std::to_string(djport + 2) +
-            " as its currently set to overlap `djport' which is not allowed.");
+            kMainTag.line("You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. djport2=" +
+                          std::to_string(djport - 1) + " or djport2=" + std::to_string(djport + 2) +
+                          " as its currently set to overlap `djport' which is not allowed."));
 }
 
 std::string defaultFloat(double value) {
@@ -174,7 +167,7 @@ void deleteRunObjects() {
 }
 
 void openConfiguredCapture() {
-    logInfo("[MAIN] Starting audio capture");
+    kMainTag.info("Starting audio capture");
     (void)g_capture->open(uniString::utf8(g_config.capturedevice()), uniString::utf8(g_config.captureinput()),
                           static_cast<std::uint32_t>(g_config.capturesamplerate()),
                           static_cast<std::uint32_t>(g_config.capturechannels()));
@@ -182,7 +175,7 @@ void openConfiguredCapture() {
 
 void startUp(vtCoderService& service, runThreads& threads) {
     resetRunFlags();
-    for (const std::string& m : g_config.deferredMessages()) logWarning(m);
+    for (const std::string& m : g_config.deferredMessages()) logText::warning(m);
     logBanner();
     checkConfiguration(service);
     checkDJPorts();
@@ -190,8 +183,8 @@ void startUp(vtCoderService& service, runThreads& threads) {
     createRunObjects();
 
     g_timeMultiplier.store(g_config.timemultiplier());
-    logInfo("[MAIN] TimeMultiplier = " + std::to_string(g_config.timemultiplier()) +
-            ", TimeShift = " + defaultFloat(g_timeShift.load()));
+    kMainTag.info("TimeMultiplier = " + std::to_string(g_config.timemultiplier()) +
+                  ", TimeShift = " + defaultFloat(g_timeShift.load()));
 
     (void)g_calendarManager->loadCalendarFile(g_config.calendarfile());
     g_dspChains->addGainStages();
@@ -207,7 +200,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
     g_djManager->setDJs(g_config.getDJs());
     g_sourceRelay.start();
 
-    logInfo("[MAIN] Streaming thread starting");
+    kMainTag.info("Streaming thread starting");
     g_decodedDataBuffer->setCrossfadeEnabled(g_config.xfade() != 0);
     // The encoders never wait for a server, so the clock paces the road.
     g_decodedDataBuffer->setRealTimePacing(true);
@@ -221,7 +214,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
 
     threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start, threads.replayGainDecoding));
     threads.replayGain->start();
-    logInfo("[MAIN] Playlist decoder thread starting");
+    kMainTag.info("Playlist decoder thread starting");
     const decodeLinks links{threads.decoders,     *g_playlistManager,  *threads.sources,
                             g_sourceAndEndpointManager, threads.start, *g_dspChains,
                             *g_decodedDataBuffer, g_nextTrack,         *g_djAudioFifo,
@@ -257,9 +250,9 @@ void shutdownStep(const char* name, const std::function<void()>& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        logError(std::string("[MAIN] ") + name + " " + e.what());
+        kMainTag.error(std::string(name) + " " + e.what());
     } catch (...) {
-        logError(std::string("[MAIN] ") + name + " Unknown exception");
+        kMainTag.error(std::string(name) + " Unknown exception");
     }
 }
 
@@ -304,7 +297,7 @@ void shutDown(runThreads& threads) {
 // of its own rather than being lost.
 void reportFailure(vtCoderService& service, const std::string& text) {
     if (g_logger)
-        g_logger->log(logMsgError(uniString::utf8(text)));
+        logText::error(text);
     else
         service.fatalError(uniString::utf8(text));
 }
@@ -317,14 +310,14 @@ int mainBody(vtCoderService& service) {
     try {
         startUp(service, threads);
         result = runMainLoop();
-        logInfo("[MAIN] Exiting loop");
+        kMainTag.info("Exiting loop");
         if (g_config.configrewrite()) (void)g_config.rewriteConfigFile();
         if (g_config.calendarrewrite()) g_calendarManager->writeCalendarFile(g_config.calendarfile());
     } catch (const std::exception& e) {
         reportFailure(service, e.what());
         result = -2;
     } catch (...) {
-        reportFailure(service, "[MAIN] Unknown exception caught");
+        reportFailure(service, kMainTag.line("Unknown exception caught"));
         result = -1;
     }
     shutDown(threads);
