@@ -92,8 +92,11 @@ TEST_F(DJLiveSystem, ADJTakesTheAirAndIsDroppedWhenSilent) {
     EXPECT_NE(std::string::npos, out.find("REPLY b'OK2\\r\\nicy-caps:11\\r\\n\\r\\n'")) << out;
     EXPECT_NE(std::string::npos, out.find("TITLE HTTP/1.0 200")) << out;
     const std::vector<int> order = toneOrder(toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880}));
-    ASSERT_GE(order.size(), 2u) << ::testing::PrintToString(order);
-    EXPECT_EQ((std::vector<int>{440, 880}), std::vector<int>(order.begin(), order.begin() + 2));
+    // The playlist, the DJ, then the playlist again once the DJ is dropped.
+    ASSERT_GE(order.size(), 3u) << ::testing::PrintToString(order);
+    EXPECT_EQ((std::vector<int>{440, 880, 440}), std::vector<int>(order.begin(), order.begin() + 3));
+    const std::string titles = readFile(server.dir() + "/titles.log");
+    EXPECT_NE(std::string::npos, titles.find("\tNight Song\t200")) << titles;
     const std::vector<std::string> lines = log();
     EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Connected"));
     for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("moon:light")) << l;
