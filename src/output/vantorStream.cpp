@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "support/startGate.h"
 #include "support/stringUtils.h"
 #include "support/thread.h"
+#include "support/wakeSignal.h"
 
 namespace vantorProtocol {
 
@@ -62,6 +64,24 @@ std::uint64_t backlogMarkBytes(int bitRate)
 {
     const int bytesPerSecond = bitRate > 8 ? bitRate / 8 : 1;
     return static_cast<std::uint64_t>(bytesPerSecond) * kBacklogMarkSeconds;
+
+std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
+                          double measuredRate, int bitRate, std::int64_t maxMs)
+{
+    if (pacingCredit(nowMs, pacingStartMs, pacedBytes, measuredRate, bitRate) > 0) return 0;
+    const double rate = measuredRate < 0.0 ? static_cast<double>(bitRate) : measuredRate;
+    if (!(rate > 0.0)) return maxMs;
+    const double minimum = bitRate > 0 ? static_cast<double>(bitRate / 24) : 0.0;
+    // The credit counts whole bytes, and a zero credit gives nothing: one byte more than the
+    // least credit that pacingCredit hands out.
+    const double needed = std::max(minimum, 1.0);
+    const double elapsedMs = std::ceil((static_cast<double>(pacedBytes) + needed) * 8000.0 / rate);
+    const std::int64_t elapsed = nowMs > pacingStartMs ? nowMs - pacingStartMs : 0;
+    if (elapsedMs - static_cast<double>(elapsed) >= static_cast<double>(maxMs)) return maxMs;
+    std::int64_t wait = std::max<std::int64_t>(1, static_cast<std::int64_t>(elapsedMs) - elapsed);
+    // Rounding in the credit's own arithmetic may still leave it one short.
+    while (wait < maxMs && pacingCredit(nowMs + wait, pacingStartMs, pacedBytes, measuredRate, bitRate) == 0) ++wait;
+    return wait;
 }
 
 int sendBlockLimitMs(int bitRate, unsigned ringBytes)
@@ -79,6 +99,12 @@ namespace {
 
 const unsigned kMessageBufferBytes = 4096;
 const unsigned kAudioBufferBytes = 262144;
+// A pass with nothing to do waits this long, unless it knows what it waits for.
+const int kPassStepMs = 10;
+// The longest wait for the encoder's next bytes before the pass looks again.
+const int kBytesWaitMs = 333;
+// The longest wait for the pacing, in milliseconds of the pacing clock.
+const std::int64_t kPacingWaitMaxMs = 1000;
 
 } // namespace
 
@@ -123,6 +149,9 @@ struct vantorStream::impl {
     void recover() noexcept;
     bool loginTimedOut();
     void waitAfterConnectFailure();
+    void idle();
+    void waitForBytes(int ms);
+    void sleepMs(int ms);
 
     vantorStream& m_self;
     const std::string m_logPrefix;
@@ -157,6 +186,11 @@ struct vantorStream::impl {
     std::int64_t m_backlogSinceMs = -1;       // steady clock; -1 while the backlog is below the mark
     std::uint64_t m_backlogSentBytes = 0;     // m_connectionSentBytes when the backlog rose above it
     bool m_socketFullSeen = false;            // the socket refused bytes while above the mark
+    // What a pass without activity waits for at its end: its own step by default; the
+    // pacing's next credit (m_idleMs set to it), nothing (0), or the server's reply.
+    int m_idleMs = kPassStepMs;
+    bool m_idleForReply = false;
+    wakeSignal m_wake;  // woken by the stop flag, and by the encoder's writes while waitForBytes runs
 };
 
 vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
@@ -255,7 +289,31 @@ void vantorStream::impl::pass()
         }
         if (m_state == KILL) kill();
     }
-    if (!m_activity && !stopFlag()) selectSleep(0, 10000);
+    if (!m_activity && !stopFlag()) idle();
+    m_idleMs = kPassStepMs;
+    m_idleForReply = false;
+}
+
+void vantorStream::impl::idle()
+{
+    if (m_idleForReply && m_socket.valid()) {
+        // The reply wakes the pass as it arrives; the step still bounds the wait for the stop flag.
+        (void)waitForSocket(m_socket.get(), false, kPassStepMs);
+        return;
+    }
+    sleepMs(m_idleMs);
+}
+
+void vantorStream::impl::sleepMs(int ms)
+{
+    if (ms > 0) (void)m_wake.waitFor([] { return false; }, ms);
+}
+
+void vantorStream::impl::waitForBytes(int ms)
+{
+    m_outputBuffer->notifyOnBytes(&m_wake);
+    (void)m_wake.waitFor([this] { return m_outputBuffer->fill() > 0; }, ms);
+    m_outputBuffer->notifyOnBytes(nullptr);
 }
 
 bool vantorStream::impl::connectToServer()
@@ -403,14 +461,28 @@ bool vantorStream::impl::parseReplyLine()
 
 int vantorStream::impl::sendAudio()
 {
-    // No credit builds up before the encoder has produced anything.
-    if (m_connectionSentBytes == 0 && m_outputBuffer->fill() == 0) resetPacing();
+    // No credit builds up before the encoder has produced anything: the pacing starts with
+    // its first bytes.
+    if (m_connectionSentBytes == 0 && m_outputBuffer->fill() == 0) {
+        waitForBytes(kBytesWaitMs);
+        resetPacing();
+        m_idleMs = 0;
+        return 0;
+    }
     if (serverTooSlow(steadyClockMs())) return -1;
 
     if (m_audioBuffer.pending() == 0) {
         const std::uint64_t credit = computeCredit();
         m_audioBuffer.clear();
-        if (credit == 0) return 0;
+        if (credit == 0) {
+            // Nothing to do before the pacing gives the next bytes.
+            const std::int64_t clockMs =
+                vantorProtocol::pacingWaitMs(millisecondClock(), m_pacingStart, m_pacedBytes,
+                                             m_outputBuffer->measuredRate(), m_bitRate, kPacingWaitMaxMs);
+            const std::int64_t multiplier = std::max<std::int64_t>(1, g_timeMultiplier.load());
+            m_idleMs = static_cast<int>((clockMs + multiplier - 1) / multiplier);
+            return 0;
+        }
         const bool debug = g_config.vantordebug();
         if (debug)
             outputLog::debug(m_logPrefix + " readavail=" + std::to_string(m_outputBuffer->fill()) +
@@ -421,7 +493,8 @@ int vantorStream::impl::sendAudio()
         const std::uint32_t moved = m_audioBuffer.writeFromRing(*m_outputBuffer, amount, true);
         if (debug) outputLog::debug(m_logPrefix + " amt loaded=" + std::to_string(moved));
         if (moved == 0) {
-            selectSleep(0, 333000);
+            waitForBytes(kBytesWaitMs);
+            m_idleMs = 0;
             return 0;
         }
         m_pacedBytes += moved;
@@ -433,7 +506,7 @@ int vantorStream::impl::sendAudio()
     if (n < 1) {
         if (!wouldBlockError(error)) {
             m_killReason = error != 0 ? "sending failed: " + socketOps::errorString(error) : "the server closed";
-            selectSleep(0, 10000);
+            sleepMs(kPassStepMs);
             return -1;
         }
         m_socketFullSeen = true;

@@ -83,6 +83,12 @@ constexpr unsigned kBacklogMarkSeconds = 3;
 constexpr int kSlowReaderLimitMs = 5000;
 std::uint64_t backlogMarkBytes(int bitRate);
 
+// Milliseconds of the pacing clock from nowMs until pacingCredit gives
+// bytes again (0 when it gives some now); maxMs when no rate is known or
+// the credit lies further away than that.
+std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
+                          double measuredRate, int bitRate, std::int64_t maxMs);
+
 // How long a server may refuse every byte (its socket stays full) before it
 // is dropped: shorter than the audio the encoder's ring holds at the bit
 // rate, so that a full ring never holds up the encoders, and at most 5 s.

@@ -78,6 +78,37 @@ TEST(vantorPacing, creditFollowsTheMeasuredRateSincePacingStarted)
             << c.now << " " << c.paced << " " << c.measured;
 }
 
+// The wait ends exactly when the credit turns positive: a millisecond earlier it is still 0.
+TEST(vantorPacing, theWaitEndsAtTheFirstMillisecondWithCredit)
+{
+    static const struct {
+        std::int64_t now, start;
+        std::uint64_t paced;
+        double measured;
+        int bitRate;
+        std::int64_t wait;
+    } cases[] = {
+        {0, 0, 0, 128000.0, 128000, 334},      // 5,333 bytes at 16 a millisecond
+        {1000, 0, 12000, 128000.0, 128000, 84},// 17,333 bytes are due at 1,084 ms
+        {2000, 0, 0, 128000.0, 128000, 0},     // credit now
+        {250, 0, 0, 96000.0, 96000, 84},       // 4,000 bytes at 12 a millisecond
+        {0, 0, 0, -1.0, 128000, 334},          // not measured yet: the configured rate
+        {0, 0, 0, 64000.0, 128000, 667},       // the measured rate is slower
+        {0, 0, 400000, 128000.0, 128000, 1000},// far ahead of real time: the longest wait
+        {0, 0, 0, -1.0, 0, 1000},              // no rate at all
+        {500, 1000, 0, 128000.0, 128000, 834}, // the clock before the start counts as the start
+    };
+    for (const auto& c : cases) {
+        const std::int64_t wait =
+            vantorProtocol::pacingWaitMs(c.now, c.start, c.paced, c.measured, c.bitRate, 1000);
+        EXPECT_EQ(c.wait, wait) << c.now << " " << c.paced << " " << c.measured;
+        if (wait > 0 && wait < 1000) {
+            EXPECT_EQ(0u, vantorProtocol::pacingCredit(c.now + wait - 1, c.start, c.paced, c.measured, c.bitRate));
+            EXPECT_LT(0u, vantorProtocol::pacingCredit(c.now + wait, c.start, c.paced, c.measured, c.bitRate));
+        }
+    }
+}
+
 TEST(vantorPacing, aServerMayRefuseBytesForLessThanTheRingsAudio)
 {
     static const struct {
