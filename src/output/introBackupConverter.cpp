@@ -8,8 +8,6 @@
 
 namespace {
 
-const int kWaitStepMs = 100;
-
 inline constexpr logTag kConverterTag{"[SPECIALFILECONVERTER]"};
 
 } // namespace
@@ -28,20 +26,23 @@ const char* specialFileTypeName(int type) noexcept {
 specialFileConverter::specialFileConverter(const std::vector<endpointConfig>& endpoints) : m_endpoints(endpoints) {}
 
 void specialFileConverter::post(const specialFileRequest& request) {
-    stackLock guard(m_lock);
-    m_requests.push_back(request);
-    m_wake.signal();
+    {
+        stackLock guard(m_lock);
+        m_requests.push_back(request);
+    }
+    m_wake.notify();
 }
 
 int specialFileConverter::operator()() {
     for (;;) {
         specialFileRequest request;
+        const auto posted = [this] {
+            stackLock guard(m_lock);
+            return !m_requests.empty();
+        };
+        if (!m_wake.waitFor(posted, -1)) return 0; // the stop flag
         {
             stackLock guard(m_lock);
-            while (m_requests.empty()) {
-                if (stopFlag()) return 0;
-                (void)m_wake.timedWait(m_lock, kWaitStepMs);
-            }
             request = m_requests.front();
             m_requests.pop_front();
         }

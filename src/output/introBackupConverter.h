@@ -13,6 +13,7 @@
 #include "config/configRecords.h"
 #include "support/sync.h"
 #include "support/uniString.h"
+#include "support/wakeSignal.h"
 
 struct specialFileRequest {
     int action = 0;  // 1 convert (an empty file clears the servers' file), 0 stop
@@ -41,6 +42,6 @@ private:
 
     std::vector<endpointConfig> m_endpoints;
     WEX_namespace::mutex m_lock;  // guards m_requests
-    conditionVariable m_wake;
+    wakeSignal m_wake;  // a request posted, or the stop flag
     std::deque<specialFileRequest> m_requests;
 };
