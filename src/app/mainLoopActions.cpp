@@ -13,7 +13,8 @@
 #include "support/thread.h"
 
 void requestQuit() noexcept {
-    setStopFlag(true);
+    // The shutdown wakes the sleeping threads, after the loop's last line.
+    raiseStopFlagQuietly();
 }
 
 void requestNextTrack() {

@@ -64,6 +64,7 @@ std::uint64_t backlogMarkBytes(int bitRate)
 {
     const int bytesPerSecond = bitRate > 8 ? bitRate / 8 : 1;
     return static_cast<std::uint64_t>(bytesPerSecond) * kBacklogMarkSeconds;
+}
 
 std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
                           double measuredRate, int bitRate, std::int64_t maxMs)

@@ -86,6 +86,8 @@ int blockSignals() noexcept {
 
 bool stopFlag() noexcept { return s_stopFlag.load(std::memory_order_relaxed); }
 
+void raiseStopFlagQuietly() noexcept { s_stopFlag.store(true, std::memory_order_relaxed); }
+
 void setStopFlag(bool value) noexcept {
     s_stopFlag.store(value, std::memory_order_relaxed);
     if (!value) return;

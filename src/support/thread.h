@@ -91,6 +91,10 @@ int blockSignals() noexcept;
 bool stopFlag() noexcept;
 // Setting it to true also wakes every registered stopWaker.
 void setStopFlag(bool value) noexcept;
+// Raises the flag without waking the registered stopWakers: for the main loop's
+// quit, whose shutdown raises it again with setStopFlag(true) once the loop's last
+// line is out, so that the lines of the threads that end on it come after that one.
+void raiseStopFlagQuietly() noexcept;
 
 // A wait that sleeps until it is woken (no polling) registers one of these, so
 // that setting the stop flag ends it too. wakeForStop runs on the thread that
