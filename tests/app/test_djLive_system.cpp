@@ -52,7 +52,7 @@ std::string calendarWithDJ(const std::string& login) {
 
 TEST_F(DJLiveSystem, ADJTakesTheAirAndIsDroppedWhenSilent) {
     peerServer server(m_dir / "server", m_password);
-    const int djport = testPorts::freeTcpPort(20000);
+    const int djport = testPorts::freeTcpPortRun(2, 20000);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     ASSERT_TRUE(makeMp3(m_dir / "playlist.mp3", 440, 30, "Long Tone", "Sys Artist"));
     ASSERT_TRUE(makeMp3(m_dir / "dj.mp3", 880, 8, "ignored", "ignored"));

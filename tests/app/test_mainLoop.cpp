@@ -173,7 +173,7 @@ TEST_F(MainLoopTest, TimeOutsStillRunTheCalendar) {
 }
 
 TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
-    const int djport = testPorts::freeTcpPort();
+    const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     loadOptions("djport=" + std::to_string(djport) + "\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
                 "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\n");
@@ -275,12 +275,14 @@ TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
         bool v2, v1;  // the title-update server goes with the version-1 listener
     };
     // The title-update server binds djport; the other listeners bind nothing yet.
-    const int free = testPorts::freeTcpPort();
-    ASSERT_NE(0, free);
+    // djport2, djport and djport + 1 must all be free.
+    const int base = testPorts::freeTcpPortRun(3);
+    ASSERT_NE(0, base);
+    const int free = base + 1;
     const portCase cases[] = {
         {0, 0, false, false},
         {free, 0, false, true},
-        {0, 9000, true, false},
+        {0, base, true, false},
         {free, free - 1, true, true},
     };
     for (const portCase& c : cases) {
@@ -291,10 +293,10 @@ TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
         EXPECT_EQ(c.v2, g_djReceiverV2 != nullptr);
         EXPECT_EQ(c.v1, g_djReceiverV1 != nullptr);
         EXPECT_EQ(c.v1, g_titleUpdateServer != nullptr);
-        if (c.v1) {
+        if (c.v1 && g_djReceiverV1) {
             EXPECT_EQ(c.djport + 1, g_djReceiverV1->port());
         }
-        if (c.v2) {
+        if (c.v2 && g_djReceiverV2) {
             EXPECT_EQ(c.djport2, g_djReceiverV2->port());
         }
         stopDJServers();
@@ -308,7 +310,7 @@ TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
 // handler refuses while no DJ is on the air, and the query, which carries
 // the DJ's password, never reaches the log.
 TEST_F(MainLoopTest, TitleUpdateServerAnswersOnDjport) {
-    const int djport = testPorts::freeTcpPort();
+    const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     loadOptions("djport=" + std::to_string(djport) + "\n");
     startDJServers();

@@ -87,7 +87,7 @@ protected:
 TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     // Port 1 refuses: the endpoint only needs to exist. djport2 = djport - 1 is allowed.
     // The title-update web server binds djport; the other listeners nothing yet.
-    const int djport = testPorts::freeTcpPort();
+    const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     const std::string conf = writeConfig(endpoint(1, "mp3", 128000, 1) + "djport=" + std::to_string(djport) +
                                              "\ndjport2=" + std::to_string(djport - 1) +

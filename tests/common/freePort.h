@@ -29,4 +29,27 @@ inline int freeTcpPort(int atLeast = 1024) {
     return 0;
 }
 
+// The first of `count` consecutive ports that are all free right now, above
+// `atLeast`, or 0 when none was found: for components that bind a port and
+// the ones after it (the DJ listener takes djport + 1).
+inline int freeTcpPortRun(int count, int atLeast = 1024) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const int first = freeTcpPort(atLeast);
+        if (first == 0 || first + count - 1 > 65535) continue;
+        bool allFree = true;
+        for (int port = first + 1; port < first + count && allFree; ++port) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) return 0;
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_ANY);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            allFree = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+        }
+        if (allFree) return first;
+    }
+    return 0;
+}
+
 } // namespace testPorts
