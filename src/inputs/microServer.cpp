@@ -189,6 +189,6 @@ idleListener::idleListener(int port, const char* what) : m_port(port) {
 }
 
 int idleListener::operator()() {
-    while (!m_stop.load() && !stopFlag()) selectSleep(0, 100000);
+    (void)m_wake.waitFor([this] { return m_stop.load() || stopFlag(); }, -1);
     return 0;
 }

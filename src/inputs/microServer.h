@@ -10,6 +10,8 @@
 // starts), starts it, calls stop, joins it, then deletes it.
 
 #include <atomic>
+
+#include "support/wakeSignal.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -89,12 +91,17 @@ public:
     idleListener(const idleListener&) = delete;
     idleListener& operator=(const idleListener&) = delete;
     int operator()();
-    void stop() noexcept { m_stop.store(true); }
+    void stop() noexcept
+    {
+        m_stop.store(true);
+        m_wake.notify();
+    }
     int port() const noexcept { return m_port; }
 
 private:
     const int m_port;
     std::atomic<bool> m_stop{false};
+    wakeSignal m_wake;  // stop() and the stop flag end the thread's wait
 };
 
 // Protocol kinds of the DJ listeners.
