@@ -24,6 +24,10 @@ void VUPush::setLevels(int left, int right) {
 
 void VUPush::detach() {}
 
+// No image streams yet: the client is closed at once.
+void VUPush::attachLeft(socketOps::tSOCKET socket) { socketOps::close(socket); }
+void VUPush::attachRight(socketOps::tSOCKET socket) { socketOps::close(socket); }
+
 int VUPush::leftLevel() {
     stackLock guard(m_lock);
     return m_left;
@@ -38,3 +42,6 @@ void vuMeterStream::enable() { s_streamsEnabled.store(true); }
 void vuMeterStream::shutdown() { s_streamsEnabled.store(false); }
 bool vuMeterStream::enabled() { return s_streamsEnabled.load(); }
 void vuMeterStream::setLevels(int, int) {}
+
+// No byte streams yet: the client is closed at once.
+void vuMeterStream::start(int, socketOps::tSOCKET socket) { socketOps::close(socket); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/vuLevels.h"
+#include "support/socketOps.h"
 #include "support/sync.h"
 
 class VUPush final : public vuLevelReceiver {
@@ -21,6 +22,10 @@ public:
     void setLevels(int left, int right) override;
     // Main thread, after an admin-server restart: drops the image clients.
     void detach();
+    // The admin server's thread: the socket of a "/vumeterleft" or
+    // "/vumeterright" client, owned from here on.
+    void attachLeft(socketOps::tSOCKET socket);
+    void attachRight(socketOps::tSOCKET socket);
 
     int leftLevel();
     int rightLevel();
@@ -43,4 +48,7 @@ public:
     static bool enabled();
     // Decode thread; right is negative for a block that is not stereo.
     static void setLevels(int left, int right);
+    // The admin server's thread: a "/vu.bin" client with its period in
+    // milliseconds; the socket is owned from here on.
+    static void start(int periodMs, socketOps::tSOCKET socket);
 };

@@ -1,0 +1,122 @@
+#include "app/apiFrame.h"
+
+#include "app/apiOperations.h"
+#include "config/config.h"
+#include "support/logTag.h"
+#include "support/xml.h"
+
+namespace {
+
+inline constexpr logTag kApiTag{"[API]"};
+
+bool apiDebug() { return g_config.apidebug(); }
+
+} // namespace
+
+const char* const xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+
+const std::map<std::string, apiHandler>& apiOpMap() {
+    static const std::map<std::string, apiHandler> map = {
+        {"test", API_test},
+        {"getoptions", API_getoptions},
+        {"setoptions", API_setoptions},
+        {"getendpoints", API_getendpoints},
+        {"setendpoint", API_setendpoint},
+        {"deleteendpoint", API_deleteendpoint},
+        {"listplaylists", API_listplaylists},
+        {"playlistdata", API_playlistdata},
+        {"addplaylist", API_addplaylist},
+        {"deleteplaylist", API_deleteplaylist},
+        {"listevents", API_listevents},
+        {"addevent", API_addevent},
+        {"deleteevent", API_deleteevent},
+        {"abortevent", API_abortevent},
+        {"listdjs", API_listdjs},
+        {"adddj", API_adddj},
+        {"modifydj", API_modifydj},
+        {"deletedj", API_deletedj},
+        {"kickdj", API_kickdj},
+        {"unkickdj", API_unkickdj},
+        {"getstatus", API_getstatus},
+        {"logdata", API_logdata},
+        {"nexttrack", API_nexttrack},
+        {"capture", API_capture},
+        {"quit", API_quit},
+        {"restart", API_restart},
+    };
+    return map;
+}
+
+void sendReply(httpServer_RequestEntry& request, const std::string& text, const std::string& contentType) {
+    request.reply(text.data(), static_cast<unsigned int>(text.size()), contentType);
+}
+
+bool beginOperation(const char* handlerName, apiRequest& request, apiForm& form, std::string& seq,
+                    bool alwaysLog) {
+    const std::string line = std::string(handlerName) + " called";
+    if (alwaysLog)
+        kApiTag.info(line);
+    else if (apiDebug())
+        kApiTag.debug(line);
+    seq = form["seq"];
+    if (!seq.empty()) return true;
+    sendReply(*request, std::string(xmlHeader) +
+                            "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>",
+              "text/xml");
+    if (apiDebug()) kApiTag.debug("Missing seq parameter");
+    return false;
+}
+
+std::string replyOpening(const std::string& seq) {
+    return std::string(xmlHeader) + "<response seq=\"" + xmlEscaped(seq) + "\">\n";
+}
+
+std::string restartElement() {
+    return g_restartNeeded.load() ? "<restart>1</restart>\n" : "";
+}
+
+void finishReply(apiRequest& request, std::string& text, bool logDebugCopy) {
+    text += "</response>\n";
+    if (logDebugCopy && apiDebug()) kApiTag.debug(maskSecretElements(text));
+    sendReply(*request, text, "text/xml");
+}
+
+std::string maskSecretElements(const std::string& text) {
+    static const char* const kSecret[] = {"password", "auth", "adminpassword", "djcipher"};
+    std::string out = text;
+    for (const char* name : kSecret) {
+        const std::string open = std::string("<") + name + ">";
+        const std::string close = std::string("</") + name + ">";
+        std::size_t at = 0;
+        while ((at = out.find(open, at)) != std::string::npos) {
+            const std::size_t start = at + open.size();
+            const std::size_t end = out.find(close, start);
+            if (end == std::string::npos) break;
+            out.replace(start, end - start, "****");
+            at = start + 4 + close.size();
+        }
+    }
+    return out;
+}
+
+std::string xmlEscaped(const std::string& text) {
+    return uniString::escapeXML(uniString::utf8(text)).toStdString();
+}
+
+std::string xmlEncoded(const std::string& text) { return xmlEncode(text, false); }
+
+std::string xmlElement(const std::string& name, const uniString::utf8& value) {
+    return "<" + name + ">" + uniString::escapeXML(value).toStdString() + "</" + name + ">";
+}
+
+std::string xmlElement(const std::string& name, const char* value) {
+    return "<" + name + ">" + xmlEncoded(value ? value : "") + "</" + name + ">";
+}
+
+std::string xmlElement(const std::string& name, bool value) {
+    return "<" + name + ">" + (value ? "1" : "0") + "</" + name + ">";
+}
+
+std::string xmlElement(const std::string& name, int value) {
+    return "<" + name + ">" + std::to_string(value) + "</" + name + ">";
+}

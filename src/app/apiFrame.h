@@ -1,0 +1,54 @@
+#pragma once
+// What every admin API operation shares: the form map, the reply frame
+// (seq, restart element, closing tag, debug copy), the element builder and
+// the table of operations. Main thread only.
+
+#include <map>
+#include <string>
+
+#include "support/uniString.h"
+#include "support/web/httpServerRequest.h"
+
+// The decoded form fields, in byte order of the key (test and setoptions
+// depend on that order).
+using apiForm = std::map<std::string, std::string>;
+using apiRequest = refPtr<httpServer_RequestEntry>;
+using apiHandler = void (*)(apiRequest, apiForm&);
+
+extern const char* const xmlHeader; // "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+
+// op name -> handler; built once for the process.
+const std::map<std::string, apiHandler>& apiOpMap();
+
+// The 200 reply of the text with its content type.
+void sendReply(httpServer_RequestEntry& request, const std::string& text, const std::string& contentType);
+
+// The first steps of every operation: the "[API] <handler> called" line
+// (debug when apidebug is set; always, as info, when alwaysLog), then the
+// seq check. False when seq was missing: the badsyntax reply is sent and
+// the operation does nothing else.
+bool beginOperation(const char* handlerName, apiRequest& request, apiForm& form, std::string& seq,
+                    bool alwaysLog = false);
+
+// xmlHeader + "<response seq=\"...\">\n".
+std::string replyOpening(const std::string& seq);
+// "<restart>1</restart>\n" while a restart is needed, else empty.
+std::string restartElement();
+// Appends "</response>\n", logs the debug copy (secrets masked) when
+// apidebug is set and logDebugCopy, and sends the text as "text/xml".
+void finishReply(apiRequest& request, std::string& text, bool logDebugCopy = true);
+
+// The text with the content of every password, auth, adminpassword and
+// djcipher element replaced by "****".
+std::string maskSecretElements(const std::string& text);
+
+// "<name>value</name>": utf8 values escaped, C texts encoded (controls and
+// bytes past 127 as character references), bools "1"/"0", ints in decimal.
+std::string xmlElement(const std::string& name, const uniString::utf8& value);
+std::string xmlElement(const std::string& name, const char* value);
+std::string xmlElement(const std::string& name, bool value);
+std::string xmlElement(const std::string& name, int value);
+
+// Escaped and encoded forms of dynamic text.
+std::string xmlEscaped(const std::string& text);
+std::string xmlEncoded(const std::string& text);
