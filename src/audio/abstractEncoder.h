@@ -74,6 +74,9 @@ public:
     virtual int bitRate() = 0;
 };
 
+// True for the encoder texts below: "mp3", "mpeg" and "aacp", compared exactly.
+bool isEncoderName(const std::string& type);
+
 // A plain encoder for endpoint.encoder "mp3" or "mpeg" (MP3) and "aacp" (AAC), compared exactly;
 // null for any other text. Not registered, not set up. The caller owns it.
 encoderBase* createEncoder(const endpointConfig& endpoint);

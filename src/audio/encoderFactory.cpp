@@ -23,9 +23,14 @@ std::string setting(const endpointConfig& e, const char* option, const std::stri
 }
 }
 
+bool isEncoderName(const std::string& type)
+{
+    return isMp3(type) || type == "aacp";
+}
+
 std::string encoderSettingsProblem(const endpointConfig& e)
 {
-    if (!isMp3(e.encoder) && e.encoder != "aacp")
+    if (!isEncoderName(e.encoder))
         return setting(e, "encoder", e.encoder) + ", not an encoder (mp3, mpeg or aacp)";
     if (e.channels != 1 && e.channels != 2)
         return setting(e, "channels", std::to_string(e.channels)) + ", an encoder takes 1 or 2 channels";
