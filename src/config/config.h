@@ -174,7 +174,9 @@ public:
     void getEndpoints(std::vector<endpointConfig>& out);
     // Replaces the endpoint with the record's stored name, or adds it after the
     // last one; sets g_restartNeeded. Throws when a text holds CR, LF or NUL.
-    void setEndpoint(const endpointConfig& record);
+    // A password or hlxauth equal to unchangedSecret (when given) keeps the
+    // replaced endpoint's value; a new endpoint stores the text as it is.
+    void setEndpoint(const endpointConfig& record, const char* unchangedSecret = nullptr);
     // Removes the endpoint reported under the name, moving later ones down.
     bool deleteEndpoint(const std::string& name, endpointConfig& removed);
     std::map<std::string, djInfo> getDJs();

@@ -100,7 +100,7 @@ void config::dropEndpointInstance(std::size_t n) {
 #undef VT_CFG_DROP
 }
 
-void config::setEndpoint(const endpointConfig& record) {
+void config::setEndpoint(const endpointConfig& record, const char* unchangedSecret) {
     for (const std::string* text :
          {&record.name, &record.encoder, &record.serverip, &record.password, &record.hlxuserid, &record.hlxauth})
         if (holdsLineBreakOrNul(*text))
@@ -117,7 +117,14 @@ void config::setEndpoint(const endpointConfig& record) {
             break;
         }
     }
-    assignEndpoint(record, target);
+    endpointConfig stored = record;
+    if (unchangedSecret && target < count) {
+        if (stored.password == unchangedSecret)
+            stored.password = password(target);
+        if (stored.hlxauth == unchangedSecret)
+            stored.hlxauth = hlxauth(target);
+    }
+    assignEndpoint(stored, target);
     g_restartNeeded = true;
 }
 
