@@ -101,6 +101,11 @@ void sourceAndEndpointManager::setTimedContent(bool timed)
 }
 unsigned sourceAndEndpointManager::broadcasterCount() { return m_impl->broadcasterCount(); }
 baseBroadcaster& sourceAndEndpointManager::getBroadcaster(unsigned index) { return m_impl->getBroadcaster(index); }
+std::string sourceAndEndpointManager::broadcasterName(unsigned index)
+{
+    const endpointRecord& record = m_impl->broadcasterRecord(index);
+    return record.m_config ? record.m_config->name : std::string();
+}
 
 // --- implementation ---
 
@@ -235,9 +240,14 @@ unsigned sourceAndEndpointManager::impl::broadcasterCount() const noexcept
 
 baseBroadcaster& sourceAndEndpointManager::impl::getBroadcaster(unsigned index)
 {
+    return broadcasterRecord(index).m_stream->part();
+}
+
+endpointRecord& sourceAndEndpointManager::impl::broadcasterRecord(unsigned index)
+{
     unsigned i = 0;
     for (endpointRecord& r : m_endpoints)
-        if (r.m_stream && i++ == index) return r.m_stream->part();
+        if (r.m_stream && i++ == index) return r;
     throw std::runtime_error("broadcaster index " + std::to_string(index) + " out of range");
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "audio/activeSource.h"
 #include "audio/titleSink.h"
@@ -70,6 +71,9 @@ public:
     unsigned broadcasterCount();
     // Throws "broadcaster index <i> out of range".
     baseBroadcaster& getBroadcaster(unsigned index);
+    // The name of the endpoint that broadcaster belongs to, as it was when
+    // the broadcaster started; throws as getBroadcaster.
+    std::string broadcasterName(unsigned index);
 
     class impl;
 

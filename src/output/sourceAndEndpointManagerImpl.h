@@ -26,6 +26,8 @@ public:
     activeSource getActiveSource() const { return m_selector->current(); }
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);
+    // The record of the broadcaster of that index; throws as getBroadcaster.
+    endpointRecord& broadcasterRecord(unsigned index);
 
     // Creates and starts the endpoint's encoder; settings that can make none
     // leave the record without one, with an error line, and give false.
