@@ -2,12 +2,9 @@
 
 #include "app/apiOperations.h"
 #include "config/config.h"
-#include "support/logTag.h"
 #include "support/xml.h"
 
 namespace {
-
-inline constexpr logTag kApiTag{"[API]"};
 
 bool apiDebug() { return g_config.apidebug(); }
 

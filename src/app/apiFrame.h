@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "support/logTag.h"
 #include "support/uniString.h"
 #include "support/web/httpServerRequest.h"
 
@@ -14,6 +15,8 @@
 using apiForm = std::map<std::string, std::string>;
 using apiRequest = refPtr<httpServer_RequestEntry>;
 using apiHandler = void (*)(apiRequest, apiForm&);
+
+inline constexpr logTag kApiTag{"[API]"};
 
 extern const char* const xmlHeader; // "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
 
@@ -37,6 +40,9 @@ std::string restartElement();
 // Appends "</response>\n", logs the debug copy (secrets masked) when
 // apidebug is set and logDebugCopy, and sends the text as "text/xml".
 void finishReply(apiRequest& request, std::string& text, bool logDebugCopy = true);
+
+// What a secret is shown as; the same text sent back means "unchanged".
+inline constexpr const char* kHiddenSecret = "****";
 
 // The text with the content of every password, auth, adminpassword and
 // djcipher element replaced by "****".

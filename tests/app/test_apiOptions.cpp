@@ -1,0 +1,340 @@
+// The admin API's operations on options and endpoints, called as the main
+// thread calls them: the replies byte for byte, what they change in the
+// configuration, the notifications they post, and the secrets they never show.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apiDirect.h"
+#include "app/apiOperations.h"
+#include "common/configFile.h"
+#include "common/logCapture.h"
+
+using apiDirect::body;
+using apiDirect::opening;
+
+namespace {
+
+const char* const kEndpoints =
+    "password_1=v1secret\noutprotocol_1=1\nendpointname_1=main\nencoder_1=mp3\nbitrate_1=128000\n"
+    "serverip_1=127.0.0.1\nserverport_1=8000\nmp3quality_1=2\nmp3mode_1=1\n"
+    "password_2=unused\noutprotocol_2=3\nendpointname_2=hlx\nencoder_2=aacp\nbitrate_2=64000\n"
+    "samplerate_2=32000\nchannels_2=1\nserverip_2=a<b\nserverport_2=40000\nhlxstreamid_2=7\n"
+    "hlxuserid_2=user&1\nhlxauth_2=hlxsecret\nhlxradiometadata_2=1\nhlxnewmetadata_2=0\n";
+
+const char* const kMainEndpointXML =
+    "<endpoint>\n<name>main</name>\n<encoder type=\"mp3\">\n"
+    "<bitrate>128000</bitrate><samplerate>44100</samplerate><channels>2</channels><mp3>\n"
+    "<quality>2</quality><mode>1</mode></mp3>\n</encoder>\n<network protocol=\"1\">\n"
+    "<ip>127.0.0.1</ip><port>8000</port><vantor>\n<password>****</password></vantor>\n</network>\n</endpoint>\n";
+
+const char* const kHlxEndpointXML =
+    "<endpoint>\n<name>hlx</name>\n<encoder type=\"aacp\">\n"
+    "<bitrate>64000</bitrate><samplerate>32000</samplerate><channels>1</channels><aacp>\n</aacp>\n</encoder>\n"
+    "<network protocol=\"3\">\n<ip>a&lt;b</ip><port>40000</port><hlx>\n<streamid>7</streamid>"
+    "<userid>user&amp;1</userid><auth>****</auth><radiometadata>1</radiometadata><newmetadata>0</newmetadata>"
+    "</hlx>\n</network>\n</endpoint>\n";
+
+class apiOptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testConfig::loadOptions(std::string(kEndpoints) + "adminpassword=topsecret\ndjcipher=cipherkey\n");
+        g_restartNeeded = false;
+        g_msgQueue = &m_queue;
+    }
+    void TearDown() override {
+        g_msgQueue = nullptr;
+        g_restartNeeded = false;
+        g_config.reset();
+    }
+
+    std::vector<int> posted() { return apiDirect::drain(m_queue); }
+
+    msgQueue m_queue;
+};
+
+std::vector<std::string> endpointNames() {
+    std::vector<endpointConfig> endpoints;
+    g_config.getEndpoints(endpoints);
+    std::vector<std::string> names;
+    for (const auto& e : endpoints) names.push_back(e.name);
+    return names;
+}
+
+TEST_F(apiOptions, testListsEveryFieldInKeyOrderEscaped) {
+    const std::string reply = body(API_test, {{"op", "test"}, {"seq", "9"}, {"b", "2"}, {"a", "<&'\">"}});
+    EXPECT_EQ(reply, opening("9") +
+                         "<data>\n"
+                         "<param>\n<key>a</key><value>&lt;&amp;&apos;&quot;&gt;</value></param>\n"
+                         "<param>\n<key>b</key><value>2</value></param>\n"
+                         "<param>\n<key>op</key><value>test</value></param>\n"
+                         "<param>\n<key>seq</key><value>9</value></param>\n"
+                         "</data>\n</response>\n");
+}
+
+TEST_F(apiOptions, theDebugCopyOfTestHidesEverySecretTheClientSent) {
+    testConfig::loadOptions("apidebug=1");
+    testLog::capture log;
+    const apiForm form = {{"op", "test"}, {"seq", "1"}, {"adminpassword", "a1"}, {"djcipher", "c1"},
+                          {"password", "p1"}, {"auth", "h1"}, {"djpassword", "d1"}, {"genre", "rock"}};
+    const std::string reply = body(API_test, form);
+    for (const char* secret : {"a1", "c1", "p1", "h1", "d1"})
+        EXPECT_NE(reply.find(std::string("<value>") + secret + "</value>"), std::string::npos) << secret;
+    const auto copies = log.linesStartingWith("[API] <?xml");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string& copy = copies[0];
+    for (const char* secret : {"a1", "c1", "p1", "h1", "d1"})
+        EXPECT_EQ(copy.find(std::string("<value>") + secret + "<"), std::string::npos) << secret;
+    EXPECT_NE(copy.find("<key>djpassword</key><value>****</value>"), std::string::npos);
+    EXPECT_NE(copy.find("<key>genre</key><value>rock</value>"), std::string::npos);
+    EXPECT_TRUE(log.contains("D [API] API_test called"));
+}
+
+TEST_F(apiOptions, eachOperationWithoutSeqDoesNothing) {
+    const std::string missing = std::string(xmlHeader) + "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>";
+    EXPECT_EQ(body(API_setoptions, {{"op", "setoptions"}, {"aim", "x"}}), missing);
+    EXPECT_EQ(g_config.aim(), "N/A");
+    EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", ""}, {"name", "x"}, {"encoder", "mp3"}}), missing);
+    EXPECT_EQ(body(API_deleteendpoint, {{"op", "deleteendpoint"}, {"name", "main"}}), missing);
+    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+    EXPECT_FALSE(g_restartNeeded.load());
+}
+
+TEST_F(apiOptions, getoptionsListsTheTableInOrderWithSecretsHidden) {
+    const std::string reply = body(API_getoptions, {{"op", "getoptions"}, {"seq", "2"}});
+    const std::string head = opening("2") + "<data>\n<options>\n";
+    ASSERT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+    const std::string tail = "</options>\n</data>\n</response>\n";
+    ASSERT_GE(reply.size(), head.size() + tail.size());
+    EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail);
+    static const char* const expected[] = {
+        "<serverintrofile></serverintrofile><serverbackupfile></serverbackupfile><log>1</log>",
+        "<flashpolicyfile>crossdomain.xml</flashpolicyfile>",
+        "<shuffle>1</shuffle>",
+        "<djcipher>****</djcipher>",
+        "<adminport>0</adminport><adminpassword>****</adminpassword><adminuser>admin</adminuser>",
+        "<capturesamplerate>44100</capturesamplerate><capturechannels>2</capturechannels>",
+        "<calendarrewrite>1</calendarrewrite><nextlookahead>3</nextlookahead></options>",
+    };
+    std::size_t at = 0;
+    for (const char* part : expected) {
+        const std::size_t found = reply.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part;
+        at = found;
+    }
+    for (const char* secret : {"topsecret", "cipherkey"}) EXPECT_EQ(reply.find(secret), std::string::npos);
+    // 70 options, one element each, with no line feed between them.
+    const std::string elements = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    EXPECT_EQ(elements.find('\n'), std::string::npos);
+    std::size_t closing = 0;
+    for (std::size_t p = elements.find("</"); p != std::string::npos; p = elements.find("</", p + 2)) ++closing;
+    EXPECT_EQ(closing, 70u);
+}
+
+TEST_F(apiOptions, getoptionsShowsAPendingValueWhileTheOptionKeepsItsOwn) {
+    ASSERT_EQ(body(API_setoptions, {{"op", "setoptions"}, {"seq", "3"}, {"streamtitle", "New & Co"}}),
+              opening("3", true) + "</response>\n");
+    EXPECT_EQ(g_config.streamtitle(), "N/A");
+    const std::string reply = body(API_getoptions, {{"op", "getoptions"}, {"seq", "4"}});
+    EXPECT_EQ(reply.compare(0, opening("4", true).size(), opening("4", true)), 0) << reply;
+    EXPECT_NE(reply.find("<streamtitle>New &amp; Co</streamtitle>"), std::string::npos);
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(apiOptions, setoptionsAppliesAndPostsEachDistinctNotificationOnce) {
+    struct batchCase {
+        apiForm fields;
+        std::vector<int> codes; // posted, in order
+        bool restart;
+    };
+    static const batchCase cases[] = {
+        {{{"shuffle", "1"}}, {}, false},                             // its current value: nothing at all
+        {{{"shuffle", "0"}}, {}, false},                             // no notification of its own
+        {{{"capturedevice", "/dev/dsp1"}, {"capturechannels", "1"}}, {2}, false},
+        {{{"adminport", "8123"}, {"flashpolicyserverport", "8430"}}, {3, 8}, false},
+        {{{"adminport", "8124"}, {"djport", "9000"}, {"djport2", "9002"}}, {3, 4}, false},
+        {{{"xfade", "4"}, {"usemetadata", "0"}}, {}, true},          // xfade waits for the restart
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.fields.begin()->first);
+        apiForm form = c.fields;
+        form["op"] = "setoptions";
+        form["seq"] = "5";
+        EXPECT_EQ(body(API_setoptions, form), opening("5", c.restart) + "</response>\n");
+        EXPECT_EQ(posted(), c.codes);
+        EXPECT_EQ(g_restartNeeded.load(), c.restart);
+        for (const auto& field : c.fields) {
+            const auto values = g_config.getOptions({field.first});
+            EXPECT_EQ(values[0].second, field.second) << field.first;
+        }
+    }
+    EXPECT_EQ(g_config.shuffle(), 1); // the last case's fresh load
+    EXPECT_EQ(g_config.xfade(), 1u);
+    EXPECT_FALSE(g_config.usemetadata());
+}
+
+TEST_F(apiOptions, aRestartOptionSetBackToItsValueKeepsTheEarlierPendingValue) {
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "1"}, {"genre", "jazz"}});
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "2"}, {"genre", "N/A"}});
+    EXPECT_EQ(g_config.pendingValues(), (std::map<std::string, std::string>{{"genre", "jazz"}}));
+    EXPECT_EQ(g_config.genre(), "N/A");
+}
+
+TEST_F(apiOptions, aRefusedBatchChangesNothing) {
+    struct refusalCase {
+        const char* name;
+        const char* error;
+    };
+    static const refusalCase cases[] = {
+        {"endpointname", "The option endpointname is not a standard option"},
+        {"zzz", "Unknown option zzz"},
+        {"logfile", "The option logfile can only be set in the configuration file"},
+        {"calendarfile", "The option calendarfile can only be set in the configuration file"},
+        {"playlists", "The option playlists can only be set in the configuration file"},
+        {"archive", "The option archive can only be set in the configuration file"},
+        {"flashpolicyfile", "The option flashpolicyfile can only be set in the configuration file"},
+        {"vuimagedirectory", "The option vuimagedirectory can only be set in the configuration file"},
+        {"serverintrofile", "The option serverintrofile can only be set in the configuration file"},
+        {"serverbackupfile", "The option serverbackupfile can only be set in the configuration file"},
+        {"replaygaintmpdir", "The option replaygaintmpdir can only be set in the configuration file"},
+        {"djbroadcasts", "The option djbroadcasts can only be set in the configuration file"},
+        {"inheritconfig", "The option inheritconfig can only be set in the configuration file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "adminport" and "aim" sort before every refused name, "xfade" after it.
+        const apiForm form = {{"op", "setoptions"}, {"seq", "6"},     {"adminport", "8200"},
+                              {"aim", "x"},         {c.name, "/etc/passwd"}, {"xfade", "3"}};
+        EXPECT_EQ(body(API_setoptions, form),
+                  opening("6") + "<error>" + c.error + "</error></response>\n");
+        EXPECT_EQ(g_config.adminport(), 0);
+        EXPECT_EQ(g_config.aim(), "N/A");
+        EXPECT_TRUE(g_config.pendingValues().empty());
+        EXPECT_FALSE(g_restartNeeded.load());
+        EXPECT_TRUE(posted().empty());
+    }
+    EXPECT_EQ(g_config.logfile(), "/tmp/vt_coder.log");
+    EXPECT_EQ(g_config.flashpolicyfile(), "crossdomain.xml");
+}
+
+TEST_F(apiOptions, theRefusalTextIsEncodedAndTheRestartElementFollowsIt) {
+    g_restartNeeded = true;
+    EXPECT_EQ(body(API_setoptions, {{"op", "setoptions"}, {"seq", "7"}, {"a<\x01\xe9", "1"}}),
+              opening("7") + "<error>Unknown option a&lt;&#1;&#233;</error><restart>1</restart>\n</response>\n");
+}
+
+TEST_F(apiOptions, hiddenSecretsSentBackStayAndNewOnesAreStored) {
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "1"}, {"adminpassword", "****"}, {"djcipher", "****"},
+                          {"adminuser", "boss"}});
+    EXPECT_EQ(g_config.adminpassword(), "topsecret");
+    EXPECT_EQ(g_config.djcipher(), "cipherkey");
+    EXPECT_EQ(g_config.adminuser(), "boss");
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "2"}, {"adminpassword", "fresh"}});
+    EXPECT_EQ(g_config.adminpassword(), "fresh");
+    // Not a secret: the text is stored as it is.
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "3"}, {"adminuser", "****"}});
+    EXPECT_EQ(g_config.adminuser(), "****");
+}
+
+TEST_F(apiOptions, setoptionsLogsItsCallWhateverApidebugSays) {
+    testLog::capture log;
+    body(API_setoptions, {{"op", "setoptions"}, {"seq", "1"}});
+    EXPECT_TRUE(log.contains("I [API] API_setoptions called"));
+}
+
+TEST_F(apiOptions, getendpointsListsAllOrTheNamedOne) {
+    EXPECT_EQ(body(API_getendpoints, {{"op", "getendpoints"}, {"seq", "1"}}),
+              opening("1") + "<data>\n<endpointlist>\n" + kMainEndpointXML + kHlxEndpointXML +
+                  "</endpointlist>\n</data>\n</response>\n");
+    EXPECT_EQ(body(API_getendpoints, {{"op", "getendpoints"}, {"seq", "2"}, {"name", "hlx"}}),
+              opening("2") + "<data>\n<endpointlist>\n" + kHlxEndpointXML + "</endpointlist>\n</data>\n</response>\n");
+    EXPECT_EQ(body(API_getendpoints, {{"op", "getendpoints"}, {"seq", "3"}, {"name", "none"}}),
+              opening("3") + "<data>\n<endpointlist>\n</endpointlist>\n</data>\n</response>\n");
+}
+
+TEST_F(apiOptions, setendpointAddsOrReplacesAndEchoesTheRecord) {
+    const apiForm form = {{"op", "setendpoint"}, {"seq", "4"},          {"name", "new<1>"},    {"encoder", "mp3"},
+                          {"bitrate", "64000x"}, {"samplerate", "22050"}, {"channels", "1"},     {"quality", "3"},
+                          {"mode", "2"},         {"protocol", "2"},       {"ip", "h\"st"},       {"port", "9001"},
+                          {"password", "p"},     {"streamid", "5"},       {"userid", "u'1"},     {"auth", "k"},
+                          {"radiometadata", "true"}, {"newmetadata", "12"}};
+    EXPECT_EQ(body(API_setendpoint, form),
+              opening("4", true) +
+                  "<endpoint>\n<name>new&lt;1&gt;</name>\n<encoder type=\"mp3\">\n"
+                  "<bitrate>64000</bitrate><samplerate>22050</samplerate><channels>1</channels><mp3>\n"
+                  "<quality>3</quality><mode>2</mode></mp3>\n</encoder>\n<network protocol=\"2\">\n"
+                  "<ip>h&quot;st</ip><port>9001</port><hlx>\n<streamid>5</streamid><userid>u&apos;1</userid>"
+                  "<auth>****</auth><radiometadata>0</radiometadata><newmetadata>1</newmetadata></hlx>\n"
+                  "</network>\n</endpoint>\n</response>\n");
+    EXPECT_TRUE(g_restartNeeded.load());
+    std::vector<endpointConfig> endpoints;
+    g_config.getEndpoints(endpoints);
+    ASSERT_EQ(endpoints.size(), 3u);
+    const endpointConfig& e = endpoints[2];
+    EXPECT_EQ(e.name, "new<1>");
+    EXPECT_EQ(e.bitrate, 64000);
+    EXPECT_EQ(e.outprotocol, serverProtocol_v2);
+    EXPECT_EQ(e.hlxauth, "k");
+    EXPECT_EQ(e.password, "p");
+    EXPECT_FALSE(e.hlxradiometadata);
+    EXPECT_TRUE(e.hlxnewmetadata);
+
+    // Replaced by name: "****" keeps both secrets, the rest is new.
+    body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "5"}, {"name", "new<1>"}, {"encoder", "aacp"},
+                           {"protocol", "3"}, {"password", "****"}, {"auth", "****"}, {"bitrate", "32000"}});
+    g_config.getEndpoints(endpoints);
+    ASSERT_EQ(endpoints.size(), 3u);
+    EXPECT_EQ(endpoints[2].encoder, "aacp");
+    EXPECT_EQ(endpoints[2].bitrate, 32000);
+    EXPECT_EQ(endpoints[2].password, "p");
+    EXPECT_EQ(endpoints[2].hlxauth, "k");
+}
+
+TEST_F(apiOptions, setendpointWithOnlyANameStoresZeroesAndNoProtocolBlock) {
+    EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "1"}, {"name", "bare"}, {"encoder", "aacp"}}),
+              opening("1", true) +
+                  "<endpoint>\n<name>bare</name>\n<encoder type=\"aacp\">\n"
+                  "<bitrate>0</bitrate><samplerate>0</samplerate><channels>0</channels><aacp>\n</aacp>\n</encoder>\n"
+                  "<network protocol=\"0\">\n<ip></ip><port>0</port></network>\n</endpoint>\n</response>\n");
+}
+
+TEST_F(apiOptions, setendpointRefusesAnUnknownEncoder) {
+    static const char* const encoders[] = {"", "aac", "MP3", "ogg", "mp3<x y=\"1\">"};
+    for (const char* encoder : encoders) {
+        SCOPED_TRACE(encoder);
+        EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", encoder}}),
+                  opening("2") + "<error>Unknown encoder type " + xmlEscaped(encoder) + "</error>\n</response>\n");
+        EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+        EXPECT_FALSE(g_restartNeeded.load());
+    }
+    for (const char* encoder : {"mp3", "mpeg", "aacp"})
+        EXPECT_NE(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "3"}, {"name", encoder}, {"encoder", encoder}})
+                      .find("<encoder type=\""),
+                  std::string::npos);
+    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx", "mp3", "mpeg", "aacp"}));
+}
+
+TEST_F(apiOptions, setendpointRefusesALineBreakInAText) {
+    EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", "mp3"},
+                                     {"ip", "a\nencoder_1=zzz"}}),
+              opening("2") +
+                  "<error>setEndpoint The endpoint record holds a carriage return, line feed or NUL character</error>\n"
+                  "</response>\n");
+    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+}
+
+TEST_F(apiOptions, deleteendpointAnswersTheRemovedRecordOrNotFound) {
+    EXPECT_EQ(body(API_deleteendpoint, {{"op", "deleteendpoint"}, {"seq", "1"}, {"name", "ghost<"}}),
+              opening("1") + "<error>Endpoint ghost&lt; not found</error>\n</response>\n");
+    EXPECT_FALSE(g_restartNeeded.load());
+    EXPECT_EQ(body(API_deleteendpoint, {{"op", "deleteendpoint"}, {"seq", "2"}, {"name", "main"}}),
+              opening("2") + kMainEndpointXML + "<restart>1</restart>\n</response>\n");
+    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"hlx"}));
+    EXPECT_EQ(body(API_deleteendpoint, {{"op", "deleteendpoint"}, {"seq", "3"}, {"name", "main"}}),
+              opening("3") + "<error>Endpoint main not found</error>\n<restart>1</restart>\n</response>\n");
+}
+
+} // namespace
