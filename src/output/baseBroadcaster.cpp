@@ -4,6 +4,7 @@
 
 #include "output/broadcastStallManager.h"
 #include "support/circularBuffer.h"
+#include "support/fileUtils.h"
 #include "support/sync.h"
 #include "support/thread.h"
 #include "support/uniString.h"
@@ -32,7 +33,7 @@ baseBroadcaster::~baseBroadcaster()
     }
 }
 
-void baseBroadcaster::relaySpecialFile(std::FILE*, const uniString::utf8&, int)
+void baseBroadcaster::relaySpecialFile(filePtr, const uniString::utf8&, int)
 {
     throw std::runtime_error("Internal error. " + protocolName() + " does not support special file relays");
 }

@@ -14,6 +14,9 @@
 #include <string>
 
 class encoderOutputBuffer;
+struct fileCloser;
+// The one owner of an open FILE (support/fileUtils.h).
+typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
 namespace uniString {
 class utf8;
 }
@@ -34,10 +37,13 @@ public:
 
     // Hands an encoded special file to the broadcaster for upload to its
     // server: type 0 the backup file, 1 the intro file. Called by the
-    // special-file converter's thread; the caller keeps owning the file. The
-    // base throws "Internal error. <protocol> does not support special file
-    // relays"; only a protocol with special files overrides it.
-    virtual void relaySpecialFile(std::FILE* file, const uniString::utf8& name, int type);
+    // special-file converter's thread; when it returns, the broadcaster owns
+    // the open file and the temporary file at name (it removes it when done
+    // with it); when it throws, the file is closed and the one at name is
+    // still the caller's. The base throws "Internal error. <protocol> does
+    // not support special file relays"; only a protocol with special files
+    // overrides it.
+    virtual void relaySpecialFile(filePtr file, const uniString::utf8& name, int type);
     // Removes the special file of that type on the server; same rules.
     virtual void clearSpecialFiles(int type);
 

@@ -18,6 +18,7 @@
 #include "output/helixonFrame.h"
 #include "output/helixonReplies.h"
 #include "output/serverConnector.h"
+#include "output/specialFileUpload.h"
 #include "output/trackInfoQueue.h"
 #include "output/vantorStream.h"
 #include "support/circularBuffer.h"
@@ -166,6 +167,8 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     }
     std::uint64_t credit(std::int64_t& waitMs);
     bool metadataCheck();
+    bool specialFileCheck();
+    void fileReplyStep();
     void buildDocuments(const trackInfo& info, std::string& songForm, std::string& frameIdForm);
     std::int64_t msUntilFrontTitle();
     bool sendOnce(const std::string& reason);
@@ -220,6 +223,8 @@ struct hlx2Broadcaster::impl final : private stopWaker {
 
     socketHandle m_wake;  // eventfd: a title arrived or the stop flag was set
     wakeSignal m_ringBytes;  // the encoder stored bytes in the ring, a title arrived, or the stop flag
+
+    specialFileUpload m_files{kHlxTag, m_prefix};
 };
 
 namespace {
@@ -280,6 +285,26 @@ metadataSink::latencyInfo hlx2Broadcaster::latency()
 metadataSink::latencyInfo hlx2Broadcaster::bufferLatency()
 {
     return latencyInfo(static_cast<int>(m_impl->m_send.pending()), 0.0);
+}
+
+void hlx2Broadcaster::relaySpecialFile(filePtr file, const uniString::utf8& name, int type)
+{
+    if (!m_impl->m_protocol21) throw std::runtime_error("Helixon 2.0 does not support special file relays");
+    if (!file || name.empty()) {
+        kHlxTag.warning(m_impl->m_prefix + "relaySpecialFile() got null file handle or empty name");
+        return;
+    }
+    m_impl->m_files.relay(std::move(file), name, type);
+    m_impl->wake();
+    m_impl->m_ringBytes.notify();
+}
+
+void hlx2Broadcaster::clearSpecialFiles(int type)
+{
+    if (!m_impl->m_protocol21) throw std::runtime_error("Helixon 2.0 does not support special file relays");
+    m_impl->m_files.clear(type);
+    m_impl->wake();
+    m_impl->m_ringBytes.notify();
 }
 
 int hlx2Broadcaster::operator()()
@@ -568,6 +593,7 @@ void hlx2Broadcaster::impl::disconnect(const std::string& reason)
         any = m_anyTaken;
     }
     if (any && m_queue.empty()) m_queue.push(last);
+    m_files.requeue();
 }
 
 // --- streaming ---
@@ -612,6 +638,7 @@ void hlx2Broadcaster::impl::streamStep()
     if (m_sentBytes == 0 && m_ring->fill() == 0) resetPacing();
     if (m_send.pending() == 0) {
         if (metadataCheck()) return;
+        if (specialFileCheck()) return;
         std::int64_t waitMs = 0;
         const std::uint64_t c = credit(waitMs);
         m_send.clear();
@@ -626,6 +653,9 @@ void hlx2Broadcaster::impl::streamStep()
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_bitRate / 8));
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_maxPayload.load()));
         if (n == 0) {
+            // No audio to take its turn: a file waiting goes on at once.
+            m_files.audioTook();
+            if (m_files.waiting()) return;
             // Until the encoder delivers, or a title is due.
             const std::int64_t title = msUntilFrontTitle();
             const int ms = title >= 0 && title < 1000 ? static_cast<int>(title) : 1000;
@@ -639,6 +669,7 @@ void hlx2Broadcaster::impl::streamStep()
                           std::to_string(m_ring->freeSpace()));
         helixon::writeAudioFrame(m_send, *m_ring, static_cast<std::uint16_t>(n), m_audioType, m_logPrefix);
         m_framedBytes += n;
+        m_files.audioTook();
     }
     (void)sendOnce(m_logPrefix + "socket send error.");
 }
@@ -716,6 +747,25 @@ bool hlx2Broadcaster::impl::metadataCheck()
     push(&impl::sendStep);
     return true;
 }
+
+// Between audio frames, one frame of an intro or backup file at a time; an
+// announcement waits for its reply before anything else goes out.
+bool hlx2Broadcaster::impl::specialFileCheck()
+{
+    const specialFileUpload::step s = m_files.check(m_send, m_maxPayload.load());
+    if (s == specialFileUpload::none) return false;
+    if (s == specialFileUpload::announced) {
+        push(&impl::fileReplyStep);
+        push(&impl::readStep);
+        m_reader.reset();
+        m_replyDeadlineMs = steadyClockMs() + hlx2::kReplyDeadlineSeconds * 1000;
+    }
+    push(&impl::sendStep);
+    m_blockedSinceMs = -1;
+    return true;
+}
+
+void hlx2Broadcaster::impl::fileReplyStep() { m_files.examineReply(m_reader.frame(), m_reader.count()); }
 
 void hlx2Broadcaster::impl::waitFor(int socket, bool forWrite, std::int64_t ms)
 {

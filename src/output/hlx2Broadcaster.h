@@ -4,8 +4,10 @@
 // server hands out), negotiates the stream, announces the station, then
 // sends the encoder's output in audio frames paced at the bit rate and the
 // endpoint's titles as XML metadata pieces in the same stream, each at its
-// send time. It is therefore its own metadata sink. Whatever breaks the
-// connection is logged, followed by a 30-second wait and a new connection.
+// send time, and (2.1) the intro and backup files between the audio frames,
+// sending those the server took again after each new login. It is
+// therefore its own metadata sink. Whatever breaks the connection is
+// logged, followed by a 30-second wait and a new connection.
 //
 // Run as Tthread<hlx2Broadcaster>; the body ends when the stop flag is set.
 
@@ -44,6 +46,11 @@ public:
     latencyInfo bufferLatency() override;
 
     std::string protocolName() const override { return "Vantor 2.0/2.1"; }
+    // Protocol 2.1 only (2.0 throws "Helixon 2.0 does not support special
+    // file relays"): queued, and sent between audio frames once streaming.
+    // A null file or an empty name is ignored with a warning.
+    void relaySpecialFile(filePtr file, const uniString::utf8& name, int type) override;
+    void clearSpecialFiles(int type) override;
 
     // The thread body.
     int operator()();

@@ -33,6 +33,15 @@ struct hlxPiece {
     std::size_t bytes;
 };
 
+// A FILETRANSFERBEGIN (text: its payload) or FILETRANSFERDATA (text "-").
+struct hlxFileFrame {
+    double time;
+    std::uint16_t type;
+    std::size_t bytes;
+    std::size_t audioBefore;  // audio frames of the connection before this one
+    std::string text;
+};
+
 struct hlxDocument {
     double time;
     std::uint16_t type;
@@ -93,6 +102,25 @@ public:
         }
         return out;
     }
+    // The file frames of connection n, in order.
+    std::vector<hlxFileFrame> fileFrames(int n) const
+    {
+        std::vector<hlxFileFrame> out;
+        for (const std::string& line : readLines(file("conn-" + std::to_string(n) + ".files"))) {
+            std::istringstream in(line);
+            hlxFileFrame f{0, 0, 0, 0, ""};
+            std::string type;
+            if (in >> f.time >> type >> f.bytes >> f.audioBefore >> f.text) {
+                f.type = static_cast<std::uint16_t>(std::strtol(type.c_str(), nullptr, 16));
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+    // "upload <connection> <type> <bytes> <k>" lines, and the k-th file received.
+    std::vector<std::string> uploads() const { return eventsOf("upload"); }
+    std::string uploaded(int k) const { return readFile(file("upload-" + std::to_string(k) + ".bin")); }
+
     // Every metadata document put together from its pieces, in arrival order.
     std::vector<hlxDocument> documents() const
     {

@@ -27,6 +27,7 @@
 #include "output/baseBroadcaster.h"
 #include "output/broadcastStallManager.h"
 #include "support/circularBuffer.h"
+#include "support/fileUtils.h"
 #include "support/thread.h"
 
 namespace outtest {

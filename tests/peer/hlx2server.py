@@ -13,8 +13,13 @@ enciphered under that key) with "ACK:<id>:Allow" when stream id, user and
 authentication are the configured ones, else "NAK:<id>:Deny"; the buffer
 size with "ACK:" and the size asked for; the largest payload with "ACK:" and
 the smaller of the size offered and its own (--payload); standby with
-"ACK:Streaming"; the others with "ACK" or "ACK:Ok". Audio frames and
-metadata pieces get no answer.
+"ACK:Streaming"; the others with "ACK" or "ACK:Ok". Audio frames,
+metadata pieces and file data get no answer.
+
+Intro and backup files: FILETRANSFERBEGIN "<type>:<length>" announces a
+file ("ACK", or "NAK:<reason>" for a type told to refuse), whose bytes then
+come in FILETRANSFERDATA frames; "<type>:0" asks the server to forget its
+file of that type ("ACK").
 
 On start it prints "PORT <n>" and then "READY" on standard output. It records
 what it receives in the output folder (--out-dir):
@@ -28,6 +33,12 @@ what it receives in the output folder (--out-dir):
   conn-N.arrivals   "<unix time> <type> <bytes>" for every audio frame
   conn-N.pieces     "<unix time> <type> <id> <span> <index> <slice bytes>"
                     for every metadata piece
+  conn-N.files      "<unix time> <type> <payload bytes> <audio frames before
+                    it> <text>" for every FILETRANSFERBEGIN (text: its
+                    payload) and FILETRANSFERDATA (text: "-")
+  upload-K.bin      the K-th file received whole; events.log has
+                    "upload N <type> <bytes> K", "clear N <type>",
+                    "refused N <type> <length>" and "stray-data N <bytes>"
   doc-K.xml         the K-th metadata document put together from its pieces
   docs.log          "<unix time> <type> <connection> <span> <K>" per document
 
@@ -42,6 +53,8 @@ ICYGENRE, ICYURL, ICYPUB, FLUSHCACHEDMETADATA, STANDBY):
   answer-raw TYPE HEX       answer TYPE with these raw bytes, not a frame
   silent TYPE               never answer TYPE
   hang-up TYPE              close the connection when TYPE arrives
+  refuse-file FILETYPE [text]  answer announcements of that file type
+                            ("intro", "backup") with "NAK:" and the text
   normal                    every answer as a server gives it again
   key TEXT | payload N      the cipher key / largest payload from now on
   close                     close every open connection now
@@ -117,6 +130,8 @@ class server:
         self.docs = open(self.path("docs.log"), "a", buffering=1)
         self.count = 0
         self.doc_count = 0
+        self.upload_count = 0
+        self.refusals = {}  # file type -> reason
         self.open = set()
         self.stopping = threading.Event()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -202,6 +217,9 @@ class server:
         audio = open(self.path("conn-%d.audio" % n), "ab", buffering=0)
         arrivals = open(self.path("conn-%d.arrivals" % n), "a", buffering=1)
         pieces = open(self.path("conn-%d.pieces" % n), "a", buffering=1)
+        files = open(self.path("conn-%d.files" % n), "a", buffering=1)
+        audio_frames = 0
+        upload = None  # [file type, length, bytes so far] of the file announced
         partial = {}
         reason = "closed by source"
         try:
@@ -221,6 +239,7 @@ class server:
                     return
                 now = time.time()
                 if msg_type in AUDIO:
+                    audio_frames += 1
                     audio.write(payload)
                     arrivals.write("%.3f %04x %d\n" % (now, msg_type, len(payload)))
                     continue
@@ -234,8 +253,15 @@ class server:
                     if index == span:
                         self.document(n, msg_type, span, partial.pop(key))
                     continue
+                if msg_type == 0x1051:
+                    files.write("%.3f 1051 %d %d -\n" % (now, len(payload), audio_frames))
+                    upload = self.file_data(n, upload, payload)
+                    continue
                 frames.write("%.3f %04x %s\n" % (now, msg_type, binascii.hexlify(payload).decode("ascii")))
                 text = payload.split(b"\0", 1)[0].decode("latin-1")
+                if msg_type == 0x1050:
+                    files.write("%.3f 1050 %d %d %s\n" % (now, len(payload), audio_frames, text))
+                    upload, answer = self.file_begin(n, text)
                 with self.lock:
                     special = self.answers.get(msg_type)
                 if special and special[0] == "hang-up":
@@ -243,7 +269,10 @@ class server:
                     return
                 if special and special[0] == "silent":
                     continue
-                answer = self.check_login(n, text) if msg_type == 0x1001 else self.normal_answer(msg_type, text)
+                if msg_type == 0x1001:
+                    answer = self.check_login(n, text)
+                elif msg_type != 0x1050:
+                    answer = self.normal_answer(msg_type, text)
                 if special and special[0] == "text":
                     conn.sendall(frame(msg_type, special[1]))
                 elif special and special[0] == "type":
@@ -255,7 +284,7 @@ class server:
         except (EOFError, ConnectionError, OSError):
             pass
         finally:
-            for f in (frames, audio, arrivals, pieces):
+            for f in (frames, audio, arrivals, pieces, files):
                 f.close()
             with self.lock:
                 self.open.discard(conn)
@@ -264,6 +293,38 @@ class server:
             except OSError:
                 pass
             self.event("closed %d %s" % (n, reason))
+
+    def file_begin(self, n, text):
+        """The upload an announcement starts (or None) and the answer to it."""
+        kind, _, length = text.partition(":")
+        try:
+            size = int(length)
+        except ValueError:
+            return None, b"NAK:bad announcement"
+        with self.lock:
+            reason = self.refusals.get(kind)
+        if reason is not None:
+            self.event("refused %d %s %d" % (n, kind, size))
+            return None, b"NAK:" + reason
+        if size == 0:
+            self.event("clear %d %s" % (n, kind))
+            return None, b"ACK"
+        return [kind, size, b""], b"ACK"
+
+    def file_data(self, n, upload, data):
+        if upload is None:
+            self.event("stray-data %d %d" % (n, len(data)))
+            return None
+        upload[2] += data
+        if len(upload[2]) < upload[1]:
+            return upload
+        with self.lock:
+            self.upload_count += 1
+            k = self.upload_count
+        with open(self.path("upload-%d.bin" % k), "wb") as f:
+            f.write(upload[2])
+        self.event("upload %d %s %d %d" % (n, upload[0], len(upload[2]), k))
+        return None
 
     def document(self, n, msg_type, span, data):
         with self.lock:
@@ -301,8 +362,11 @@ class server:
                 self.answers[msg(words[1])] = ("silent",)
             elif cmd == "hang-up":
                 self.answers[msg(words[1])] = ("hang-up",)
+            elif cmd == "refuse-file":
+                self.refusals[words[1]] = text(words[2:])
             elif cmd == "normal":
                 self.answers = {}
+                self.refusals = {}
             elif cmd == "key":
                 self.key = " ".join(words[1:]).encode("latin-1")
             elif cmd == "payload":
