@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "output/broadcastStallManager.h"
+#include "output/sourceAndEndpointManager.h"
 #include "support/circularBuffer.h"
 #include "support/fileUtils.h"
 #include "support/sync.h"
@@ -86,4 +87,10 @@ void baseBroadcaster::prebufferWait(int seconds, encoderOutputBuffer& buffer)
         selectSleep(1, 0);
         if (buffer.fill() >= buffer.size() / 2) break;
     }
+}
+
+void baseBroadcaster::startFromLiveAudio(encoderOutputBuffer& ring, bool replayTitle)
+{
+    ring.clear();
+    if (replayTitle) g_sourceAndEndpointManager.replayToEndpoint(g_sourceAndEndpointManager.getActiveSource(), *this);
 }

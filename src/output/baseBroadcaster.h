@@ -66,6 +66,15 @@ protected:
     // start the next connection with) or the stop flag is set.
     void prebufferWait(int seconds, encoderOutputBuffer& buffer);
 
+    // At each login, on the broadcaster's own thread: the server lost this
+    // endpoint's audio and title while it was away. What piled up in the ring
+    // meanwhile is stale, so the ring is emptied and the listeners join the
+    // live audio, where the other endpoints are. With replayTitle, the current
+    // title of the source on the air goes to this endpoint alone, timed from
+    // that audio (sourceAndEndpointManager::replayToEndpoint); the others
+    // keep theirs.
+    void startFromLiveAudio(encoderOutputBuffer& ring, bool replayTitle);
+
 private:
     struct impl;
     std::unique_ptr<impl> m_impl;

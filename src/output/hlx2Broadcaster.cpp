@@ -136,6 +136,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
           m_ring(ring),
           m_startAt(startAt),
           m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, ring ? ring->size() : 262144u)),
+          m_slowReader(bitRate),
           m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         if (!ring) throw std::logic_error("hlx2Broadcaster no output buffer");
@@ -171,6 +172,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     void fileReplyStep();
     void buildDocuments(const trackInfo& info, std::string& songForm, std::string& frameIdForm);
     std::int64_t msUntilFrontTitle();
+    void waitForRingBytes();
     bool sendOnce(const std::string& reason);
 
     // Waits up to ms for the socket (when >= 0) to be ready, a title or the stop flag.
@@ -199,6 +201,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     encoderOutputBuffer* const m_ring;  // not owned
     startGate* const m_startAt;         // not owned
     const int m_blockLimitMs;
+    vantorProtocol::slowReaderCheck m_slowReader;
 
     std::vector<step> m_stack;
     socketHandle m_socket;
@@ -217,9 +220,8 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     std::uint64_t m_sentBytes = 0;
 
     trackInfoQueue m_queue;
-    WEX_namespace::mutex m_lastTakenLock;  // guards the two below
+    WEX_namespace::mutex m_lastTakenLock;  // guards the one below
     trackInfo m_lastTaken;
-    bool m_anyTaken = false;
 
     socketHandle m_wake;  // eventfd: a title arrived or the stop flag was set
     wakeSignal m_ringBytes;  // the encoder stored bytes in the ring, a title arrived, or the stop flag
@@ -356,6 +358,7 @@ void hlx2Broadcaster::impl::connectStep()
     const serverConnector::outcome r =
         m_connector.connect(m_host, m_port, hlx2::kConnectTimeLimitSeconds, m_socket, reason);
     if (r == serverConnector::connected) {
+        vantorProtocol::limitSendBuffer(m_socket.get(), m_bitRate);
         m_self.setStatus("Negotiating");
         startRow(m_protocol21 ? rowCipher : rowAuth);
         return;
@@ -460,6 +463,8 @@ bool hlx2Broadcaster::impl::sendOnce(const std::string& reason)
     const int error = errno;
     if (n > 0) {
         m_blockedSinceMs = -1;
+        m_slowReader.sent(static_cast<std::uint64_t>(n));
+        if (m_send.pending() != 0) m_slowReader.socketFull();
         m_self.addBytesSent(static_cast<std::uint64_t>(n));
         m_sentBytes += static_cast<std::uint64_t>(n);
         if (g_config.hlxdebug()) kHlxTag.debug(m_prefix + "bytes sent=" + std::to_string(n));
@@ -468,6 +473,7 @@ bool hlx2Broadcaster::impl::sendOnce(const std::string& reason)
     // A full socket is no failure until the server has refused every byte for as long as a
     // version-1 stream would wait.
     if (wouldBlockError(error)) {
+        m_slowReader.socketFull();
         const std::int64_t now = steadyClockMs();
         if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
         const std::int64_t left = m_blockedSinceMs + m_blockLimitMs - now;
@@ -475,7 +481,7 @@ bool hlx2Broadcaster::impl::sendOnce(const std::string& reason)
             waitFor(m_socket.get(), true, left);
             return true;
         }
-        kHlxTag.warning(m_prefix + "Stream host took no bytes for " + std::to_string(now - m_blockedSinceMs) + " ms");
+        kHlxTag.warning(m_prefix + "Stream host stopped reading for " + std::to_string(now - m_blockedSinceMs) + " ms");
     }
     disconnect(reason);
     return false;
@@ -568,6 +574,9 @@ void hlx2Broadcaster::impl::startStreaming()
         disconnect("Could not find helixon type code for encoder type " + m_encoderName);
         return;
     }
+    m_slowReader.reset();
+    // Titles keep their order: the current one goes out again only when nothing newer waits.
+    m_self.startFromLiveAudio(*m_ring, m_queue.empty());
     kHlxTag.info(m_prefix + "Streaming");
     m_self.setStatus("OK");
 }
@@ -583,16 +592,7 @@ void hlx2Broadcaster::impl::disconnect(const std::string& reason)
     m_send.clear();
     kHlxTag.error(m_prefix + "Waiting 30 seconds");
     waitAfterFailure();
-    // The server has lost the current title: it goes out again after the new login, unless
-    // a newer one waits (which must not be overtaken by an older one).
-    trackInfo last;
-    bool any = false;
-    {
-        stackLock guard(m_lastTakenLock);
-        last = m_lastTaken;
-        any = m_anyTaken;
-    }
-    if (any && m_queue.empty()) m_queue.push(last);
+    // The server has lost the current title too: the next login asks for it again.
     m_files.requeue();
 }
 
@@ -631,14 +631,35 @@ std::int64_t hlx2Broadcaster::impl::msUntilFrontTitle()
     return left < 1 ? 1 : left;
 }
 
+void hlx2Broadcaster::impl::waitForRingBytes()
+{
+    // Until the encoder delivers, or a title is due.
+    const std::int64_t title = msUntilFrontTitle();
+    const int ms = title >= 0 && title < 1000 ? static_cast<int>(title) : 1000;
+    const std::uint64_t ticket = m_ringBytes.ticket();
+    if (m_ring->fill() == 0)
+        (void)m_ringBytes.sleepAfter(ticket, wakeSignal::clock::now() + std::chrono::milliseconds(ms));
+}
+
 void hlx2Broadcaster::impl::streamStep()
 {
     push(&impl::streamStep);
-    // The pace starts with the first audio.
-    if (m_sentBytes == 0 && m_ring->fill() == 0) resetPacing();
+    std::string slow;
+    if (m_slowReader.tooSlow(steadyClockMs(), static_cast<std::uint64_t>(m_ring->fill()) + m_send.pending(), slow)) {
+        disconnect(slow);
+        return;
+    }
     if (m_send.pending() == 0) {
         if (metadataCheck()) return;
         if (specialFileCheck()) return;
+        // The ring was emptied at the login: the pace starts with the first audio.
+        if (m_framedBytes == 0 && m_ring->fill() == 0) {
+            // No audio to take its turn: a file waiting goes on at once.
+            m_files.audioTook();
+            if (!m_files.waiting()) waitForRingBytes();
+            resetPacing();
+            return;
+        }
         std::int64_t waitMs = 0;
         const std::uint64_t c = credit(waitMs);
         m_send.clear();
@@ -656,12 +677,7 @@ void hlx2Broadcaster::impl::streamStep()
             // No audio to take its turn: a file waiting goes on at once.
             m_files.audioTook();
             if (m_files.waiting()) return;
-            // Until the encoder delivers, or a title is due.
-            const std::int64_t title = msUntilFrontTitle();
-            const int ms = title >= 0 && title < 1000 ? static_cast<int>(title) : 1000;
-            const std::uint64_t ticket = m_ringBytes.ticket();
-            if (m_ring->fill() == 0)
-                (void)m_ringBytes.sleepAfter(ticket, wakeSignal::clock::now() + std::chrono::milliseconds(ms));
+            waitForRingBytes();
             return;
         }
         if (g_config.hlxdebug())
@@ -706,7 +722,6 @@ bool hlx2Broadcaster::impl::metadataCheck()
     {
         stackLock guard(m_lastTakenLock);
         m_lastTaken = info;
-        m_anyTaken = true;
     }
     const time_t now = time(nullptr);
     if (info.m_sendTime + hlx2::kStaleSeconds < now) {

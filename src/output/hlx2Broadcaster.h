@@ -8,6 +8,10 @@
 // sending those the server took again after each new login. It is
 // therefore its own metadata sink. Whatever breaks the connection is
 // logged, followed by a 30-second wait and a new connection.
+// As for a version-1 stream, a server that reads slower than the bit rate
+// (vantorProtocol::slowReaderCheck) or takes no bytes for the block limit is
+// dropped, and each login starts from the live audio with an empty ring; the
+// current title then goes to this endpoint again unless a newer one waits.
 //
 // Run as Tthread<hlx2Broadcaster>; the body ends when the stop flag is set.
 

@@ -14,7 +14,6 @@
 #include "support/byteBuffer.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
-#include "output/sourceAndEndpointManager.h"
 #include "support/circularBuffer.h"
 #include "support/socketHandle.h"
 #include "support/socketOps.h"
@@ -64,6 +63,42 @@ std::uint64_t backlogMarkBytes(int bitRate)
 {
     const int bytesPerSecond = bitRate > 8 ? bitRate / 8 : 1;
     return static_cast<std::uint64_t>(bytesPerSecond) * kBacklogMarkSeconds;
+}
+
+void slowReaderCheck::reset() noexcept
+{
+    m_sentBytes = 0;
+    m_backlogSinceMs = -1;
+    m_sentAtMark = 0;
+    m_socketFullSeen = false;
+}
+
+bool slowReaderCheck::tooSlow(std::int64_t nowMs, std::uint64_t backlogBytes, std::string& reason)
+{
+    if (backlogBytes <= backlogMarkBytes(m_bitRate)) {
+        m_backlogSinceMs = -1;
+        return false;
+    }
+    if (m_backlogSinceMs < 0) {
+        m_backlogSinceMs = nowMs;
+        m_sentAtMark = m_sentBytes;
+        m_socketFullSeen = false;
+        return false;
+    }
+    const std::int64_t over = nowMs - m_backlogSinceMs;
+    // Only the server's fault when its socket is what holds the bytes back.
+    if (over <= kSlowReaderLimitMs || !m_socketFullSeen) return false;
+    const std::uint64_t taken = m_sentBytes - m_sentAtMark;
+    reason = "the server reads " + std::to_string(taken * 1000 / static_cast<std::uint64_t>(over)) + " B/s of " +
+             std::to_string(m_bitRate / 8) + " B/s";
+    m_backlogSinceMs = -1;
+    return true;
+}
+
+void limitSendBuffer(int socket, int bitRate) noexcept
+{
+    const int sendBuffer = std::max(16384, bitRate / 4);
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
@@ -123,7 +158,8 @@ struct vantorStream::impl {
           m_bitRate(bitRate),
           m_encoderName(encoderName),
           m_outputBuffer(outputBuffer),
-          m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, outputBuffer ? outputBuffer->size() : 262144u))
+          m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, outputBuffer ? outputBuffer->size() : 262144u)),
+          m_slowReader(bitRate)
     {
         m_stateNames = {{EMPTY, "EMPTY"},         {SENDPASS, "SENDPASS"}, {KILL, "KILL"},
                         {SENDMSG, "SENDMSG"},     {SENDSTREAM, "SENDSTREAM"},
@@ -184,9 +220,7 @@ struct vantorStream::impl {
     std::int64_t m_blockedSinceMs = -1;  // steady clock; -1 while the socket takes bytes
     startGate* m_startAt = nullptr;      // not owned
     std::uint64_t m_connectionSentBytes = 0;  // audio bytes the socket took on this connection
-    std::int64_t m_backlogSinceMs = -1;       // steady clock; -1 while the backlog is below the mark
-    std::uint64_t m_backlogSentBytes = 0;     // m_connectionSentBytes when the backlog rose above it
-    bool m_socketFullSeen = false;            // the socket refused bytes while above the mark
+    vantorProtocol::slowReaderCheck m_slowReader;
     // What a pass without activity waits for at its end: its own step by default; the
     // pacing's next credit (m_idleMs set to it), nothing (0), or the server's reply.
     int m_idleMs = kPassStepMs;
@@ -278,9 +312,6 @@ void vantorStream::impl::pass()
             startFromLiveAudio();
             outputLog::info(m_logPrefix + " Sending stream information");
             m_self.setStatus("OK");
-            // A server that lost its source lost the title too: this endpoint
-            // gets it again, timed from the live audio; the others keep theirs.
-            g_sourceAndEndpointManager.replayToEndpoint(g_sourceAndEndpointManager.getActiveSource(), m_self);
         }
         if (m_state == SENDSTREAM) {
             if (sendAudio() < 0) {
@@ -327,11 +358,7 @@ bool vantorStream::impl::connectToServer()
     const serverConnector::outcome result =
         m_connector.connect(m_serverAddress, port, vantorProtocol::kConnectTimeLimitSeconds, m_socket, reason);
     if (result == serverConnector::connected) {
-        // About two seconds of audio in the kernel: a server that stops
-        // reading then fills the socket within seconds, and the block limit
-        // can drop it before the encoder's ring fills behind it.
-        const int sendBuffer = std::max(16384, m_bitRate / 4);
-        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        vantorProtocol::limitSendBuffer(m_socket.get(), m_bitRate);
         return true;
     }
     if (result == serverConnector::stopped) return false;
@@ -510,7 +537,7 @@ int vantorStream::impl::sendAudio()
             sleepMs(kPassStepMs);
             return -1;
         }
-        m_socketFullSeen = true;
+        m_slowReader.socketFull();
         // The server's socket is full: wait for it, but not so long that the
         // encoder's ring fills up behind it and holds up every endpoint.
         const std::int64_t now = steadyClockMs();
@@ -526,10 +553,11 @@ int vantorStream::impl::sendAudio()
         return 0;
     }
     m_blockedSinceMs = -1;
-    if (m_audioBuffer.pending() != 0) m_socketFullSeen = true;
+    if (m_audioBuffer.pending() != 0) m_slowReader.socketFull();
     m_self.addBytesSent(static_cast<std::uint64_t>(n));
     m_totalSentBytes += static_cast<std::uint64_t>(n);
     m_connectionSentBytes += static_cast<std::uint64_t>(n);
+    m_slowReader.sent(static_cast<std::uint64_t>(n));
     if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " bytes sent=" + std::to_string(n));
     m_activity = true;
     return n;
@@ -564,38 +592,20 @@ void vantorStream::impl::resetPacing() noexcept
 
 void vantorStream::impl::startFromLiveAudio()
 {
-    // What piled up while the server was away is stale: the listeners join
-    // the live audio, where the other endpoints are.
-    m_outputBuffer->clear();
     m_audioBuffer.clear();
     resetPacing();
     m_connectionSentBytes = 0;
-    m_backlogSinceMs = -1;
+    m_slowReader.reset();
+    // The title sender is the endpoint's own and waits for nothing of the stream's.
+    m_self.startFromLiveAudio(*m_outputBuffer, true);
 }
 
 bool vantorStream::impl::serverTooSlow(std::int64_t now)
 {
     const std::uint64_t backlog =
         static_cast<std::uint64_t>(m_outputBuffer->fill()) + static_cast<std::uint64_t>(m_audioBuffer.pending());
-    if (backlog <= vantorProtocol::backlogMarkBytes(m_bitRate)) {
-        m_backlogSinceMs = -1;
-        return false;
-    }
-    if (m_backlogSinceMs < 0) {
-        m_backlogSinceMs = now;
-        m_backlogSentBytes = m_connectionSentBytes;
-        m_socketFullSeen = false;
-        return false;
-    }
-    const std::int64_t over = now - m_backlogSinceMs;
-    // Only the server's fault when its socket is what holds the bytes back.
-    if (over <= vantorProtocol::kSlowReaderLimitMs || !m_socketFullSeen) return false;
-    const std::uint64_t taken = m_connectionSentBytes - m_backlogSentBytes;
-    // The disconnect's warning line carries it.
-    m_killReason = "the server reads " + std::to_string(taken * 1000 / static_cast<std::uint64_t>(over)) +
-                   " B/s of " + std::to_string(m_bitRate / 8) + " B/s";
-    m_backlogSinceMs = -1;
-    return true;
+    // The disconnect's warning line carries the reason.
+    return m_slowReader.tooSlow(now, backlog, m_killReason);
 }
 
 void vantorStream::impl::kill()
@@ -610,7 +620,7 @@ void vantorStream::impl::kill()
     m_messageBuffer.clear();
     m_replyLineCount = 0;
     m_blockedSinceMs = -1;
-    m_backlogSinceMs = -1;
+    m_slowReader.reset();
     m_self.stalledWait(5, *m_outputBuffer);
     m_self.prebufferWait(5, *m_outputBuffer);
 }

@@ -83,6 +83,35 @@ constexpr unsigned kBacklogMarkSeconds = 3;
 constexpr int kSlowReaderLimitMs = 5000;
 std::uint64_t backlogMarkBytes(int bitRate);
 
+// That rule, for a stream of either protocol, on the stream's own thread.
+class slowReaderCheck {
+public:
+    explicit slowReaderCheck(int bitRate) noexcept : m_bitRate(bitRate) {}
+    // A new connection, or the stream starting again from the live audio.
+    void reset() noexcept;
+    // The server's socket took n bytes.
+    void sent(std::uint64_t n) noexcept { m_sentBytes += n; }
+    // The socket refused bytes: it took none, or only part of what was offered.
+    void socketFull() noexcept { m_socketFullSeen = true; }
+    // backlogBytes: the ring's fill plus what the stream's own buffer has not sent;
+    // nowMs on the steady clock. True when the server is too slow: reason is then
+    // "the server reads N B/s of M B/s", and the count starts over.
+    bool tooSlow(std::int64_t nowMs, std::uint64_t backlogBytes, std::string& reason);
+
+private:
+    const int m_bitRate;
+    std::uint64_t m_sentBytes = 0;      // bytes the socket took since reset
+    std::int64_t m_backlogSinceMs = -1;  // -1 while the backlog is below the mark
+    std::uint64_t m_sentAtMark = 0;     // m_sentBytes when the backlog rose above it
+    bool m_socketFullSeen = false;      // the socket refused bytes while above the mark
+};
+
+// About two seconds of audio in the kernel: a server that stops reading then
+// fills the socket within seconds, and the block limit can drop it before the
+// encoder's ring fills behind it; a slow one builds its backlog where the
+// check above sees it.
+void limitSendBuffer(int socket, int bitRate) noexcept;
+
 // Milliseconds of the pacing clock from nowMs until pacingCredit gives
 // bytes again (0 when it gives some now); maxMs when no rate is known or
 // the credit lies further away than that.

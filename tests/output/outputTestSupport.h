@@ -133,8 +133,11 @@ inline std::vector<std::uint8_t> mp3Bytes(int bitRate, double seconds)
 // that rate (waiting while the ring is full, like an encoder).
 class ringFeeder {
 public:
-    ringFeeder(encoderOutputBuffer& ring, const std::vector<std::uint8_t>& data, double bytesPerSecond)
-        : m_ring(ring), m_data(data), m_rate(bytesPerSecond), m_thread([this] { run(); })
+    // dropOldest: a full ring loses its oldest bytes, as an encoder's does; otherwise the
+    // feeder waits for room and then catches up.
+    ringFeeder(encoderOutputBuffer& ring, const std::vector<std::uint8_t>& data, double bytesPerSecond,
+               bool dropOldest = false)
+        : m_ring(ring), m_data(data), m_rate(bytesPerSecond), m_dropOldest(dropOldest), m_thread([this] { run(); })
     {
     }
     ~ringFeeder() { stop(); }
@@ -156,7 +159,11 @@ private:
                 const std::size_t at = static_cast<std::size_t>(m_written.load() % m_data.size());
                 const unsigned want = static_cast<unsigned>(
                     std::min<std::uint64_t>(due - m_written.load(), m_data.size() - at));
-                const unsigned n = m_ring.write(m_data.data() + at, want);
+                unsigned n = want;
+                if (m_dropOldest)
+                    (void)m_ring.writeDroppingOldest(m_data.data() + at, want);
+                else
+                    n = m_ring.write(m_data.data() + at, want);
                 if (n == 0) break;  // full: try again later
                 m_written += n;
             }
@@ -167,6 +174,7 @@ private:
     encoderOutputBuffer& m_ring;
     const std::vector<std::uint8_t> m_data;
     const double m_rate;
+    const bool m_dropOldest;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_written{0};
     std::thread m_thread;

@@ -15,6 +15,7 @@
 #include "output/sourceAndEndpointManager.h"
 #include "output/vantorStream.h"
 #include "common/logCapture.h"
+#include "hlx2peer.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -64,6 +65,29 @@ std::string endpointOptions(int n, int port)
     return "password_" + i + "=pw\noutprotocol_" + i + "=1\nencoder_" + i + "=mp3\nbitrate_" + i +
            "=128000\nsamplerate_" + i + "=44100\nchannels_" + i + "=2\nserverip_" + i + "=127.0.0.1\nserverport_" + i +
            "=" + std::to_string(port) + "\n";
+}
+
+// A version-2 (2.1) endpoint for hlx2peer(version2PeerOptions()).
+std::string version2Options(int n, int port)
+{
+    const std::string i = std::to_string(n);
+    return "outprotocol_" + i + "=3\nencoder_" + i + "=mp3\nbitrate_" + i + "=128000\nsamplerate_" + i +
+           "=44100\nchannels_" + i + "=2\nserverip_" + i + "=127.0.0.1\nserverport_" + i + "=" + std::to_string(port) +
+           "\nhlxstreamid_" + i + "=7\nhlxuserid_" + i + "=dj\nhlxauth_" + i + "=s3cret\npassword_" + i + "=pw\n";
+}
+
+std::vector<std::string> version2PeerOptions()
+{
+    return {"--user", "dj", "--auth", "s3cret", "--stream-id", "7", "--key", "k3y"};
+}
+
+trackInfo bandTune(const std::string& tune)
+{
+    trackInfo info;
+    info.m_title = utf8("/music/" + tune + ".mp3");
+    info.m_metadata.set("TPE1", new plainTextValue({utf8("Band")}));
+    info.m_metadata.set("TIT2", new plainTextValue({utf8(tune)}));
+    return info;
 }
 
 class endpoints : public stallManagerFixture {
@@ -199,6 +223,54 @@ TEST_F(endpoints, titlesGoOutAtTheirTimeAndAgainAfterTheStreamReconnects)
     ASSERT_TRUE(waitFor([&] { return a.titles().size() == 2; }, 30));
     EXPECT_EQ("Band - Tune", a.titles()[1].song);
     EXPECT_TRUE(waitFor([&] { return a.eventsOf("headers-done").size() == 2; }, 30));
+}
+
+TEST_F(endpoints, aVersion2EndpointGetsItsTitleAgainAfterItReconnectsAndTheOtherDoesNot)
+{
+    hlx2peer a(version2PeerOptions());
+    v1peer b({"--password", "pw"});
+    start(version2Options(1, a.port()) + endpointOptions(2, b.port()));
+    ASSERT_TRUE(waitFor([&] { return a.audio(1).size() > 16000 && b.audioBytes(1) > 16000; }, 30));
+
+    g_sourceAndEndpointManager.putMetadata(bandTune("Tune"), activeSource::playlist(), true);
+    ASSERT_TRUE(waitFor([&] { return a.documents().size() == 1 && b.titles().size() == 1; }, 20));
+    EXPECT_NE(std::string::npos, a.documents()[0].text.find("Tune"));
+
+    // The version-2 server loses its source: after the wait and the new login its endpoint
+    // alone gets the title again, timed from the live audio, as nothing newer waits.
+    a.command("close");
+    ASSERT_TRUE(waitFor([&] { return a.connections() == 2; }, 45));
+    ASSERT_TRUE(waitFor([&] { return a.documents().size() == 2; }, 20));
+    const hlxDocument again = a.documents()[1];
+    EXPECT_EQ(2, again.connection);
+    EXPECT_EQ(a.documents()[0].text, again.text);
+    EXPECT_LT(again.time - hlx2peer::eventTime(a.eventsOf("connect")[1]), 5.0);
+    sleepSeconds(1.0);
+    EXPECT_EQ(2u, a.documents().size());
+    EXPECT_EQ(1u, b.titles().size());
+    EXPECT_EQ(1u, b.sourceConnections());
+}
+
+TEST_F(endpoints, aTitleThatArrivesWhileAVersion2ServerIsAwayGoesOutAloneAfterTheLogin)
+{
+    hlx2peer a(version2PeerOptions());
+    start(version2Options(1, a.port()));
+    ASSERT_TRUE(waitFor([&] { return a.audio(1).size() > 16000; }, 30));
+    g_sourceAndEndpointManager.putMetadata(bandTune("Old"), activeSource::playlist(), true);
+    ASSERT_TRUE(waitFor([&] { return a.documents().size() == 1; }, 20));
+
+    a.command("close");
+    baseBroadcaster& broadcaster = g_sourceAndEndpointManager.getBroadcaster(0);
+    ASSERT_TRUE(waitFor([&] { return broadcaster.status().compare(0, 15, "Disconnected - ") == 0; }, 20));
+    g_sourceAndEndpointManager.putMetadata(bandTune("New"), activeSource::playlist(), true);
+    ASSERT_TRUE(waitFor([&] { return a.connections() == 2; }, 45));
+    ASSERT_TRUE(waitFor([&] { return a.documents().size() == 2; }, 20));
+    // The waiting title keeps its place: neither the old one nor a second copy of the new.
+    sleepSeconds(3.0);
+    const std::vector<hlxDocument> docs = a.documents();
+    ASSERT_EQ(2u, docs.size());
+    EXPECT_EQ(2, docs[1].connection);
+    EXPECT_NE(std::string::npos, docs[1].text.find("New"));
 }
 
 TEST_F(endpoints, anEncoderThatFailsEndsOnlyItsOwnEndpoint)

@@ -1,9 +1,13 @@
 // The version-2 broadcaster against the stand-in version-2 server: both
 // login and negotiation sequences byte for byte, every refused or malformed
 // answer with its disconnect reason, the wait before the next connection,
-// audio frames at the bit rate and titles as metadata pieces at their time.
+// audio frames at the bit rate and titles as metadata pieces at their time;
+// servers that read too slowly or not at all, a short pause, and the fresh
+// start from the live audio at each login.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -289,7 +293,7 @@ TEST_F(hlx2Server, aServerThatNeverAnswersIsLeftAfterThirtySeconds)
     EXPECT_LE(gone - asked, 33.0);
 }
 
-TEST_F(hlx2Server, aFailedLoginConnectsAgainAfterTheWaitAndKeepsTheTitle)
+TEST_F(hlx2Server, aFailedLoginConnectsAgainAfterTheWait)
 {
     hlx2peer peer(peerOptions());
     peer.command("answer AUTHENTICATIONREQUEST NAK:1:Deny");
@@ -305,16 +309,13 @@ TEST_F(hlx2Server, aFailedLoginConnectsAgainAfterTheWaitAndKeepsTheTitle)
     EXPECT_LE(gap, 31.0);
     EXPECT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
 
-    // A title that went out, then a server that vanishes: the title goes out again on the
-    // next connection, as the last one sent, since nothing newer waits.
-    r.b().putTrackInfo(plainTitle("Artist - Before", time(nullptr)));
-    ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 1; }, 10));
+    // A server that vanishes while the audio streams. (That the title goes out again after
+    // the next login is the manager's part: test_endpoints_system.)
     peer.command("close");
     ASSERT_TRUE(waitFor([&] { return r.b().status().compare(0, 15, "Disconnected - ") == 0; }, 20));
     EXPECT_EQ("Disconnected - " + r.b().logPrefix() + "socket send error.", r.b().status());
-    ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 2; }, 45));
-    EXPECT_EQ(3, peer.documents()[1].connection);
-    EXPECT_EQ(peer.documents()[0].text, peer.documents()[1].text);
+    EXPECT_TRUE(waitFor([&] { return peer.connections() == 3; }, 45));
+    EXPECT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
 }
 
 TEST_F(hlx2Server, aTitleThatWaitsOverAReconnectIsNotOvertakenByTheOlderOne)
@@ -342,9 +343,13 @@ TEST_F(hlx2Server, aTitleThatWaitsOverAReconnectIsNotOvertakenByTheOlderOne)
 TEST_F(hlx2Server, audioFramesArePacedAtTheBitRate)
 {
     hlx2peer peer(peerOptions());
+    // Bytes that waited in the ring before the login are stale: never sent.
+    const std::vector<std::uint8_t> stale(100000, 0xAA);
+    ASSERT_EQ(stale.size(), m_ring.write(stale.data(), static_cast<unsigned>(stale.size())));
     running r(peer.port(), m_ring);
-    ringFeeder feeder(m_ring, mp3(), 0);  // the ring always holds more than the pacing lets out
     ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    // From the login on, the ring always holds more than the pacing lets out.
+    ringFeeder feeder(m_ring, mp3(), 0);
     ASSERT_TRUE(waitFor([&] { return !peer.arrivals(1).empty(); }, 5));
     const double start = peer.arrivals(1).front().time;
     sleepSeconds(7.0);
@@ -359,12 +364,116 @@ TEST_F(hlx2Server, audioFramesArePacedAtTheBitRate)
     }
     // Five seconds: 80,000 bytes within 15 %.
     EXPECT_NEAR(80000.0, static_cast<double>(bytes), 12000.0);
-    // The frames carry the encoder's bytes in order.
+    // The frames carry the encoder's bytes in order, from the first written after the login.
     const std::string audio = peer.audio(1);
     ASSERT_GT(audio.size(), 1000u);
     const std::size_t n = std::min(audio.size(), mp3().size());
     EXPECT_EQ(0, std::memcmp(audio.data(), mp3().data(), n));
     EXPECT_GT(r.b().bytesSent(), audio.size());
+}
+
+// --- servers that do not keep up ---
+
+// Where in the looping stream of the feeder the audio at offset of data starts, or npos.
+std::size_t feederOffset(const std::string& data, std::size_t offset, const std::vector<std::uint8_t>& looped)
+{
+    if (data.size() < offset + 4096) return std::string::npos;
+    const std::string twice(looped.begin(), looped.end());
+    return (twice + twice).find(data.substr(offset, 4096));
+}
+
+TEST_F(hlx2Server, eachLoginStartsFromTheLiveAudio)
+{
+    hlx2peer peer(peerOptions());
+    running r(peer.port(), m_ring);
+    // An encoder at real time, whose full ring loses its oldest bytes.
+    ringFeeder feeder(m_ring, mp3(), kBitRate / 8.0, true);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    ASSERT_TRUE(waitFor([&] { return peer.audio(1).size() > 16000; }, 10));
+    // Away for the whole wait: the ring fills with what the listeners never heard.
+    peer.command("close");
+    ASSERT_TRUE(waitFor([&] { return r.b().status().compare(0, 15, "Disconnected - ") == 0; }, 20));
+    ASSERT_TRUE(waitFor([&] { return r.b().status() == "OK"; }, 45)) << r.b().status();
+    const std::uint64_t live = feeder.written();
+    ASSERT_TRUE(waitFor([&] { return peer.audio(2).size() > 8192; }, 10));
+    const std::size_t at = feederOffset(peer.audio(2), 0, mp3());
+    ASSERT_NE(std::string::npos, at);
+    // The first bytes of the new connection are those the encoder wrote at the login (within
+    // a second), not those of 16 s before it.
+    const double size = static_cast<double>(mp3().size());
+    double ahead = static_cast<double>(at) - static_cast<double>(live % mp3().size());
+    if (ahead < -size / 2) ahead += size;
+    if (ahead > size / 2) ahead -= size;
+    EXPECT_LT(std::abs(ahead), kBitRate / 8.0) << ahead;
+}
+
+TEST_F(hlx2Server, aServerThatReadsTooSlowlyIsDroppedAndConnectedAgain)
+{
+    // 75 % of the bit rate, through a small receive buffer.
+    hlx2peer peer(peerOptions({"--read-rate", std::to_string(kBitRate / 8 * 3 / 4), "--recv-buffer", "8192"}));
+    running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), kBitRate / 8.0, true);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    const std::string prefix = "Disconnected - the server reads ";
+    ASSERT_TRUE(waitFor([&] { return r.b().status().compare(0, prefix.size(), prefix) == 0; }, 90))
+        << r.b().status();
+    const std::string status = r.b().status();
+    const std::size_t of = status.find(" B/s of ");
+    ASSERT_NE(std::string::npos, of) << status;
+    const int rate = std::atoi(status.c_str() + prefix.size());
+    EXPECT_EQ(" B/s of 16000 B/s", status.substr(of));
+    EXPECT_GT(rate, 16000 / 2) << status;
+    EXPECT_LT(rate, 16000 * 9 / 10) << status;
+    EXPECT_TRUE(m_log.contains("E " + r.b().logPrefix() + status.substr(15)));
+    EXPECT_TRUE(m_log.waitFor("Waiting 30 seconds", 5));
+    // Dropped, then connected again after the wait.
+    EXPECT_TRUE(waitFor([&] { return peer.eventsOf("closed").size() == 1; }, 5));
+    EXPECT_TRUE(waitFor([&] { return peer.connections() == 2; }, 40));
+    EXPECT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+}
+
+TEST_F(hlx2Server, aServerThatStopsReadingIsDroppedWithinTheBlockLimit)
+{
+    hlx2peer peer(peerOptions({"--recv-buffer", "4096"}));
+    running r(peer.port(), m_ring);
+    ringFeeder feeder(m_ring, mp3(), kBitRate / 8.0);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    ASSERT_TRUE(waitFor([&] { return peer.audio(1).size() > 20000; }, 10));
+    peer.command("stall");
+    const double stalled = steadySeconds();
+    ASSERT_TRUE(waitFor([&] { return r.b().status().compare(0, 15, "Disconnected - ") == 0; }, 30))
+        << r.b().status();
+    // The socket's buffers fill within seconds, then five seconds without a byte.
+    EXPECT_GE(steadySeconds() - stalled, 5.0);
+    EXPECT_LT(steadySeconds() - stalled, 20.0);
+    EXPECT_EQ("Disconnected - " + r.b().logPrefix() + "socket send error.", r.b().status());
+    EXPECT_TRUE(m_log.contains('W', r.b().logPrefix() + "Stream host stopped reading for "));
+}
+
+TEST_F(hlx2Server, aServerThatPausesForLessThanTwoSecondsLosesNothing)
+{
+    hlx2peer peer(peerOptions({"--recv-buffer", "4096"}));
+    running r(peer.port(), m_ring);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    // From the login on, so that every byte written belongs to this connection.
+    ringFeeder feeder(m_ring, mp3(), kBitRate / 8.0);
+    ASSERT_TRUE(waitFor([&] { return peer.audio(1).size() > 20000; }, 20));
+    peer.command("stall");
+    sleepSeconds(1.8);
+    peer.command("resume");
+    sleepSeconds(8.0);
+    feeder.stop();
+    // Caught up, on the same connection, with every byte in order.
+    EXPECT_TRUE(waitFor([&] { return peer.audio(1).size() == feeder.written(); }, 10))
+        << peer.audio(1).size() << " of " << feeder.written();
+    EXPECT_EQ(1u, peer.connections());
+    EXPECT_EQ("OK", r.b().status());
+    const std::string audio = peer.audio(1);
+    const std::vector<std::uint8_t>& data = mp3();
+    bool same = audio.size() == feeder.written();
+    for (std::size_t i = 0; same && i < audio.size(); ++i)
+        same = static_cast<std::uint8_t>(audio[i]) == data[i % data.size()];
+    EXPECT_TRUE(same);
 }
 
 TEST_F(hlx2Server, titlesGoOutAsMetadataPiecesAtTheirSendTime)

@@ -1,8 +1,10 @@
 // The version-1 stream's own rules, without a server: the header block, the
-// content type, the pacing credit and the limit on a server that stops reading.
+// content type, the pacing credit, the limit on a server that stops reading
+// and the check that tells a slow reader from a hiccup.
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "output/vantorStream.h"
 #include "outputTestSupport.h"
@@ -126,6 +128,69 @@ TEST(vantorPacing, aServerMayRefuseBytesForLessThanTheRingsAudio)
         EXPECT_EQ(c.limitMs, limit) << c.bitRate;
         EXPECT_LT(limit, 262144.0 * 8000.0 / c.bitRate);
     }
+}
+
+// One step of a stream's life as the slow-reader check sees it.
+struct slowStep {
+    std::int64_t nowMs;
+    std::uint64_t backlog;
+    std::uint64_t sent;  // what the socket took since the step before
+    bool full;           // the socket refused bytes since the step before
+    const char* reason;  // the disconnect's reason, or null: not too slow
+};
+
+TEST(vantorSlowReader, onlyABacklogAboveTheMarkForMoreThanFiveSecondsWithAFullSocketIsTooSlow)
+{
+    // 128 kbit/s: 16,000 B/s; the mark is three seconds of it.
+    const std::uint64_t mark = vantorProtocol::backlogMarkBytes(128000);
+    ASSERT_EQ(48000u, mark);
+    static const struct {
+        const char* name;
+        std::vector<slowStep> steps;
+    } cases[] = {
+        {"a backlog at the mark is healthy", {{0, 48000, 0, true, nullptr}, {9000, 48000, 0, true, nullptr}}},
+        {"a reader at 75 % is dropped after five seconds over the mark",
+         {{1000, 48001, 0, false, nullptr},
+          {4000, 60000, 36000, true, nullptr},
+          {6000, 66000, 24000, true, nullptr},
+          {7000, 70000, 12000, true, "the server reads 12000 B/s of 16000 B/s"}}},
+        {"a hiccup shorter than the limit is forgiven",
+         {{0, 50000, 0, true, nullptr}, {4900, 90000, 0, true, nullptr}, {5000, 1000, 80000, false, nullptr},
+          {9000, 50000, 0, true, nullptr}, {13000, 50000, 0, true, nullptr}}},
+        {"a backlog the socket never refused is the encoder's, not the server's",
+         {{0, 90000, 0, false, nullptr}, {8000, 90000, 128000, false, nullptr}}},
+        {"a server that takes nothing reads 0 B/s",
+         {{0, 60000, 0, false, nullptr}, {100, 60000, 0, true, nullptr}, {5100, 60000, 0, true, "the server reads 0 B/s of 16000 B/s"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantorProtocol::slowReaderCheck check(128000);
+        for (const slowStep& s : c.steps) {
+            check.sent(s.sent);
+            if (s.full) check.socketFull();
+            std::string reason;
+            EXPECT_EQ(s.reason != nullptr, check.tooSlow(s.nowMs, s.backlog, reason)) << s.nowMs;
+            EXPECT_EQ(s.reason ? s.reason : "", reason) << s.nowMs;
+        }
+    }
+}
+
+TEST(vantorSlowReader, aResetStartsTheCountOver)
+{
+    vantorProtocol::slowReaderCheck check(128000);
+    std::string reason;
+    check.socketFull();
+    EXPECT_FALSE(check.tooSlow(0, 100000, reason));
+    check.reset();  // a new connection: the five seconds start again
+    check.socketFull();
+    EXPECT_FALSE(check.tooSlow(5500, 100000, reason));
+    check.socketFull();
+    EXPECT_FALSE(check.tooSlow(10000, 100000, reason));
+    check.socketFull();
+    EXPECT_TRUE(check.tooSlow(10501, 100000, reason));
+    // After a verdict the count starts over too.
+    check.socketFull();
+    EXPECT_FALSE(check.tooSlow(20000, 100000, reason));
 }
 
 TEST_F(vantorStreamObject, startsDisconnectedAndHasNoSpecialFiles)

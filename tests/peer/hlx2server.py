@@ -26,7 +26,8 @@ what it receives in the output folder (--out-dir):
 
   events.log        one line per event: "<unix time> <event> <details>"
                     (connect N, login N form=.. stream=.. user=.. ok=0|1,
-                    closed N <reason>, doc K ...)
+                    streaming N once standby is answered, closed N
+                    <reason>, command ...)
   conn-N.frames     every frame of connection N but audio and metadata:
                     "<unix time> <type, 4 hex digits> <payload in hex>"
   conn-N.audio      the audio payloads of connection N, in order
@@ -57,6 +58,11 @@ ICYGENRE, ICYURL, ICYPUB, FLUSHCACHEDMETADATA, STANDBY):
                             ("intro", "backup") with "NAK:" and the text
   normal                    every answer as a server gives it again
   key TEXT | payload N      the cipher key / largest payload from now on
+  stall | resume            stop / start reading what the sources send
+                            after their login (connections stay open)
+  read-rate <bytes/s>       read no faster than that after the login (0: no
+                            limit); counted from when it was set or the
+                            standby answer
   close                     close every open connection now
   quit                      stop and exit (end of input does the same)
 """
@@ -107,22 +113,14 @@ def xtea_decipher_hex(text, key):
     return out.rstrip(b"\0")
 
 
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
-
-
 class server:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
         self.key = args.key.encode("latin-1")
         self.payload = args.payload
+        self.stall = args.stall
+        self.read_rate = args.read_rate
         self.answers = {}  # type -> ("text", bytes) | ("type", code, bytes) | ("raw", bytes) | ("silent",) | ("hang-up",)
         self.dir = args.out_dir
         os.makedirs(self.dir, exist_ok=True)
@@ -136,6 +134,9 @@ class server:
         self.stopping = threading.Event()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if args.recv_buffer:
+            # Accepted sockets inherit it: a slow or stalled reader fills up sooner.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.recv_buffer)
         self.listener.bind((HOST, args.port))
         self.listener.listen(16)
         self.listener.settimeout(0.2)
@@ -207,6 +208,36 @@ class server:
 
     # --- one source ---
 
+    def receive(self, conn, n, pace):
+        """n bytes from the source; once it streams, read no faster than the
+        read rate and not at all while stalled. pace: this connection's count."""
+        data = b""
+        while len(data) < n:
+            if self.stopping.is_set():
+                raise EOFError
+            with self.lock:
+                stall, rate = self.stall, self.read_rate
+            if not pace["streaming"]:
+                stall, rate = False, 0
+            if stall:
+                time.sleep(0.05)
+                continue
+            if rate != pace["rate"]:
+                pace.update(rate=rate, start=time.time(), at=pace["bytes"])
+            want = n - len(data)
+            if rate:
+                allowed = int((time.time() - pace["start"]) * rate) - (pace["bytes"] - pace["at"])
+                if allowed < 1:
+                    time.sleep(0.02)
+                    continue
+                want = min(want, allowed)
+            piece = conn.recv(want)
+            if not piece:
+                raise EOFError
+            data += piece
+            pace["bytes"] += len(piece)
+        return data
+
     def handle(self, conn):
         with self.lock:
             self.count += 1
@@ -222,9 +253,10 @@ class server:
         upload = None  # [file type, length, bytes so far] of the file announced
         partial = {}
         reason = "closed by source"
+        pace = {"streaming": False, "rate": None, "start": time.time(), "at": 0, "bytes": 0}
         try:
             while not self.stopping.is_set():
-                header = recv_exact(conn, 6)
+                header = self.receive(conn, 6, pace)
                 sync, _, msg_type, length = struct.unpack(">BBHH", header)
                 if sync != 0x5A:
                     reason = "bad sync byte"
@@ -232,7 +264,7 @@ class server:
                 if length > MAX_PAYLOAD:
                     reason = "payload too long"
                     return
-                body = recv_exact(conn, length + 1)
+                body = self.receive(conn, length + 1, pace)
                 payload = body[:-1]
                 if body[-1:] != b"\0":
                     reason = "no terminator"
@@ -281,6 +313,9 @@ class server:
                     conn.sendall(special[1])
                 else:
                     conn.sendall(frame(msg_type, answer))
+                if msg_type == 0x1004 and not pace["streaming"]:
+                    pace["streaming"] = True
+                    self.event("streaming %d" % n)
         except (EOFError, ConnectionError, OSError):
             pass
         finally:
@@ -371,6 +406,12 @@ class server:
                 self.key = " ".join(words[1:]).encode("latin-1")
             elif cmd == "payload":
                 self.payload = int(words[1])
+            elif cmd == "stall":
+                self.stall = True
+            elif cmd == "resume":
+                self.stall = False
+            elif cmd == "read-rate":
+                self.read_rate = int(words[1])
             elif cmd == "close":
                 for c in list(self.open):
                     try:
@@ -421,6 +462,11 @@ def main():
     p.add_argument("--auth", default="auth", help="the authentication a login must give (default %(default)s)")
     p.add_argument("--key", default="testkey", help="the cipher key handed to 2.1 sources (default %(default)s)")
     p.add_argument("--payload", type=int, default=MAX_PAYLOAD, help="the largest payload this server takes")
+    p.add_argument("--stall", action="store_true", help="start without reading what the sources stream")
+    p.add_argument("--read-rate", type=int, default=0, metavar="BYTES",
+                   help="read no faster than that many bytes a second (default 0: no limit)")
+    p.add_argument("--recv-buffer", type=int, default=0, metavar="BYTES",
+                   help="the receive buffer of source connections (default: the system's)")
     server(p.parse_args()).run()
 
 
