@@ -48,6 +48,19 @@ void sendReply(httpServer_RequestEntry& request, const std::string& text, const 
     request.reply(text.data(), static_cast<unsigned int>(text.size()), contentType);
 }
 
+void sendStatusReply(httpServer_RequestEntry& request, const std::string& status, const std::string& extraHeaders,
+                     const std::string& body) {
+    request.responseText() = "HTTP/1.1 " + status + "\r\n" + extraHeaders + "Content-Type: text/html\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    request.sendResponse();
+}
+
+void sendBadRequest(httpServer_RequestEntry& request, const std::string& message) {
+    sendStatusReply(request, "400 Bad Request", "",
+                    "<html><head><title>Bad Request</title></head><body>Bad Request<p>" + xmlEscaped(message) +
+                        "</body></html>");
+}
+
 bool beginOperation(const char* handlerName, apiRequest& request, apiForm& form, std::string& seq,
                     bool alwaysLog) {
     const std::string line = std::string(handlerName) + " called";

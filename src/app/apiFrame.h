@@ -25,6 +25,12 @@ const std::map<std::string, apiHandler>& apiOpMap();
 
 // The 200 reply of the text with its content type.
 void sendReply(httpServer_RequestEntry& request, const std::string& text, const std::string& contentType);
+// A whole "HTTP/1.1 <status>" reply of an HTML body, with the extra header
+// lines (each ending in CR LF) before its content type and length.
+void sendStatusReply(httpServer_RequestEntry& request, const std::string& status, const std::string& extraHeaders,
+                     const std::string& body);
+// The 400 page with the message escaped.
+void sendBadRequest(httpServer_RequestEntry& request, const std::string& message);
 
 // The first steps of every operation: the "[API] <handler> called" line
 // (debug when apidebug is set; always, as info, when alwaysLog), then the

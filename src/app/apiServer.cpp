@@ -1,85 +1,181 @@
 #include "app/apiServer.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "audio/trackInfo.h"
-#include "output/sourceAndEndpointManager.h"
+#include "app/apiFrame.h"
+#include "app/apiOperations.h"
+#include "app/vuMeter.h"
+#include "config/config.h"
 #include "programming/djManager.h"
-#include "support/urlCoding.h"
 #include "support/logTag.h"
+#include "support/stringUtils.h"
+#include "support/urlCoding.h"
 
 namespace {
 
-inline constexpr logTag kTitleUpdateTag{"[TITLEUPDATE]"};
-inline constexpr logTag kAdminTag{"[ADMINSERVER]"};
+inline constexpr logTag kApiTag{"[API]"};
 
-// The value of "key=" in the title-update query: the text after the key up
-// to the next '&', at most 256 characters; a later part replaces an earlier.
-std::string queryValue(const char* query, const std::string& key) {
-    std::string value;
-    std::string rest = query ? query : "";
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t amp = rest.find('&', start);
-        if (amp == std::string::npos) amp = rest.size();
-        if (rest.compare(start, key.size(), key) == 0 && amp - start >= key.size())
-            value = rest.substr(start + key.size(), std::min<std::size_t>(amp - start - key.size(), 256));
-        start = amp + 1;
+const unsigned int kStopLimitMicroseconds = 5000000;
+const int kDefaultVuPeriodMs = 100;
+
+void sendUnauthorized(httpServer_RequestEntry& request) {
+    sendStatusReply(request, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"vt_coder\"\r\n",
+                    "<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>");
+}
+
+void sendBadContentType(httpServer_RequestEntry& request) {
+    sendStatusReply(request, "415 Unsupported Media Type", "",
+                    "<html><head><title>Bad Content Type</title></head><body>Bad Content Type<p>" +
+                        xmlEscaped(request.getHeader("content-type")) + "</body></html>");
+}
+
+// Only the form type, with no charset or utf-8, is read.
+bool acceptableContentType(const std::string& header) {
+    const std::vector<std::string> pieces = splitNonEmpty(toLowerCopy(header), ';');
+    if (pieces.empty() || trim(pieces[0]) != "application/x-www-form-urlencoded") return false;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::vector<std::string> parts = splitNonEmpty(trim(pieces[i]), '=');
+        if (parts.size() == 2 && parts[0] == "charset" && parts[1] != "utf-8") return false;
     }
-    return value;
+    return true;
+}
+
+// The body's fields into the form; false (with the 400 reply sent) for a
+// piece that is no key[=value] or that does not decode.
+bool readForm(httpServer_RequestEntry& request, apiForm& form) {
+    for (const std::string& piece : splitNonEmpty(request.body(), '&')) {
+        const std::vector<std::string> parts = splitNonEmpty(piece, '=');
+        if (parts.empty() || parts.size() > 2) {
+            sendBadRequest(request, "badly formed POST data (" + piece + ")");
+            return false;
+        }
+        try {
+            form[urlDecodeStrict(parts[0])] = parts.size() == 2 ? urlDecodeStrict(parts[1]) : std::string();
+        } catch (const std::exception& e) {
+            sendBadRequest(request, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+// An optional sign and digits at the start; 0 when there is no number.
+int leadingInteger(const std::string& text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long long value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > 1000000000LL) break; // far past any sensible period
+    }
+    return static_cast<int>(negative ? -value : value);
 }
 
 } // namespace
 
-apiServer::apiServer(int port) : m_port(port) {
-    if (port != 0)
-        kAdminTag.warning("The admin server on port " + std::to_string(port) + " is not available yet");
+apiServer::apiServer(int port) {
+    try {
+        httpServerRunnerTimeSetting setting;
+        setting.stopLimitMicroseconds = kStopLimitMicroseconds;
+        m_runner.reset(new httpServer_Runner(setting));
+        m_listener = m_runner->createListener(socketOps::endpoint("", port), {}, {});
+        static const char* const kQueued[] = {"/quit",         "/api",    "/rotatelogs", "/nextsong",
+                                              "/loadplaylist", "/toggleshuffle", "/kickdj", "/restart",
+                                              "/timeshift",    "/writeconfig"};
+        static const int kTags[] = {2, 1, 3, 4, 5, 6, 7, 8, 9, 10};
+        for (std::size_t i = 0; i < sizeof kTags / sizeof kTags[0]; ++i) m_listener->addQueuedPath(kQueued[i], kTags[i]);
+        m_listener->addHandoffPath("/vumeterleft", vuMeterLeftHandoff, 0);
+        m_listener->addHandoffPath("/vumeterright", vuMeterRightHandoff, 0);
+        m_listener->addHandoffPath("/vu.bin", vuBinHandoff, 0);
+        m_listener->addFilePath("/crossdomain.xml", "text/xml", uniString::utf8(g_config.flashpolicyfile()));
+    } catch (const std::exception& e) {
+        m_listener = httpServer_ListenerPtr();
+        m_runner.reset();
+        throw std::runtime_error(std::string("API server startup error. ") + e.what());
+    }
+    if (g_config.adminuser().empty() && g_config.adminpassword().empty())
+        kApiTag.warning("The admin API is disabled until a password is set (adminuser and adminpassword are empty)");
 }
 
-bool handleWebEvent(apiServer* server) {
-    if (!server) return false;
-    server->requestEvent().reset();
+apiServer::~apiServer() {
+    m_listener = httpServer_ListenerPtr();
+    m_runner.reset();
+}
+
+WEX_namespace::event& apiServer::requestEvent() noexcept { return m_listener->requestEvent(); }
+
+httpServer_SocketListener& apiServer::listener() noexcept { return *m_listener; }
+
+int apiServer::port() const {
+    socketOps::endpoint local;
+    m_listener->localAddress(local);
+    return local.m_port;
+}
+
+bool checkAdminCredentials(httpServer_RequestEntry& request) {
+    const std::string user = g_config.adminuser();
+    const std::string password = g_config.adminpassword();
+    // Empty credentials would open the API to anyone: they close it instead.
+    if (!user.empty() || !password.empty()) {
+        const std::vector<std::string> pieces = splitNonEmpty(request.getHeader("authorization"), ' ');
+        const std::string candidate = pieces.empty() ? std::string() : pieces.back();
+        const std::string plain = user + ":" + password;
+        std::string expected;
+        base64Encode(plain.data(), plain.size(), expected);
+        if (secretsEqual(candidate, expected)) return true;
+    }
+    sendUnauthorized(request);
     return false;
 }
 
-int titleUpdateHandler(const char* query, char* reply, int* length, void*) {
-    // The query also carries the DJ's password: only the song goes to the log.
-    const std::string song = queryValue(query, "song=");
-    kTitleUpdateTag.info("Receiving DJ metadata \"" + song + "\"");
-    djInfo dj;
-    std::string streamType, address;
-    int port = 0;
-    if (!g_djManager || !g_djManager->getActiveDJ(dj, streamType, address, port)) {
-        kTitleUpdateTag.warning("No DJ connected");
-        return 0;
+bool dispatchApiRequest(const refPtr<httpServer_RequestEntry>& request) {
+    if (!acceptableContentType(request->getHeader("content-type"))) {
+        sendBadContentType(*request);
+        return false;
     }
-    const std::string pass = urlDecode(queryValue(query, "pass=")).toStdString();
-    const std::size_t colon = pass.find(':');
-    if (colon == std::string::npos) {
-        kTitleUpdateTag.warning("DJ password has bad format");
-        return 0;
+    apiForm form;
+    if (!readForm(*request, form)) return false;
+    const std::string op = form["op"];
+    const auto& ops = apiOpMap();
+    const auto found = ops.find(op);
+    if (found == ops.end()) {
+        sendReply(*request,
+                  std::string(xmlHeader) + "<response badsyntax=\"1\"><error>Missing or unknown op parameter (" +
+                      xmlEscaped(op) + ")</error></response>",
+                  "text/xml");
+        return false;
     }
-    const bool loginMatches = pass.compare(0, colon, dj.login) == 0 && colon == dj.login.size();
-    if (!secretsEqual(pass.substr(colon + 1), dj.password) || !loginMatches) {
-        kTitleUpdateTag.warning("Invalid DJ login or password");
-        return 0;
-    }
-    if (queryValue(query, "mode=") != "updinfo") {
-        kTitleUpdateTag.warning("Invalid metadata command");
-        return 0;
-    }
-    trackInfo info;
-    info.m_title = uniString::utf8(song);
-    info.streamTitleFlag() = true;
-    kTitleUpdateTag.info("Relaying DJ metadata");
-    g_sourceAndEndpointManager.putMetadata(info, activeSource::dj(uniString::utf8(dj.login)), false);
-    static const char kBody[] = "<html><body>Title Updated</body></html>";
-    if (reply && length) {
-        std::memcpy(reply, kBody, sizeof(kBody) - 1);
-        *length = static_cast<int>(sizeof(kBody) - 1);
-    }
-    return 1;
+    // A restart refused for its missing seq must not happen either.
+    const bool restart = found->second == API_restart && !form["seq"].empty();
+    found->second(request, form);
+    return restart;
+}
+
+void vuMeterLeftHandoff(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET socket) {
+    if (g_vuPush)
+        g_vuPush->attachLeft(socket);
+    else
+        (void)socketOps::close(socket);
+}
+
+void vuMeterRightHandoff(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET socket) {
+    if (g_vuPush)
+        g_vuPush->attachRight(socket);
+    else
+        (void)socketOps::close(socket);
+}
+
+void vuBinHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket) {
+    int period = kDefaultVuPeriodMs;
+    for (const queryPair& p : request->queryParams())
+        if (p.first.toStdString() == "period") {
+            period = leadingInteger(p.second.toStdString());
+            break;
+        }
+    vuMeterStream::start(period, socket);
 }

@@ -1,34 +1,69 @@
 #pragma once
-// The admin API server, in its first form: the HTTP API is not built yet, so
-// the server keeps its port, says once that it is not available (when a port
-// is configured) and never queues a request. Its request event exists so that
-// the main loop's wait list keeps its positions.
+// The admin HTTP server on adminport: its runner thread accepts and parses
+// requests and queues those of the API and the control paths; the main loop
+// wakes on the request event and handleWebEvent answers them one by one on
+// the main thread. The VU streams are handed their sockets on the runner
+// thread, and "/crossdomain.xml" is answered by the HTTP server itself.
 
+#include <memory>
+
+#include "support/socketOps.h"
 #include "support/sync.h"
+#include "support/web/httpServer.h"
+#include "support/web/httpServerRequest.h"
 
 class apiServer {
 public:
-    // Also for port 0, as the main body creates it whatever adminport says.
+    // Listens on every local address at the port (0: the kernel picks one).
+    // Throws "API server startup error. " followed by the cause.
     explicit apiServer(int port);
+    // Stops the runner, waiting up to 5 s for requests in hand.
+    ~apiServer();
     apiServer(const apiServer&) = delete;
     apiServer& operator=(const apiServer&) = delete;
 
-    // Set when a request is queued; never, in this form.
-    WEX_namespace::event& requestEvent() noexcept { return m_requestEvent; }
-    int port() const noexcept { return m_port; }
+    // Set by the runner thread when it queues a request (automatic reset).
+    WEX_namespace::event& requestEvent() noexcept;
+    httpServer_SocketListener& listener() noexcept;
+    // The port the listener is bound to.
+    int port() const;
 
 private:
-    const int m_port;
-    WEX_namespace::event m_requestEvent{false};
+    std::unique_ptr<httpServer_Runner> m_runner;
+    httpServer_ListenerPtr m_listener;
 };
 
-// The main loop's action when the admin event wins: answers the queued
-// requests; true when one of them asked for a restart. A null server gives
-// false. Main thread.
+// True when the request may go on. Otherwise the 401 reply has been sent:
+// always while adminuser and adminpassword are both empty.
+bool checkAdminCredentials(httpServer_RequestEntry& request);
+
+// Answers one "/api" request; true when it was a restart that was carried
+// out (a restart refused for a missing seq gives false).
+bool dispatchApiRequest(const refPtr<httpServer_RequestEntry>& request);
+
+// The main loop's action when the admin event wins: answers every queued
+// request; true when one of them asked for a restart. A request whose action
+// fails is answered 500 and the next one follows. A null server gives false.
+// Main thread.
 bool handleWebEvent(apiServer* server);
 
-// The DJ title-update endpoint "/admin.cgi" of the title-update web server,
-// in its first form: logs the song it received and answers 0 (not found),
-// since titles from DJs are not relayed yet. Never logs the query, which
+// "/kickdj": bans the DJ on air for the query's duration (hh:mm:ss, default
+// 00:15:00).
+void kickDJ(const httpServer_RequestEntry& request);
+// "/timeshift": g_timeShift from the query's t (default 0).
+void setTimeShift(const httpServer_RequestEntry& request);
+
+// Logs once that the admin API refuses everything while adminuser and
+// adminpassword are both empty. Start of a run.
+void noteAdminCredentials();
+
+// The hand-over paths, on the runner thread; the socket is theirs.
+void vuMeterLeftHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
+void vuMeterRightHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
+void vuBinHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
+
+// The DJ title-update endpoint "/admin.cgi" of the title-update web server:
+// 1 with "Title Updated" in the reply when the DJ on air sent its own login
+// and the updinfo mode, 0 (not found) otherwise. Never logs the query, which
 // carries the DJ's password. Serve thread of the web server.
 int titleUpdateHandler(const char* query, char* reply, int* length, void* userData);

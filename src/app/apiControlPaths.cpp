@@ -1,0 +1,160 @@
+// The control paths of the admin server and the drain of its queue, on the
+// main thread.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "app/apiFrame.h"
+#include "app/apiServer.h"
+#include "app/mainLog.h"
+#include "app/mainLoopActions.h"
+#include "audio/sharedFlags.h"
+#include "config/config.h"
+#include "programming/calendarManager.h"
+#include "programming/djManager.h"
+#include "support/logTag.h"
+
+namespace {
+
+const char* const kOkPage = "<html><body>OK</body></html>";
+
+enum pathTag { apiTag = 1, quitTag, rotateTag, nextTag, reloadTag, shuffleTag, kickTag, restartTag, shiftTag, writeTag };
+
+void replyOk(httpServer_RequestEntry& request) { sendReply(request, kOkPage, "text/html"); }
+
+// The decoded query parameter, or the default when it is absent.
+std::string queryParam(const httpServer_RequestEntry& request, const std::string& name, const std::string& fallback) {
+    for (const queryPair& p : request.queryParams())
+        if (p.first.toStdString() == name) return p.second.toStdString();
+    return fallback;
+}
+
+// A leading decimal integer as atoi reads it, held to the int range
+// instead of overflowing.
+long long clampedInteger(const char* text, char** end) {
+    const long long value = std::strtoll(text, end, 10);
+    return std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, value));
+}
+
+void writeConfigAndCalendar() {
+    if (!g_config.rewriteConfigFile()) throw std::runtime_error("writeconfig The configuration file was not written");
+    if (g_calendarManager) g_calendarManager->writeCalendarFile(g_config.calendarfile());
+}
+
+// One queued request; true when it asked for a restart.
+bool answer(const refPtr<httpServer_RequestEntry>& request) {
+    httpServer_RequestEntry& r = *request;
+    switch (r.tag()) {
+    case apiTag:
+        return dispatchApiRequest(request);
+    case quitTag:
+        replyOk(r);
+        requestQuit();
+        break;
+    case rotateTag:
+        replyOk(r);
+        rotateLogs();
+        break;
+    case nextTag:
+        replyOk(r);
+        requestNextTrack();
+        break;
+    case reloadTag:
+        replyOk(r);
+        requestReloadPlaylist();
+        break;
+    case shuffleTag:
+        replyOk(r);
+        toggleShuffle();
+        break;
+    case kickTag:
+        kickDJ(r);
+        replyOk(r);
+        break;
+    case restartTag:
+        replyOk(r);
+        return true;
+    case shiftTag: {
+        const long pending = static_cast<long>(std::trunc(g_timeShift.load()));
+        if (pending != 0) {
+            sendReply(r, "<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
+        } else {
+            setTimeShift(r);
+            replyOk(r);
+        }
+        break;
+    }
+    case writeTag:
+        writeConfigAndCalendar();
+        replyOk(r);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// The client of a request whose action failed learns it, unless it was
+// answered before the failure.
+void answerFailure(httpServer_RequestEntry& request, const std::string& what) {
+    if (!request.responseText().empty()) return;
+    sendStatusReply(request, "500 Internal Server Error", "",
+                    "<html><head><title>Internal Server Error</title></head><body>Internal Server Error<p>" +
+                        xmlEscaped(what) + "</body></html>");
+}
+
+} // namespace
+
+bool handleWebEvent(apiServer* server) {
+    if (!server) return false;
+    bool restart = false;
+    httpServer_SocketListener& listener = server->listener();
+    while (listener.hasRequests()) {
+        const refPtr<httpServer_RequestEntry> request = listener.popRequest();
+        if (!request) break;
+        try {
+            if (!checkAdminCredentials(*request)) continue;
+            if (answer(request)) restart = true;
+        } catch (const std::exception& e) {
+            logText::error(std::string("handleWebEvent") + e.what());
+            answerFailure(*request, e.what());
+        } catch (...) {
+            logText::error("handleWebEvent Unknown exception");
+            answerFailure(*request, "Unknown exception");
+        }
+    }
+    return restart;
+}
+
+void kickDJ(const httpServer_RequestEntry& request) {
+    const std::string duration = queryParam(request, "duration", "00:15:00");
+    // hh:mm:ss; the parts after the first that is no number count as 0.
+    static const long long kScale[] = {3600, 60, 1};
+    long long total = 0;
+    const char* at = duration.c_str();
+    for (long long scale : kScale) {
+        char* end = nullptr;
+        const long long part = clampedInteger(at, &end);
+        if (end == at) break;
+        total += part * scale;
+        if (*end != ':') break;
+        at = end + 1;
+    }
+    if (g_djManager) g_djManager->banActiveDJ(static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, total))));
+    kMainTag.info("DJ Kick");
+}
+
+void setTimeShift(const httpServer_RequestEntry& request) {
+    const std::string t = queryParam(request, "t", "0");
+    char* end = nullptr;
+    g_timeShift.store(static_cast<double>(clampedInteger(t.c_str(), &end)));
+    std::ostringstream line;
+    line << "Time shift " << g_timeShift.load();
+    kMainTag.info(line.str());
+}
