@@ -17,8 +17,6 @@
 
 namespace {
 
-inline constexpr logTag kApiTag{"[API]"};
-
 const unsigned int kStopLimitMicroseconds = 5000000;
 const int kDefaultVuPeriodMs = 100;
 
