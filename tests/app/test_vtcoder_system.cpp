@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/apiTestSupport.h"
 #include "app/systemSupport.h"
 #include "common/freePort.h"
 
@@ -89,15 +90,17 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     // The title-update web server binds djport; the other listeners nothing yet.
     const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
+    const int adminport = testPorts::freeTcpPort(20000);
     const std::string conf = writeConfig(endpoint(1, "mp3", 128000, 1) + "djport=" + std::to_string(djport) +
-                                             "\ndjport2=" + std::to_string(djport - 1) +
-                                             "\nadminport=8080\nflashpolicyserverport=8430\n"
+                                             "\ndjport2=" + std::to_string(djport - 1) + "\nadminport=" +
+                                             std::to_string(adminport) + "\nflashpolicyserverport=8430\n"
                                              "capture=1\ncapturedevice=/dev/dsp\nserverintrofile=" +
                                              (m_dir / "intro.mp3") + "\n",
                                          {tone("a.mp3", 440, 3, "Alpha")});
     startCoder({conf});
     ASSERT_TRUE(waitForLog("I [DECODE] Begin decoding", 60));
-    ASSERT_TRUE(waitForLog("W [ADMINSERVER]", 30));
+    // The admin server, the last listener of the start-up, answers.
+    ASSERT_TRUE(waitFor([&] { return !apiTest::httpExchange(adminport, apiTest::getRequest("/", "")).status.empty(); }, 30));
     ASSERT_TRUE(stopCoder());
 
     const std::vector<std::string> lines = log();
@@ -141,7 +144,6 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
         "I [MICROSERVER] Listening for connection on port " + std::to_string(djport - 1),
         "I [MICROSERVER] Listening for connection on port " + std::to_string(djport + 1),
         "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
-        "W [ADMINSERVER] The admin server on port 8080 is not available yet",
     };
     for (const std::string& line : notYet) EXPECT_EQ(1u, countOf(lines, line)) << line;
     // No sound card here: the capture says so and the playlist keeps the air.
