@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "audio/crossfader.h"
 #include "audio/pcmLog.h"
@@ -88,6 +90,13 @@ struct decodedDataBuffer::impl {
     void readerEmptied() {
         if (drained()) m_drainedSignal.notify();
     }
+    // Wakes the encoders that the last delivery gave bytes. Outside m_lock, so that they do not
+    // wake only to sleep on it again; m_signalLock keeps each signal alive meanwhile.
+    void wakeEncoders(std::unique_lock<std::mutex>& signals) noexcept {
+        for (wakeSignal* s : m_toWake) s->notify();
+        m_toWake.clear();
+        signals.unlock();
+    }
 
     std::unique_ptr<std::int16_t[]> m_resampleScratch;
     std::unique_ptr<std::int16_t[]> m_crossfadeScratch;
@@ -95,6 +104,10 @@ struct decodedDataBuffer::impl {
     std::map<encoderBase*, std::unique_ptr<encoderReader>> m_readers;
     std::atomic<bool> m_crossfadeEnabled{false};
     wakeSignal m_drainedSignal; // waitDrained sleeps on it
+    // Taken under m_lock, or alone, by whoever changes an m_dataSignal or notifies the signals
+    // of m_toWake; never held by an encoder's reads.
+    std::mutex m_signalLock;
+    std::vector<wakeSignal*> m_toWake; // room for every reader, reserved as they register
 
     // Real-time pacing, decode thread only except pacedSeconds (under m_lock).
     std::atomic<bool> m_pacing{false};
@@ -120,6 +133,11 @@ void decodedDataBuffer::registerEncoder(encoderBase* encoder, int sampleRate, in
     stackLock guard(m_impl->m_lock);
     if (m_impl->m_readers.count(encoder)) throw std::logic_error("registerEncoder Encoder is already registered");
     std::unique_ptr<encoderReader> reader(new encoderReader(g_config.xfade(), sampleRate, channels));
+    {
+        // Delivery must not allocate.
+        std::lock_guard<std::mutex> signals(m_impl->m_signalLock);
+        m_impl->m_toWake.reserve(m_impl->m_readers.size() + 1);
+    }
     m_impl->m_readers.emplace(encoder, std::move(reader));
 }
 
@@ -150,19 +168,27 @@ const std::int16_t* decodedDataBuffer::encoderDataPtr(encoderBase* encoder) {
 }
 
 void decodedDataBuffer::encoderDataConsumed(encoderBase* encoder, std::uint32_t count) {
-    stackLock guard(m_impl->m_lock);
-    encoderReader& reader = m_impl->find(encoder, "encoderDataConsumed");
-    if (count > reader.m_unread)
-        throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
-                               std::to_string(count) + " " + std::to_string(reader.m_unread) + "]");
-    reader.m_unread -= count;
-    reader.m_readOffset += count;
-    if (reader.m_unread == 0 && count != 0) m_impl->readerEmptied();
+    bool allEmpty = false;
+    {
+        stackLock guard(m_impl->m_lock);
+        encoderReader& reader = m_impl->find(encoder, "encoderDataConsumed");
+        if (count > reader.m_unread)
+            throw std::logic_error("encoderDataConsumed attempt to consume more data than exists [" +
+                                   std::to_string(count) + " " + std::to_string(reader.m_unread) + "]");
+        reader.m_unread -= count;
+        reader.m_readOffset += count;
+        allEmpty = reader.m_unread == 0 && count != 0 && m_impl->drained();
+    }
+    // The signal is the buffer's own; woken outside the lock, the decode thread finds it free.
+    if (allEmpty) m_impl->m_drainedSignal.notify();
 }
 
 void decodedDataBuffer::notifyOnData(encoderBase* encoder, wakeSignal* signal) {
     stackLock guard(m_impl->m_lock);
-    m_impl->find(encoder, "notifyOnData").m_dataSignal = signal;
+    encoderReader& reader = m_impl->find(encoder, "notifyOnData");
+    // Waits for a delivery still notifying the old signal, which may be about to go.
+    std::lock_guard<std::mutex> signals(m_impl->m_signalLock);
+    reader.m_dataSignal = signal;
 }
 
 void decodedDataBuffer::encoderThreadEnded(encoderBase* encoder) {
@@ -188,9 +214,14 @@ bool decodedDataBuffer::allDrained() {
 }
 
 void decodedDataBuffer::waitDrained() {
+    // The clock first: the encoders have nearly always taken the block by the time it allows
+    // the next one, so the wait for them then costs no sleep of its own. The clock is asked
+    // again afterwards, which is then only a look unless the encoders were slower than it.
+    const bool pacing = m_impl->m_pacing.load();
+    if (pacing && !stopFlag()) paceToClock();
     // The encoder that takes the last bytes, or leaves, wakes this thread; so does the stop flag.
     (void)m_impl->m_drainedSignal.waitFor([this] { return allDrained(); }, -1);
-    if (m_impl->m_pacing.load() && !stopFlag()) paceToClock();
+    if (pacing && !stopFlag()) paceToClock();
 }
 
 void decodedDataBuffer::paceToClock() {
@@ -204,6 +235,11 @@ void decodedDataBuffer::paceToClock() {
         // Fallen behind (a live source paused, a slow file open): go on from now.
         if (now - (d.m_paceStartMs + audioMs) > kBehindMs) d.m_paceStartMs = now - audioMs;
         due = d.m_paceStartMs + audioMs - kLeadMs;
+        if (due <= now) return;
+        // Ahead by more than kLeadMs: the road rests until it is kBurstMs less ahead, then runs
+        // that much as fast as the encoders take it, so that each of them finds the next
+        // block already there while it encodes and sleeps once a burst, not once a block.
+        due += kBurstMs;
     }
     const wakeSignal::clock::time_point deadline =
         wakeSignal::clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, due - steadyMs()));
@@ -229,56 +265,61 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
 
     const bool fading = crossfadeEnabled();
     impl& d = *m_impl;
-    stackLock guard(d.m_lock);
-    if (!d.m_paceStarted) {
-        d.m_paceStarted = true;
-        d.m_paceStartMs = steadyMs();
-    }
-    // The audio that reaches the encoders, timed by the first live reader; the
-    // block itself when there is none.
-    double seconds = -1.0;
-    for (auto& entry : d.m_readers) {
-        encoderReader& reader = *entry.second;
-        if (reader.m_dead) continue;
-        // Whatever the reader still held is replaced; should this pass fail
-        // the reader is left empty rather than half rewritten.
-        reader.m_unread = 0;
-        reader.m_readOffset = 0;
-
-        reader.m_resampler.setInputFormat(static_cast<int>(sampleRate), static_cast<int>(channels));
-        std::size_t n = reader.m_resampler.process(data, static_cast<unsigned>(byteCount), d.m_resampleScratch.get(),
-                                                   static_cast<unsigned>(resampleScratchBytes));
-        unsigned char* target = reinterpret_cast<unsigned char*>(reader.m_buffer.get());
-        if (!fading) {
-            if (n > reader.m_capacity) throw std::runtime_error("_setDecodedData data overrun");
-            std::memcpy(target, d.m_resampleScratch.get(), n);
-        } else {
-            // The cross-fader writes at most what it is offered, so pieces of
-            // at most its output size lose nothing however large the block.
-            const unsigned char* source = reinterpret_cast<const unsigned char*>(d.m_resampleScratch.get());
-            std::size_t written = 0;
-            for (std::size_t offset = 0; offset < n;) {
-                const std::size_t piece = std::min(n - offset, crossfadeScratchBytes);
-                const std::size_t got = reader.m_crossfader.process(
-                    reinterpret_cast<const std::int16_t*>(source + offset), static_cast<unsigned>(piece),
-                    d.m_crossfadeScratch.get(), static_cast<unsigned>(crossfadeScratchBytes));
-                if (written + got > reader.m_capacity) throw std::runtime_error("_setDecodedData data overrun");
-                std::memcpy(target + written, d.m_crossfadeScratch.get(), got);
-                written += got;
-                offset += piece;
-            }
-            n = written;
+    std::unique_lock<std::mutex> signals(d.m_signalLock, std::defer_lock);
+    {
+        stackLock guard(d.m_lock);
+        if (!d.m_paceStarted) {
+            d.m_paceStarted = true;
+            d.m_paceStartMs = steadyMs();
         }
-        reader.m_unread = static_cast<std::uint32_t>(n);
-        if (seconds < 0.0) seconds = static_cast<double>(n) / reader.m_bytesPerSecond;
+        // The audio that reaches the encoders, timed by the first live reader; the
+        // block itself when there is none.
+        double seconds = -1.0;
+        for (auto& entry : d.m_readers) {
+            encoderReader& reader = *entry.second;
+            if (reader.m_dead) continue;
+            // Whatever the reader still held is replaced; should this pass fail
+            // the reader is left empty rather than half rewritten.
+            reader.m_unread = 0;
+            reader.m_readOffset = 0;
+
+            reader.m_resampler.setInputFormat(static_cast<int>(sampleRate), static_cast<int>(channels));
+            std::size_t n = reader.m_resampler.process(data, static_cast<unsigned>(byteCount), d.m_resampleScratch.get(),
+                                                       static_cast<unsigned>(resampleScratchBytes));
+            unsigned char* target = reinterpret_cast<unsigned char*>(reader.m_buffer.get());
+            if (!fading) {
+                if (n > reader.m_capacity) throw std::runtime_error("_setDecodedData data overrun");
+                std::memcpy(target, d.m_resampleScratch.get(), n);
+            } else {
+                // The cross-fader writes at most what it is offered, so pieces of
+                // at most its output size lose nothing however large the block.
+                const unsigned char* source = reinterpret_cast<const unsigned char*>(d.m_resampleScratch.get());
+                std::size_t written = 0;
+                for (std::size_t offset = 0; offset < n;) {
+                    const std::size_t piece = std::min(n - offset, crossfadeScratchBytes);
+                    const std::size_t got = reader.m_crossfader.process(
+                        reinterpret_cast<const std::int16_t*>(source + offset), static_cast<unsigned>(piece),
+                        d.m_crossfadeScratch.get(), static_cast<unsigned>(crossfadeScratchBytes));
+                    if (written + got > reader.m_capacity) throw std::runtime_error("_setDecodedData data overrun");
+                    std::memcpy(target + written, d.m_crossfadeScratch.get(), got);
+                    written += got;
+                    offset += piece;
+                }
+                n = written;
+            }
+            reader.m_unread = static_cast<std::uint32_t>(n);
+            if (seconds < 0.0) seconds = static_cast<double>(n) / reader.m_bytesPerSecond;
+        }
+        if (seconds < 0.0) seconds = static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
+        d.m_pacedSeconds += seconds;
+        // Once every reader holds its block: an encoder woken earlier would only wait for the lock.
+        signals.lock();
+        for (auto& entry : d.m_readers) {
+            const encoderReader& reader = *entry.second;
+            if (!reader.m_dead && reader.m_unread != 0 && reader.m_dataSignal) d.m_toWake.push_back(reader.m_dataSignal);
+        }
     }
-    if (seconds < 0.0) seconds = static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
-    d.m_pacedSeconds += seconds;
-    // Once every reader holds its block: an encoder woken earlier would only wait for the lock.
-    for (auto& entry : d.m_readers) {
-        const encoderReader& reader = *entry.second;
-        if (!reader.m_dead && reader.m_unread != 0 && reader.m_dataSignal) reader.m_dataSignal->notify();
-    }
+    d.wakeEncoders(signals);
 }
 
 void decodedDataBuffer::setDecodedData(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,

@@ -37,6 +37,7 @@ public:
     static constexpr std::size_t readerBytes = 12582912;          // 12 MiB per encoder
     static constexpr int kLeadMs = 1000;
     static constexpr int kBehindMs = 1000;
+    static constexpr int kBurstMs = 200;
 
     decodedDataBuffer();
     // Every encoder has unregistered by then; readers still present are freed.

@@ -139,20 +139,28 @@ mp3enc::threadTexts mp3enc::texts() const
     return t;
 }
 
+uint32_t mp3enc::loadPcm(const int16_t* pcm, uint32_t availableBytes)
+{
+    float* const buffer = m_floatBuffer.get();
+    m_entryPending = m_pending;
+    m_loadedBytes = availableBytes;
+    m_loadedThisStep = true;
+    const uint32_t samples = std::min<uint32_t>(availableBytes, maxLoadBytes) / 2;
+    encoderPcm::toFloat(pcm, samples, buffer);
+    m_position = buffer;
+    m_pending = samples;
+    return 2 * samples;
+}
+
 mp3enc::stepResult mp3enc::encodeStep(const int16_t* pcm, uint32_t availableBytes, uint8_t* work)
 {
     stepResult result;
-    float* const buffer = m_floatBuffer.get();
-    m_entryPending = m_pending;
-    m_loadedBytes = 0;
-    if (m_pending == 0) {
-        m_loadedBytes = availableBytes;
-        const uint32_t samples = std::min<uint32_t>(availableBytes, maxLoadBytes) / 2;
-        encoderPcm::toFloat(pcm, samples, buffer);
-        m_position = buffer;
-        m_pending = samples;
-        result.bytesTaken = 2 * samples;
+    if (!m_loadedThisStep) {
+        m_entryPending = m_pending;
+        m_loadedBytes = 0;
+        if (m_pending == 0) result.bytesTaken = loadPcm(pcm, availableBytes);
     }
+    m_loadedThisStep = false;
 
     const uint32_t before = m_pending;
     const uint32_t outputBytes = encodeFrame(m_position, &m_pending, workBytes, work, "operator() Encoding failed");

@@ -45,6 +45,7 @@ protected:
     threadTexts texts() const override;
     uint32_t workBufferBytes() const noexcept override { return workBytes; }
     bool wantsPcm() const noexcept override { return m_pending == 0; }
+    uint32_t loadPcm(const int16_t* pcm, uint32_t availableBytes) override;
     stepResult encodeStep(const int16_t* pcm, uint32_t availableBytes, uint8_t* work) override;
     // The measured rate and, with mp3encdebug, the step's debug line.
     void stepDone(unsigned pcmWaitCycles, unsigned ringWaitCycles) override;
@@ -74,4 +75,5 @@ private:
     uint32_t m_entryPending = 0;
     uint32_t m_loadedBytes = 0;
     uint32_t m_stepOutput = 0;
+    bool m_loadedThisStep = false; // loadPcm ran for the coming encodeStep
 };

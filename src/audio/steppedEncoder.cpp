@@ -34,6 +34,12 @@ void steppedEncoder::encodeSteps(uint8_t* work)
             // a block wakes this thread (notifyOnData).
             sleepUntil([&] { return (available = pcm.encoderDataAvailable(this)) >= 2; }, pcmWaitCycles);
             data = pcm.encoderDataPtr(this);
+            const uint32_t loaded = loadPcm(data, available);
+            if (loaded != 0) {
+                pcm.encoderDataConsumed(this, loaded);
+                data = nullptr;
+                available = 0;
+            }
         }
 
         const stepResult step = encodeStep(data, available, work);
@@ -67,7 +73,6 @@ int steppedEncoder::operator()()
     const threadTexts lines = texts();
     const std::string endpoint = m_endpointName.empty() ? std::string() : " (endpoint " + m_endpointName + ")";
     std::unique_ptr<uint8_t[]> work(new uint8_t[workBufferBytes()]);
-    outputBuffer()->notifyOnRoom(&wakeUp());
     try {
         if (!stopping()) {
             setup();
@@ -81,7 +86,6 @@ int steppedEncoder::operator()()
         logText::error(lines.failurePrefix + lines.unknownException + endpoint);
     }
     work.reset();
-    outputBuffer()->notifyOnRoom(nullptr);
     try {
         if (g_decodedDataBuffer) g_decodedDataBuffer->notifyOnData(this, nullptr);
     } catch (...) {

@@ -44,6 +44,17 @@ protected:
     // False while the codec still holds PCM of an earlier step: the body then does not wait
     // for the reader and hands encodeStep no PCM.
     virtual bool wantsPcm() const noexcept { return true; }
+    // A codec that copies the reader's PCM before it encodes does so here, from the
+    // availableBytes (at least one sample) at pcm, and returns the bytes it copied (whole
+    // samples). The body marks them consumed at once, so that the decode thread delivers the
+    // next block while this one is encoded, and encodeStep then gets no PCM. 0, the default:
+    // encodeStep takes its PCM itself.
+    virtual uint32_t loadPcm(const int16_t* pcm, uint32_t availableBytes)
+    {
+        (void)pcm;
+        (void)availableBytes;
+        return 0;
+    }
     // Encodes from the availableBytes (at least one sample, or none) of the reader at pcm,
     // which stay valid for the call, writing at most workBufferBytes() to work. Throws
     // std::runtime_error when the codec fails.

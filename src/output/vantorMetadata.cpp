@@ -190,14 +190,26 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
 
 } // namespace vantorTitle
 
-struct vantorMetadata::impl {
+struct vantorMetadata::impl final : private stopWaker {
     impl(const std::string& address, unsigned port, const std::string& password)
         : m_serverAddress(address), m_serverPort(port), m_password(password)
     {
+        addStopWaker(this);
+    }
+    ~impl() { removeStopWaker(this); }
+
+    void wakeForStop() noexcept override
+    {
+        try {
+            stackLock guard(m_pendingLock);
+            m_pendingWake.broadcast();
+        } catch (...) {
+            // The waits still end at their deadline.
+        }
     }
 
-    // Waits, in steps short enough to notice the stop flag, until epochMs or
-    // until a title due no later than supersededBy waits; true in that case.
+    // Waits until epochMs or until a title due no later than supersededBy
+    // waits; true in that case. A new title or the stop flag wakes it.
     bool waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy);
     // Takes the earliest waiting title when there is one.
     bool take(trackInfo& out);
@@ -217,8 +229,6 @@ struct vantorMetadata::impl {
 };
 
 namespace {
-const int kStopCheckMs = 250;
-
 std::int64_t epochNowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,7 +244,8 @@ bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs, std::int64_
         if (!m_pending.empty() && m_pending.front().sendTimeMs() <= supersededBy) return true;
         const std::int64_t now = epochNowMs();
         if (now >= epochMs || stopFlag()) return false;
-        m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, kStopCheckMs)));
+        // At most a day per wait, so that the milliseconds fit an int.
+        m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, 86400000)));
     }
 }
 
