@@ -4,10 +4,15 @@
 //
 //   bench_encoders [seconds of audio per run, default 30] [runs per side, default 3]
 //   bench_encoders --bare FILE RATE CHANNELS
+//   bench_encoders --paced FILE RATE CHANNELS SECONDS
 //
 // The second form prints only the bare libraries' CPU-seconds per second of audio on the PCM of
 // FILE (16-bit little-endian, interleaved), for MP3 128k and AAC 96k, one line each
-// ("bare mp3 128000 0.0123"): what bench/bench_waits.py sets beside the whole program.
+// ("bare mp3 128000 0.0123", the median of three runs): what bench/bench_waits.py sets beside
+// the whole program. The third form feeds the first SECONDS of FILE to the bare libraries the
+// way the program does, one decoded block (4096 bytes) at a time in real time, sleeping between
+// blocks, and prints the CPU-seconds per second of audio of the library calls alone ("paced mp3
+// 128000 0.0150"): the bare codec's own cost of running in real time.
 
 #include <lame/lame.h>
 extern "C" {
@@ -18,6 +23,8 @@ extern "C" {
 }
 
 #include <time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -101,7 +108,7 @@ size_t runOurs(const benchCase& c, const std::vector<int16_t>& pcm)
     return total;
 }
 
-size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
+lame_t openBareLame(const benchCase& c)
 {
     lame_t l = lame_init();
     lame_set_in_samplerate(l, c.rate);
@@ -114,6 +121,12 @@ size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
     lame_set_bWriteVbrTag(l, 0);
     lame_set_write_id3tag_automatic(l, 0);
     if (lame_init_params(l) < 0) throw std::runtime_error("lame_init_params");
+    return l;
+}
+
+size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
+{
+    lame_t l = openBareLame(c);
     std::vector<uint8_t> out(1 << 20);
     size_t total = 0;
     const size_t values = pcm.size();
@@ -202,14 +215,77 @@ int bareOnly(const char* path, int rate, int channels)
     const benchCase cases[] = {{"mp3", "mp3", rate, channels, 128000}, {"aac", "aacp", rate, channels, 96000}};
     for (const benchCase& c : cases) {
         const bool mp3 = std::string(c.encoder) == "mp3";
-        double best = 1e30;
-        for (int r = 0; r < 3; ++r) {
+        // The median, as the whole program's figure is a mean over its window, not its best moment.
+        double runs[3];
+        for (double& run : runs) {
             const double t = cpuSeconds();
             (void)(mp3 ? runBareLame(c, pcm) : runBareAac(c, pcm));
-            best = std::min(best, cpuSeconds() - t);
+            run = cpuSeconds() - t;
         }
-        std::printf("bare %s %d %.6f\n", c.label, c.bitRate, best / seconds);
+        std::sort(runs, runs + 3);
+        std::printf("bare %s %d %.6f\n", c.label, c.bitRate, runs[1] / seconds);
     }
+    return 0;
+}
+
+// The library calls' CPU time when fed one decoded block at a time in real time.
+struct pacedFeed {
+    explicit pacedFeed(int rate, int channels)
+        : blockValues(4096 / 2), blockNs(static_cast<int64_t>(1e9 * (4096 / (2.0 * channels)) / rate))
+    {
+        clock_gettime(CLOCK_MONOTONIC, &next);
+    }
+    // Runs encode on the block, then sleeps until the block's time is up.
+    template <typename F>
+    void block(F encode)
+    {
+        const double t = cpuSeconds();
+        encode();
+        cpu += cpuSeconds() - t;
+        next.tv_nsec += blockNs;
+        while (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+    const size_t blockValues;
+    const int64_t blockNs;
+    timespec next;
+    double cpu = 0.0;
+};
+
+double pacedLame(const benchCase& c, const std::vector<int16_t>& pcm)
+{
+    lame_t l = openBareLame(c);
+    std::vector<uint8_t> out(1 << 20);
+    pacedFeed feed(c.rate, c.channels);
+    for (size_t pos = 0; pos + feed.blockValues <= pcm.size(); pos += feed.blockValues) {
+        feed.block([&] {
+            const int frames = static_cast<int>(feed.blockValues / c.channels);
+            int r;
+            if (c.channels == 1)
+                r = lame_encode_buffer(l, pcm.data() + pos, pcm.data() + pos, frames, out.data(),
+                                       static_cast<int>(out.size()));
+            else
+                r = lame_encode_buffer_interleaved(l, const_cast<short*>(pcm.data() + pos), frames, out.data(),
+                                                   static_cast<int>(out.size()));
+            if (r < 0) throw std::runtime_error("lame_encode_buffer");
+        });
+    }
+    lame_close(l);
+    return feed.cpu;
+}
+
+int pacedOnly(const char* path, int rate, int channels, double seconds)
+{
+    std::vector<int16_t> pcm = readPcm(path);
+    pcm.resize(std::min(pcm.size(), static_cast<size_t>(seconds * rate) * channels));
+    const double audio = static_cast<double>(pcm.size() / channels) / rate;
+    if (audio <= 0.0) throw std::runtime_error("pacedOnly no PCM");
+    const benchCase c = {"mp3", "mp3", rate, channels, 128000};
+    std::printf("paced %s %d %.6f\n", c.label, c.bitRate, pacedLame(c, pcm) / audio);
     return 0;
 }
 
@@ -218,13 +294,13 @@ int bareOnly(const char* path, int rate, int channels)
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_ERROR); // the bare side's statistics lines
-    if (argc == 5 && std::string(argv[1]) == "--bare") {
-        try {
-            return bareOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return 2;
-        }
+    try {
+        if (argc == 5 && std::string(argv[1]) == "--bare") return bareOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        if (argc == 6 && std::string(argv[1]) == "--paced")
+            return pacedOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

@@ -10,7 +10,12 @@ after a warm-up (the encoders first fill their rings as fast as they can):
     window, divided by the window's length (the senders pace the audio in real time);
   - the bare codec's CPU-seconds per second of audio on the same PCM, times the endpoints
     (bench_encoders --bare: LAME and libavcodec called directly, as bench_encoders measures
-    them), and the ratio of the two;
+    them, the median of three runs before and three after each case, so that both sides see
+    the same load of a shared machine), and the ratio of the two;
+  - for MP3, the bare LAME fed the way the program feeds it, one 4096-byte decoded block at a
+    time in real time with a sleep between blocks (bench_encoders --paced, 20 s), times the
+    endpoints, and the ratio to that: what running in real time costs the codec itself (its
+    caches go cold between blocks), beside what the program adds;
   - wake-ups per second: voluntary context switches summed over the threads
     (/proc/PID/task/*/status), in total and per endpoint;
   - how long vt_coder took to end after SIGTERM.
@@ -18,9 +23,10 @@ after a warm-up (the encoders first fill their rings as fast as they can):
 Exit status 1 when a target is missed: ratio at most 1.10 for 8 and 32 endpoints and 1.3 for
 one, fewer than 100 wake-ups a second per endpoint, shutdown under 1 s.
 
-  bench/bench_waits.py [--build DIR] [--seconds 30] [--warmup 15] [--only LABEL]
+  bench/bench_waits.py [--build DIR] [--seconds 30] [--warmup 15] [--only LABEL] [--repeat N]
 
-Not part of the test suite: it takes about four minutes. CMake target: run_bench_waits.
+With --repeat, each case runs N times and the medians are printed. Not part of the test
+suite: it takes about five minutes. CMake target: run_bench_waits.
 """
 
 import argparse
@@ -29,6 +35,7 @@ import os
 import secrets
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -82,15 +89,24 @@ def generate_pcm(folder, seconds):
     return wav, raw
 
 
-def bare_costs(build, raw):
-    out = subprocess.run([os.path.join(build, "bench", "bench_encoders"), "--bare", raw, str(RATE),
-                          str(CHANNELS)], check=True, capture_output=True, text=True).stdout
+def bench_encoders(build, *args):
+    out = subprocess.run([os.path.join(build, "bench", "bench_encoders")] + [str(a) for a in args], check=True,
+                         capture_output=True, text=True).stdout
     costs = {}
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) == 4 and parts[0] == "bare":
+        if len(parts) == 4 and parts[0] in ("bare", "paced"):
             costs[parts[1]] = float(parts[3])
-    return costs["mp3"], costs["aac"]
+    return costs
+
+
+def bare_costs(build, raw):
+    """CPU-seconds per audio-second of the bare codecs: {"mp3": .., "aac": ..}."""
+    return bench_encoders(build, "--bare", raw, RATE, CHANNELS)
+
+
+def paced_mp3_cost(build, raw):
+    return bench_encoders(build, "--paced", raw, RATE, CHANNELS, 20)["mp3"]
 
 
 def start_server(folder, password):
@@ -138,7 +154,7 @@ def write_config(folder, wav, encoder, bitrate, endpoints, port, password):
     return conf
 
 
-def run_case(build, folder, wav, case, bare, warmup, seconds):
+def run_case(build, folder, wav, case, warmup, seconds):
     label, encoder, bitrate, endpoints, _ = case
     password = secrets.token_hex(8)
     server, port = start_server(folder, password)
@@ -169,10 +185,7 @@ def run_case(build, folder, wav, case, bare, warmup, seconds):
             server.kill()
             server.wait()
     window = t1 - t0
-    ours = (cpu1 - cpu0) / window
-    theirs = bare * endpoints
-    wakeups = (sw1 - sw0) / window
-    return ours, theirs, wakeups, shutdown
+    return (cpu1 - cpu0) / window, (sw1 - sw0) / window, shutdown
 
 
 def main():
@@ -181,6 +194,7 @@ def main():
     p.add_argument("--seconds", type=float, default=30.0, help="measured window per run (default 30)")
     p.add_argument("--warmup", type=float, default=15.0, help="seconds before the window (default 15)")
     p.add_argument("--only", default="", help="run only the case whose label contains this text")
+    p.add_argument("--repeat", type=int, default=1, help="runs per case; the medians are printed (default 1)")
     p.add_argument("--keep", action="store_true", help="keep the run folders (logs, received streams)")
     args = p.parse_args()
     build = os.path.abspath(args.build)
@@ -189,27 +203,36 @@ def main():
     status = 0
     try:
         wav, raw = generate_pcm(top, int(args.warmup + args.seconds + 30))
-        bare_mp3, bare_aac = bare_costs(build, raw)
-        print("window %.0f s after %.0f s warm-up; CPU-seconds per audio-second; load average %s" %
-              (args.seconds, args.warmup, " ".join("%.2f" % v for v in os.getloadavg())))
-        print("%-14s %10s %12s %7s %8s %10s %13s %10s" % ("case", "vt_coder", "bare x N", "ratio", "target",
-                                                          "wakeups/s", "per endpoint", "shutdown"))
+        paced = paced_mp3_cost(build, raw)
+        print("window %.0f s after %.0f s warm-up, %d run(s) per case (medians); CPU-seconds per audio-second"
+              % (args.seconds, args.warmup, args.repeat))
+        print("%-14s %9s %9s %6s %8s %9s %6s %9s %8s %9s %5s" % (
+            "case", "vt_coder", "bare x N", "ratio", "target", "paced x N", "ratio", "wakeups/s", "per end", "shutdown",
+            "load"))
         for case in CASES:
             if args.only and args.only not in case[0]:
                 continue
-            folder = os.path.join(top, case[0].replace(" ", "_"))
-            os.makedirs(folder)
-            bare = bare_mp3 if case[1] == "mp3" else bare_aac
-            ours, theirs, wakeups, shutdown = run_case(build, folder, wav, case, bare, args.warmup, args.seconds)
-            ratio = ours / theirs
-            per = wakeups / case[3]
-            target = case[4]
+            label, encoder, _, endpoints, target = case
+            codec = "mp3" if encoder == "mp3" else "aac"
+            results = []
+            for run in range(args.repeat):
+                folder = os.path.join(top, "%s_%d" % (label.replace(" ", "_"), run))
+                os.makedirs(folder)
+                before = bare_costs(build, raw)[codec]
+                ours, wakeups, shutdown = run_case(build, folder, wav, case, args.warmup, args.seconds)
+                after = bare_costs(build, raw)[codec]
+                results.append((ours, (before + after) / 2 * endpoints, wakeups, shutdown, os.getloadavg()[0]))
+            ours, theirs, wakeups, shutdown, load = (statistics.median(r[i] for r in results) for i in range(5))
+            ratio = statistics.median(r[0] / r[1] for r in results)
+            per = wakeups / endpoints
             missed = (target is not None and ratio > target) or per >= WAKEUP_TARGET or shutdown >= SHUTDOWN_TARGET
             if missed:
                 status = 1
-            print("%-14s %10.4f %12.4f %7.3f %8s %10.0f %13.1f %9.2fs%s" %
-                  (case[0], ours, theirs, ratio, "-" if target is None else "<= %.2f" % target, wakeups, per,
-                   shutdown, "  MISSED" if missed else ""), flush=True)
+            pacedN = paced * endpoints if codec == "mp3" else None
+            print("%-14s %9.4f %9.4f %6.3f %8s %9s %6s %9.0f %8.1f %8.2fs %5.1f%s" % (
+                label, ours, theirs, ratio, "-" if target is None else "<= %.2f" % target,
+                "-" if pacedN is None else "%.4f" % pacedN, "-" if pacedN is None else "%.3f" % (ours / pacedN),
+                wakeups, per, shutdown, load, "  MISSED" if missed else ""), flush=True)
     finally:
         if args.keep:
             print("run folders kept in", top)

@@ -32,10 +32,8 @@ const int kLiveRetryPauseMs = 1000;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
 
-// Short steps that test the stop flag.
-void pauseAfterLiveFailure() {
-    for (int waited = 0; waited < kLiveRetryPauseMs && !stopFlag(); waited += 100) selectSleep(0, 100000);
-}
+// The stop flag ends it at once.
+void pauseAfterLiveFailure() { (void)pauseUnlessStopped(kLiveRetryPauseMs); }
 
 // One pass of a live source; what it throws is logged here. True when the pass failed.
 template <typename Body>
@@ -118,10 +116,8 @@ struct decode::impl {
 };
 
 void interruptibleSleep(int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-        if (stopFlag()) return;
-        selectSleep(1, 0);
-    }
+    // Woken by the stop flag rather than testing it each second.
+    if (seconds > 0) (void)pauseUnlessStopped(static_cast<std::int64_t>(seconds) * 1000);
 }
 
 uniString::utf8 stripPath(const uniString::utf8& path) { return afterLastOf(path, uniString::utf8("/")); }

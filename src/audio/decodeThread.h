@@ -65,7 +65,7 @@ private:
     std::unique_ptr<impl> m_impl;
 };
 
-// Up to seconds one-second sleeps, returning as soon as the stop flag is set;
+// Sleeps up to seconds, returning as soon as the stop flag is set (which wakes it);
 // at once for 0 or fewer.
 void interruptibleSleep(int seconds);
 

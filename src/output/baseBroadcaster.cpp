@@ -72,8 +72,8 @@ void baseBroadcaster::stalledWait(int seconds, encoderOutputBuffer& buffer)
 {
     g_broadcastStallManager->setStall(this, true);
     for (int i = 0; i < seconds; ++i) {
-        if (stopFlag()) break;
-        selectSleep(1, 0);
+        // Each second asks the manager once; the stop flag ends the second at once.
+        if (pauseUnlessStopped(1000)) break;
         // The ring is emptied only after the manager's lock is released.
         if (g_broadcastStallManager->clearWhileWaiting(this)) buffer.clear();
     }
@@ -83,8 +83,7 @@ void baseBroadcaster::stalledWait(int seconds, encoderOutputBuffer& buffer)
 void baseBroadcaster::prebufferWait(int seconds, encoderOutputBuffer& buffer)
 {
     for (int i = 0; i < seconds; ++i) {
-        if (stopFlag()) break;
-        selectSleep(1, 0);
+        if (pauseUnlessStopped(1000)) break;
         if (buffer.fill() >= buffer.size() / 2) break;
     }
 }

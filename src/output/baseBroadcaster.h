@@ -59,11 +59,12 @@ protected:
     // After a failed connection or a disconnect, on the broadcaster's own
     // thread: marks it stalled for the given seconds, sleeping one second at a
     // time, and empties the encoder's output ring after each second in which
-    // the stall manager allows it. Ends early only when the stop flag is set.
+    // the stall manager allows it. Ends early only when the stop flag is set,
+    // which also ends the second it sleeps in.
     void stalledWait(int seconds, encoderOutputBuffer& buffer);
     // Right after stalledWait: waits up to the given seconds, one at a time,
     // and leaves once the ring holds at least half its capacity (audio to
-    // start the next connection with) or the stop flag is set.
+    // start the next connection with) or the stop flag is set (at once).
     void prebufferWait(int seconds, encoderOutputBuffer& buffer);
 
     // At each login, on the broadcaster's own thread: the server lost this
