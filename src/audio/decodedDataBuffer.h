@@ -15,6 +15,9 @@
 // nothing). A healthy endpoint's ring therefore stays near empty, and a ring
 // that grows means a server that reads too slowly. The road never tries to
 // catch up more than kBehindMs it fell behind (a live source that paused).
+// Once ahead by more than kLeadMs the road rests until it is kBurstMs less
+// ahead, then runs that far as fast as the encoders take it: they then wake
+// about once a burst rather than once a block, and encode with warm caches.
 //
 // Threads: the decode thread (or whichever thread runs a decoder step, under
 // the gain chains' lock) delivers; each encoder thread polls its own reader
@@ -88,9 +91,9 @@ public:
     void startCrossfade();
     // True when every live reader is empty (also with no readers).
     bool allDrained();
-    // Sleeps until allDrained holds (each reader that empties or leaves wakes it), then, with
-    // pacing on, until the audio delivered is at most kLeadMs ahead of the clock; returns
-    // early once the stop flag is set.
+    // Sleeps until allDrained holds (each reader that empties or leaves wakes it) and, with
+    // pacing on, until the audio delivered is at most kLeadMs ahead of the clock (once beyond
+    // it, until kBurstMs less); returns early once the stop flag is set.
     void waitDrained();
 
     // Set by the main body before the decode thread starts; off for tests
