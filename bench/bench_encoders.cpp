@@ -124,6 +124,18 @@ lame_t openBareLame(const benchCase& c)
     return l;
 }
 
+// One call of LAME on frames frames (per channel) at pcm; the bytes it gave.
+size_t encodeBareLame(lame_t l, const benchCase& c, const int16_t* pcm, int frames, std::vector<uint8_t>& out)
+{
+    int r;
+    if (c.channels == 1)
+        r = lame_encode_buffer(l, pcm, pcm, frames, out.data(), static_cast<int>(out.size()));
+    else
+        r = lame_encode_buffer_interleaved(l, const_cast<short*>(pcm), frames, out.data(), static_cast<int>(out.size()));
+    if (r < 0) throw std::runtime_error("lame_encode_buffer");
+    return static_cast<size_t>(r);
+}
+
 size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
 {
     lame_t l = openBareLame(c);
@@ -133,15 +145,7 @@ size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
     const size_t chunk = CHUNK_BYTES / 2;
     for (size_t pos = 0; pos < values; pos += chunk) {
         const int frames = static_cast<int>(std::min(chunk, values - pos) / c.channels);
-        int r;
-        if (c.channels == 1)
-            r = lame_encode_buffer(l, pcm.data() + pos, pcm.data() + pos, frames, out.data(),
-                                   static_cast<int>(out.size()));
-        else
-            r = lame_encode_buffer_interleaved(l, const_cast<short*>(pcm.data() + pos), frames, out.data(),
-                                               static_cast<int>(out.size()));
-        if (r < 0) throw std::runtime_error("lame_encode_buffer");
-        total += static_cast<size_t>(r);
+        total += encodeBareLame(l, c, pcm.data() + pos, frames, out);
     }
     total += static_cast<size_t>(lame_encode_flush(l, out.data(), static_cast<int>(out.size())));
     lame_close(l);
@@ -262,17 +266,7 @@ double pacedLame(const benchCase& c, const std::vector<int16_t>& pcm)
     std::vector<uint8_t> out(1 << 20);
     pacedFeed feed(c.rate, c.channels);
     for (size_t pos = 0; pos + feed.blockValues <= pcm.size(); pos += feed.blockValues) {
-        feed.block([&] {
-            const int frames = static_cast<int>(feed.blockValues / c.channels);
-            int r;
-            if (c.channels == 1)
-                r = lame_encode_buffer(l, pcm.data() + pos, pcm.data() + pos, frames, out.data(),
-                                       static_cast<int>(out.size()));
-            else
-                r = lame_encode_buffer_interleaved(l, const_cast<short*>(pcm.data() + pos), frames, out.data(),
-                                                   static_cast<int>(out.size()));
-            if (r < 0) throw std::runtime_error("lame_encode_buffer");
-        });
+        feed.block([&] { (void)encodeBareLame(l, c, pcm.data() + pos, static_cast<int>(feed.blockValues / c.channels), out); });
     }
     lame_close(l);
     return feed.cpu;
