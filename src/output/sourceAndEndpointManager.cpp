@@ -107,6 +107,11 @@ std::string sourceAndEndpointManager::broadcasterName(unsigned index)
     return record.m_config ? record.m_config->name : std::string();
 }
 
+baseBroadcaster* sourceAndEndpointManager::endpointBroadcaster(std::size_t endpointIndex)
+{
+    return m_impl->endpointBroadcaster(endpointIndex);
+}
+
 // --- implementation ---
 
 void sourceAndEndpointManager::impl::start()
@@ -241,6 +246,14 @@ unsigned sourceAndEndpointManager::impl::broadcasterCount() const noexcept
 baseBroadcaster& sourceAndEndpointManager::impl::getBroadcaster(unsigned index)
 {
     return broadcasterRecord(index).m_stream->part();
+}
+
+baseBroadcaster* sourceAndEndpointManager::impl::endpointBroadcaster(std::size_t endpointIndex)
+{
+    // Refused endpoints keep their record, so positions match the configured list.
+    if (endpointIndex >= m_endpoints.size()) return nullptr;
+    endpointRecord& r = m_endpoints[endpointIndex];
+    return r.m_stream ? &r.m_stream->part() : nullptr;
 }
 
 endpointRecord& sourceAndEndpointManager::impl::broadcasterRecord(unsigned index)

@@ -11,6 +11,7 @@
 // source relay, the encoder rings and the sinks' queues are asked, none of
 // which calls back into the manager.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -74,6 +75,10 @@ public:
     // The name of the endpoint that broadcaster belongs to, as it was when
     // the broadcaster started; throws as getBroadcaster.
     std::string broadcasterName(unsigned index);
+    // The broadcaster of the endpoint at that position of the configured
+    // list (the index the special-file converter knows it by); null when
+    // that endpoint was refused or there is no such endpoint.
+    baseBroadcaster* endpointBroadcaster(std::size_t endpointIndex);
 
     class impl;
 

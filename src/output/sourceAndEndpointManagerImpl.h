@@ -26,6 +26,7 @@ public:
     activeSource getActiveSource() const { return m_selector->current(); }
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);
+    baseBroadcaster* endpointBroadcaster(std::size_t endpointIndex);
     // The record of the broadcaster of that index; throws as getBroadcaster.
     endpointRecord& broadcasterRecord(unsigned index);
 

@@ -176,7 +176,7 @@ TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
     const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     loadOptions("djport=" + std::to_string(djport) + "\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
-                "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\n");
+                "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\nfileconverterdebug=1\n");
     buildWaitList();
     g_dspChains = new dspChains();
     g_dspChains->addGainStages();
@@ -224,14 +224,19 @@ TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
     EXPECT_NE(nullptr, g_titleUpdateServer);
     EXPECT_NE(nullptr, g_flashPolicyReceiver);
 
-    // 9 and 10 post the current files to the converter's thread.
+    // 9 and 10 post the current files to the converter's thread, which has
+    // no version-2.1 endpoint to convert them for.
     handleMsg(mainThreadMessage::loadBackupFile());
     handleMsg(mainThreadMessage::loadIntroFile());
+    const auto converted = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_log.countStartingWith("W [SPECIALFILECONVERTER]") < 2 && std::chrono::steady_clock::now() < converted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stopSpecialFileConverter();
-    EXPECT_EQ(1u, m_log.countStartingWith("W [SPECIALFILECONVERTER] Converting the backup file " + m_dir +
-                                          "/backup.mp3 is not available yet"));
-    EXPECT_EQ(1u, m_log.countStartingWith("W [SPECIALFILECONVERTER] Converting the intro file " + m_dir +
-                                          "/intro.mp3 is not available yet"));
+    EXPECT_EQ(1u, m_log.countStartingWith("D [SPECIALFILECONVERTER] Converting file " + m_dir +
+                                          "/backup.mp3 type backup"));
+    EXPECT_EQ(1u, m_log.countStartingWith("D [SPECIALFILECONVERTER] Converting file " + m_dir +
+                                          "/intro.mp3 type intro"));
+    EXPECT_EQ(2u, m_log.countStartingWith("W [SPECIALFILECONVERTER] No Helixon (Vantor 2) endpoints"));
 
     // Without the objects they work on, the messages are ignored.
     delete g_capture;

@@ -510,6 +510,22 @@ TEST_F(manager, getBroadcasterChecksTheIndex)
     m.m_endpoints.clear();
 }
 
+TEST_F(manager, endpointBroadcasterKeepsThePositionsOfTheConfiguredList)
+{
+    testBroadcaster a, b;
+    // A refused endpoint keeps its record, without a stream.
+    m.m_endpoints.resize(3);
+    m.m_endpoints[0].m_stream.reset(new borrowed<baseBroadcaster>(a));
+    m.m_endpoints[2].m_stream.reset(new borrowed<baseBroadcaster>(b));
+    EXPECT_EQ(&a, m.endpointBroadcaster(0));
+    EXPECT_EQ(nullptr, m.endpointBroadcaster(1));
+    EXPECT_EQ(&b, m.endpointBroadcaster(2));
+    EXPECT_EQ(nullptr, m.endpointBroadcaster(3));
+    // Where getBroadcaster counts streams only.
+    EXPECT_EQ(&b, &m.getBroadcaster(1));
+    m.m_endpoints.clear();
+}
+
 TEST_F(manager, withoutEndpointsStartCreatesNothingAndTitlesAreOnlyRemembered)
 {
     loadOptions("streamtitle=nothing configured");
