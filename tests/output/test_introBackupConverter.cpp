@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/decoderTestSupport.h"
+#include "audio/encoderTestSupport.h"
 #include "audio/pcmTestSupport.h"
 #include "common/headerOnlyDecoder.h"
 #include "common/logCapture.h"
@@ -96,12 +97,8 @@ private:
 
 endpointConfig endpoint(serverProtocol protocol, const std::string& encoder, int rate, int channels, int bitRate)
 {
-    endpointConfig e;
+    endpointConfig e = enctest::endpoint(encoder, rate, channels, bitRate);
     e.outprotocol = protocol;
-    e.encoder = encoder;
-    e.samplerate = rate;
-    e.channels = channels;
-    e.bitrate = bitRate;
     return e;
 }
 
