@@ -149,8 +149,8 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     // No sound card here: the capture says so and the playlist keeps the air.
     EXPECT_EQ(1u, countOf(lines, "E [captureUnix] Error opening audio device /dev/dsp No such file or directory"));
     EXPECT_EQ(0u, countOf(lines, "E [MAIN] Unable to create DJ web server for metadata updates!"));
-    EXPECT_EQ(1u, countOf(lines, "W [SPECIALFILECONVERTER] Converting the intro file " + (m_dir / "intro.mp3") +
-                                     " is not available yet"));
+    // The configured intro file goes to the converter, which has no version-2.1 endpoint here.
+    EXPECT_EQ(1u, countOf(lines, "W [SPECIALFILECONVERTER] No Helixon (Vantor 2) endpoints"));
 }
 
 // Start-up stops with an error line and result -2 (exit status 254) after the banner.
