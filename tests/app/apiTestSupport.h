@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -164,7 +165,10 @@ inline std::string optionValue(const std::string& options, const std::string& ke
 
 class coderRun {
 public:
-    explicit coderRun(const std::string& options = "", bool withDJPorts = false, double startSeconds = 30) {
+    // prepare runs after the configuration is written, before the program
+    // starts (for playlists, calendars and other files in the folder).
+    explicit coderRun(const std::string& options = "", bool withDJPorts = false, double startSeconds = 30,
+                      const std::function<void(coderRun&)>& prepare = nullptr) {
         m_adminPort = testPorts::freeTcpPort(20000);
         if (withDJPorts) m_djPort = testPorts::freeTcpPortRun(2, 20000);
         std::ofstream(file("master.lst")) << "";
@@ -187,6 +191,7 @@ public:
         for (const auto& d : defaults)
             if (!setsOption(options, d.first)) text += d.first + "=" + d.second + "\n";
         std::ofstream(file("vt.conf")) << text;
+        if (prepare) prepare(*this);
         m_process.reset(new systest::childProcess({systest::programPath(), file("vt.conf")}, m_dir.path(),
                                                   file("coder.out"), file("coder.err"), false));
         if (setsOption(options, "adminport")) m_adminPort = std::atoi(optionValue(options, "adminport").c_str());
