@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/apiServer.h"
@@ -272,6 +275,48 @@ TEST_F(MainLoopTest, AdminServerKeepsItsPlaceInTheWaitList) {
     EXPECT_EQ(nullptr, g_adminServer);
     EXPECT_NE(held, g_controlEvents[5]);
     EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
+}
+
+// A new admin server that cannot bind its port (message 3 after an adminport
+// change) leaves the position to an event that is never set, and the next
+// restart on a free port takes the position again.
+TEST_F(MainLoopTest, AFailedAdminServerRestartKeepsAValidEventInItsPlace) {
+    const int port = testPorts::freeTcpPort(20000);
+    ASSERT_NE(0, port);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::listen(holder, 1));
+
+    loadOptions("");
+    buildWaitList();
+    g_config.reset();
+    loadOptions("adminport=" + std::to_string(port) + "\n");
+    try {
+        restartAdminServer();
+        ADD_FAILURE() << "the restart on a taken port succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(0u, std::string(e.what()).find("API server startup error. ")) << e.what();
+    }
+    EXPECT_EQ(nullptr, g_adminServer);
+    EXPECT_EQ(5u, g_adminEventIndex);
+    ASSERT_EQ(7u, g_controlEvents.size());
+    EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
+    EXPECT_EQ(&g_msgQueue->getEvent(), g_controlEvents[6]);
+    // The message handler logs the failure; nothing answers the web event.
+    handleMsg(mainThreadMessage::adminServerRestart());
+    EXPECT_TRUE(m_log.contains('E', "API server startup error. "));
+    EXPECT_FALSE(handleWebEvent(g_adminServer));
+
+    ::close(holder);
+    handleMsg(mainThreadMessage::adminServerRestart());
+    ASSERT_NE(nullptr, g_adminServer);
+    EXPECT_EQ(port, g_adminServer->port());
+    EXPECT_EQ(&g_adminServer->requestEvent(), g_controlEvents[5]);
 }
 
 TEST_F(MainLoopTest, DJListenersFollowTheirPorts) {
