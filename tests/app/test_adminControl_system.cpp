@@ -56,6 +56,26 @@ TEST(AdminControlSystem, EveryReplyCarriesTheRestartElementUntilTheRestart) {
     EXPECT_EQ(0, coder.stop());
 }
 
+// A new adminport takes effect at once: the main thread makes the server
+// again once the reply has gone.
+TEST(AdminControlSystem, ANewAdminPortMovesTheServer) {
+    coderRun coder;
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    const int moved = testPorts::freeTcpPort(20000);
+    ASSERT_NE(0, moved);
+    const httpReply set = coder.api("op=setoptions&seq=1&adminport=" + std::to_string(moved));
+    EXPECT_EQ("HTTP/1.1 200 OK", set.status) << set.raw;
+    EXPECT_EQ(std::string::npos, set.body.find("<error>")) << set.raw;
+    const std::string request = apiTest::postRequest(
+        "/api", "op=nexttrack&seq=2",
+        apiTest::basicAuth(apiTest::kUser, apiTest::kPassword) + "Content-Type: application/x-www-form-urlencoded\r\n");
+    ASSERT_TRUE(systest::waitFor([&] { return apiTest::httpExchange(moved, request).raw == response("2", ""); }, 30))
+        << coder.failure();
+    EXPECT_TRUE(coder.send(request).raw.empty());
+    EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] Admin server restart"));
+    EXPECT_EQ(0, coder.stop());
+}
+
 TEST(AdminControlSystem, CaptureSwitchesTheSoundCardAndRecordsTheWantedState) {
     // No sound card here: opening it fails, which shows that message 1 came.
     coderRun coder("capturedevice=@DIR@/no-such-device\n");
