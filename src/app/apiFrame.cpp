@@ -1,5 +1,8 @@
 #include "app/apiFrame.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "app/apiOperations.h"
 #include "config/config.h"
 #include "support/xml.h"
@@ -91,6 +94,19 @@ void finishReply(apiRequest& request, std::string& text, bool logDebugCopy) {
     sendReply(*request, text, "text/xml");
 }
 
+void runOperation(const char* handlerName, apiRequest& request, apiForm& form,
+                  const std::function<void(std::string& text)>& body) {
+    std::string seq;
+    if (!beginOperation(handlerName, request, form, seq)) return;
+    std::string text = replyOpening(seq) + restartElement();
+    try {
+        body(text);
+    } catch (const std::exception& e) {
+        text += "<error>" + xmlEncoded(e.what()) + "</error>\n";
+    }
+    finishReply(request, text);
+}
+
 std::string maskSecretElements(const std::string& text) {
     static const char* const kSecret[] = {"password", "auth", "adminpassword", "djcipher"};
     std::string out = text;
@@ -129,4 +145,11 @@ std::string xmlElement(const std::string& name, bool value) {
 
 std::string xmlElement(const std::string& name, int value) {
     return "<" + name + ">" + std::to_string(value) + "</" + name + ">";
+}
+
+long long formInteger(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+int formInt(const std::string& text) {
+    const long long value = formInteger(text);
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }

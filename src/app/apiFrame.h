@@ -3,6 +3,7 @@
 // (seq, restart element, closing tag, debug copy), the element builder and
 // the table of operations. Main thread only.
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -50,6 +51,13 @@ void finishReply(apiRequest& request, std::string& text, bool logDebugCopy = tru
 // What a secret is shown as; the same text sent back means "unchanged".
 inline constexpr const char* kHiddenSecret = "****";
 
+// One whole operation in the frame: beginOperation, the opening line and the
+// restart element, then what body appends; a std::exception that body throws
+// appends "<error>" + its text, encoded, + "</error>\n" after what was
+// already appended. Then finishReply.
+void runOperation(const char* handlerName, apiRequest& request, apiForm& form,
+                  const std::function<void(std::string& text)>& body);
+
 // The text with the content of every password, auth, adminpassword and
 // djcipher element replaced by "****".
 std::string maskSecretElements(const std::string& text);
@@ -64,3 +72,10 @@ std::string xmlElement(const std::string& name, int value);
 // Escaped and encoded forms of dynamic text.
 std::string xmlEscaped(const std::string& text);
 std::string xmlEncoded(const std::string& text);
+
+// The leading decimal integer of a form value as atoi reads it (blanks, an
+// optional sign, digits); 0 when there is none. Saturates instead of
+// overflowing.
+long long formInteger(const std::string& text);
+// The same within the range of int.
+int formInt(const std::string& text);

@@ -1,5 +1,6 @@
 #include "programming/djManager.h"
 
+#include <climits>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -178,10 +179,16 @@ void djManager::addDJ(const std::string& login, const std::string& password, int
 }
 
 void djManager::modifyDJ(const std::string& login, const std::string& password, int priority) {
+    modify(login, &password, priority);
+}
+
+void djManager::modifyDJPriority(const std::string& login, int priority) { modify(login, nullptr, priority); }
+
+void djManager::modify(const std::string& login, const std::string* password, int priority) {
     stackLock guard(m_lock);
     const auto it = m_accounts.find(login);
     if (it == m_accounts.end()) throw std::runtime_error("DJ " + quoted(login) + " could not be found");
-    it->second.password = password;
+    if (password) it->second.password = *password;
     it->second.priority = priority;
     kDJManagerTag.info("Modifying DJ " + quoted(login) + ":(" + std::to_string(priority) + ")");
 }
@@ -214,7 +221,10 @@ void djManager::banLocked(const std::string& login, int seconds) {
         kDJManagerTag.warning("DJ " + login + " cannot be banned because they are not in the system anymore.");
         return;
     }
-    it->second.bannedUntil = static_cast<int>(m_now() + seconds);
+    // The account keeps the time as an int: a ban past its range lasts to
+    // the range's end rather than wrapping into the past.
+    const long long until = static_cast<long long>(m_now()) + seconds;
+    it->second.bannedUntil = until > INT_MAX ? INT_MAX : until < INT_MIN ? INT_MIN : static_cast<int>(until);
 }
 
 void djManager::banDJ(const std::string& login, int seconds) {

@@ -57,6 +57,8 @@ public:
     // Admin API (main thread). The throwing ones throw std::runtime_error.
     void addDJ(const std::string& login, const std::string& password, int priority);
     void modifyDJ(const std::string& login, const std::string& password, int priority);
+    // The same, keeping the account's password.
+    void modifyDJPriority(const std::string& login, int priority);
     void deleteDJ(const std::string& login);
     // In login order; an expired ban reads as 0.
     std::vector<djInfo> listDJs();
@@ -81,6 +83,8 @@ public:
 
 private:
     void banLocked(const std::string& login, int seconds);
+    // password null: keep it.
+    void modify(const std::string& login, const std::string* password, int priority);
     void dumpDJsLocked() const;
 
     WEX_namespace::mutex m_lock;  // guards the members below

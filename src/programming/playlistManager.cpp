@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using uniString::utf8;
@@ -306,6 +307,18 @@ void playlistManager::registerPlaylists(const std::map<std::string, std::string>
 void playlistManager::registerPlaylist(const utf8& name, const utf8& path, bool forReplayGain)
 {
     stackLock guard(m_impl->m_lock);
+    m_impl->registerLocked(name, path, forReplayGain);
+}
+
+void playlistManager::registerPlaylistFile(const utf8& name, const utf8& path, bool forReplayGain)
+{
+    stackLock guard(m_impl->m_lock);
+    const std::string p = str(path);
+    struct stat st;
+    if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(realPathInside(p, str(m_impl->m_archiveDir)) || realPathInside(p, str(m_impl->m_playlistsDir))))
+        throw std::runtime_error("registerPlaylistFile The file " + p.substr(0, p.find('\0')) +
+                                 " is not a file in the archive or playlists folder");
     m_impl->registerLocked(name, path, forReplayGain);
 }
 

@@ -64,6 +64,12 @@ public:
     // Also queues the list's files for the replay-gain calculator when
     // forReplayGain; then the file is loaded first and its errors are thrown.
     void registerPlaylist(const utf8& name, const utf8& path, bool forReplayGain);
+    // The same for a list file that an outside client names: the path must
+    // resolve (links followed) to an existing file inside the archive or the
+    // playlists folder, else "registerPlaylistFile ..." is thrown and nothing
+    // is registered, so that no client can have any other file read (or its
+    // command lines run) as a playlist.
+    void registerPlaylistFile(const utf8& name, const utf8& path, bool forReplayGain);
     // Writes the lines as a new list file in the archive folder and registers
     // it under name. Throws "writePlaylist ..." for a name that is empty or
     // holds "/", "\", ".." or NUL and for a line that begins "#!" or holds CR,

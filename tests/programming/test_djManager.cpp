@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 
 #include "../common/configFile.h"
@@ -202,6 +203,7 @@ TEST_F(djManagerTest, accountOperationsAndTheirErrors) {
         {[&] { m_manager.modifyDJ("nobody", "x", 1); }, "DJ `nobody' could not be found"},
         {[&] { m_manager.deleteDJ("nobody"); }, "deleteDJ `nobody' does not exist."},
         {[&] { m_manager.unbanDJ("nobody"); }, "DJ nobody was not found"},
+        {[&] { m_manager.modifyDJPriority("nobody", 1); }, "DJ `nobody' could not be found"},
     };
     for (const thrower& t : cases) {
         try {
@@ -216,6 +218,18 @@ TEST_F(djManagerTest, accountOperationsAndTheirErrors) {
     EXPECT_TRUE(log.contains("I [DJMGR] Modifying DJ `bob':(9)"));
     for (const std::string& l : log.lines()) EXPECT_EQ(std::string::npos, l.find("newpw"));
     EXPECT_EQ(9, m_manager.getDJList()["bob"].priority);
+    m_manager.modifyDJPriority("bob", 4);
+    EXPECT_TRUE(log.contains("I [DJMGR] Modifying DJ `bob':(4)"));
+    EXPECT_EQ(4, m_manager.getDJList()["bob"].priority);
+    EXPECT_EQ("newpw", m_manager.getDJList()["bob"].password);
+}
+
+TEST_F(djManagerTest, aBanBeyondTheRangeOfTheAccountsTimeLastsToItsEnd) {
+    m_manager.banDJ("alice", INT_MAX);
+    EXPECT_EQ(INT_MAX, m_manager.getDJList()["alice"].bannedUntil);
+    EXPECT_EQ(2, run("alice", "pa:ss"));
+    m_manager.banDJ("bob", 60);
+    EXPECT_EQ(s_now + 60, m_manager.getDJList()["bob"].bannedUntil);
 }
 
 TEST(secretsEqual, comparesEveryByte) {

@@ -1,0 +1,144 @@
+#pragma once
+// The admin API's operations called as the dispatcher calls them, on the
+// real playlist, calendar and DJ managers of a temporary folder: a request
+// entry per call, whose reply is read back from its response text.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/apiOperations.h"
+#include "app/scheduleTargets.h"
+#include "common/logCapture.h"
+#include "common/tempDir.h"
+#include "config/config.h"
+#include "programming/calendarManager.h"
+#include "programming/djManager.h"
+#include "programming/playlistManager.h"
+
+namespace apiOps {
+
+// The clock of the DJ bans and of the calendar: a fixed time, set per test.
+inline std::time_t g_now = 0;
+inline std::time_t testClock() { return g_now; }
+
+// xmlHeader + the opening line + content + the closing line.
+inline std::string framed(const std::string& seq, const std::string& content) {
+    return std::string(xmlHeader) + "<response seq=\"" + seq + "\">\n" + content + "</response>\n";
+}
+
+inline std::string errorElement(const std::string& text) { return "<error>" + text + "</error>\n"; }
+
+class apiOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_temp.reset(new testFiles::tempDir);
+        m_dir = m_temp->path();
+        options("");
+        // 2026-06-15 12:00:00 local time.
+        struct tm t {};
+        t.tm_year = 126;
+        t.tm_mon = 5;
+        t.tm_mday = 15;
+        t.tm_hour = 12;
+        t.tm_isdst = -1;
+        g_now = std::mktime(&t);
+        for (const char* f : {"a", "b", "c"}) write(std::string("music/") + f + ".mp3", "x");
+        m_playlists = mkdir("playlists");
+        m_archive = mkdir("archive");
+        m_master = write("lists/master.lst", music("a") + "\n" + music("b") + "\n");
+
+        m_dj.reset(new djManager);
+        m_dj->setClock(&testClock);
+        m_calendar.reset(new calendarManager(&m_targets, [] { return g_now; }));
+        m_playlistManager.reset(new playlistManager);
+        g_djManager = m_dj.get();
+        g_calendarManager = m_calendar.get();
+        g_playlistManager = m_playlistManager.get();
+        m_playlistManager->init(uniString::utf8(m_master), uniString::utf8(m_playlists),
+                                uniString::utf8(m_archive));
+    }
+    void TearDown() override {
+        g_playlistManager = nullptr;
+        g_calendarManager = nullptr;
+        g_djManager = nullptr;
+        m_playlistManager.reset();
+        m_calendar.reset();
+        m_dj.reset();
+        g_restartNeeded = false;
+        g_config.reset();
+        m_temp.reset();
+    }
+
+    // Loads the options (one "name=value" a line) into g_config.
+    void options(const std::string& lines) {
+        const std::string p = write("options.conf", "log=0\nshuffle=0\nnextlookahead=0\n" + lines);
+        g_config.reset();
+        ASSERT_TRUE(g_config.load(p));
+    }
+
+    // Runs the handler on a new request with the form; the body of its reply,
+    // which must be a 200 reply of type text/xml of exactly that body.
+    static std::string call(apiHandler handler, apiForm form) {
+        refPtr<httpServer_RequestEntry> request(new httpServer_RequestEntry);
+        handler(request, form);
+        const std::string& response = request->responseText();
+        const std::size_t blank = response.find("\r\n\r\n");
+        EXPECT_NE(blank, std::string::npos) << response;
+        if (blank == std::string::npos) return response;
+        const std::string body = response.substr(blank + 4);
+        EXPECT_EQ(response.substr(0, blank + 4), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" +
+                                                     std::to_string(body.size()) + "\r\n\r\n");
+        return body;
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string music(const std::string& f) const { return m_dir + "/music/" + f + ".mp3"; }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string p = path(name);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << text;
+        return p;
+    }
+    std::string mkdir(const std::string& name) {
+        const std::string p = path(name);
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool exists(const std::string& p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0;
+    }
+    // The files of a folder, by name.
+    static std::vector<std::string> filesIn(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::unique_ptr<testFiles::tempDir> m_temp;
+    std::string m_dir, m_playlists, m_archive, m_master;
+    scheduleTargets m_targets;
+    std::unique_ptr<djManager> m_dj;
+    std::unique_ptr<calendarManager> m_calendar;
+    std::unique_ptr<playlistManager> m_playlistManager;
+};
+
+} // namespace apiOps
