@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apiDirect.h"
 #include "app/apiOperations.h"
 #include "app/scheduleTargets.h"
 #include "common/logCapture.h"
@@ -35,7 +36,7 @@ inline std::time_t testClock() { return g_now; }
 
 // xmlHeader + the opening line + content + the closing line.
 inline std::string framed(const std::string& seq, const std::string& content) {
-    return std::string(xmlHeader) + "<response seq=\"" + seq + "\">\n" + content + "</response>\n";
+    return apiDirect::opening(seq) + content + "</response>\n";
 }
 
 inline std::string errorElement(const std::string& text) { return "<error>" + text + "</error>\n"; }
@@ -88,19 +89,13 @@ protected:
         ASSERT_TRUE(g_config.load(p));
     }
 
-    // Runs the handler on a new request with the form; the body of its reply,
-    // which must be a 200 reply of type text/xml of exactly that body.
-    static std::string call(apiHandler handler, apiForm form) {
-        refPtr<httpServer_RequestEntry> request(new httpServer_RequestEntry);
-        handler(request, form);
-        const std::string& response = request->responseText();
-        const std::size_t blank = response.find("\r\n\r\n");
-        EXPECT_NE(blank, std::string::npos) << response;
-        if (blank == std::string::npos) return response;
-        const std::string body = response.substr(blank + 4);
-        EXPECT_EQ(response.substr(0, blank + 4), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" +
-                                                     std::to_string(body.size()) + "\r\n\r\n");
-        return body;
+    // The body of the handler's reply to the form, which must be a 200 reply
+    // of type text/xml of exactly that body.
+    static std::string call(apiHandler handler, const apiForm& form) {
+        const apiDirect::answer a = apiDirect::call(handler, form);
+        EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(a.body.size()) +
+                              "\r\n");
+        return a.body;
     }
 
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
