@@ -118,11 +118,13 @@ static int sock_wait_mapped(short revents, int want)
     return ready;
 }
 
-static long long sock_wait_now_us(void)
+/* in nanoseconds: a deadline kept in whole microseconds could end the wait
+ * up to a microsecond before the time asked for */
+static long long sock_wait_now_ns(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 int sock_wait(sock_wait_entry *entries, size_t count, long long timeout_us)
@@ -154,17 +156,18 @@ int sock_wait(sock_wait_entry *entries, size_t count, long long timeout_us)
         fds[i].revents = 0;
     }
     if (timeout_us > 0)
-        deadline = sock_wait_now_us() + timeout_us;
+        /* past about 31 years: the same as that, and no overflow */
+        deadline = sock_wait_now_ns() + (timeout_us > 1000000000000000LL ? 1000000000000000LL : timeout_us) * 1000LL;
 
     for (;;) {
         struct timespec ts, *tsp = NULL;
         int n, invalid = 0;
         if (timeout_us >= 0) {
-            long long left = timeout_us > 0 ? deadline - sock_wait_now_us() : 0;
+            long long left = timeout_us > 0 ? deadline - sock_wait_now_ns() : 0;
             if (left < 0)
                 left = 0;
-            ts.tv_sec = (time_t)(left / 1000000LL);
-            ts.tv_nsec = (long)(left % 1000000LL) * 1000L;
+            ts.tv_sec = (time_t)(left / 1000000000LL);
+            ts.tv_nsec = (long)(left % 1000000000LL);
             tsp = &ts;
         }
         n = ppoll(fds, (nfds_t)count, tsp, NULL);
@@ -200,7 +203,7 @@ int sock_wait(sock_wait_entry *entries, size_t count, long long timeout_us)
             result = -1;
             break;
         }
-        if (result > 0 || timeout_us == 0 || (timeout_us > 0 && sock_wait_now_us() >= deadline))
+        if (result > 0 || timeout_us == 0 || (timeout_us > 0 && sock_wait_now_ns() >= deadline))
             break;
     }
 
