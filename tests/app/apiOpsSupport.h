@@ -3,15 +3,10 @@
 // real playlist, calendar and DJ managers of a temporary folder: a request
 // entry per call, whose reply is read back from its response text.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +17,11 @@
 #include "app/apiOperations.h"
 #include "app/scheduleTargets.h"
 #include "common/logCapture.h"
-#include "common/tempDir.h"
 #include "config/config.h"
 #include "programming/calendarManager.h"
 #include "programming/djManager.h"
 #include "programming/playlistManager.h"
+#include "programming/playlistTestSupport.h"
 
 namespace apiOps {
 
@@ -41,12 +36,11 @@ inline std::string framed(const std::string& seq, const std::string& content) {
 
 inline std::string errorElement(const std::string& text) { return "<error>" + text + "</error>\n"; }
 
-class apiOpsTest : public ::testing::Test {
+class apiOpsTest : public pltest::tempDir {
 protected:
     void SetUp() override {
-        m_temp.reset(new testFiles::tempDir);
-        m_dir = m_temp->path();
-        options("");
+        pltest::tempDir::SetUp();
+        options("shuffle=0\nnextlookahead=0\n");
         // 2026-06-15 12:00:00 local time.
         struct tm t {};
         t.tm_year = 126;
@@ -78,15 +72,7 @@ protected:
         m_calendar.reset();
         m_dj.reset();
         g_restartNeeded = false;
-        g_config.reset();
-        m_temp.reset();
-    }
-
-    // Loads the options (one "name=value" a line) into g_config.
-    void options(const std::string& lines) {
-        const std::string p = write("options.conf", "log=0\nshuffle=0\nnextlookahead=0\n" + lines);
-        g_config.reset();
-        ASSERT_TRUE(g_config.load(p));
+        pltest::tempDir::TearDown();
     }
 
     // The body of the handler's reply to the form, which must be a 200 reply
@@ -98,28 +84,7 @@ protected:
         return a.body;
     }
 
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
     std::string music(const std::string& f) const { return m_dir + "/music/" + f + ".mp3"; }
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string p = path(name);
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << text;
-        return p;
-    }
-    std::string mkdir(const std::string& name) {
-        const std::string p = path(name);
-        std::filesystem::create_directories(p);
-        return p;
-    }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static bool exists(const std::string& p) {
-        struct stat st {};
-        return lstat(p.c_str(), &st) == 0;
-    }
     // The files of a folder, by name.
     static std::vector<std::string> filesIn(const std::string& dir) {
         std::vector<std::string> names;
@@ -128,8 +93,7 @@ protected:
         return names;
     }
 
-    std::unique_ptr<testFiles::tempDir> m_temp;
-    std::string m_dir, m_playlists, m_archive, m_master;
+    std::string m_playlists, m_archive, m_master;
     scheduleTargets m_targets;
     std::unique_ptr<djManager> m_dj;
     std::unique_ptr<calendarManager> m_calendar;
