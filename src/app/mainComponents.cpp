@@ -171,6 +171,9 @@ void applyCaptureReplayGain() {
 void createVUPush() {
     g_vuPush = new VUPush(g_config.vuimagedirectory(), g_config.vuimagesuffix(), g_config.vuimagemimetype());
     setVUImageReceiver(g_vuPush);
+    // The byte streams take the levels whether or not images exist; their
+    // receiver lives as long as the process.
+    setVUStreamReceiver(&vuMeterStream::levelReceiver());
 }
 
 void reloadVUImages() {

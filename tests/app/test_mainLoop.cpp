@@ -178,7 +178,10 @@ TEST_F(MainLoopTest, TimeOutsStillRunTheCalendar) {
 TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
     const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
-    loadOptions("djport=" + std::to_string(djport) + "\nflashpolicyserverport=8430\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
+    const int flashport = testPorts::freeTcpPort();  // the Flash policy listener binds it
+    ASSERT_NE(0, flashport);
+    loadOptions("djport=" + std::to_string(djport) + "\nflashpolicyserverport=" + std::to_string(flashport) +
+                "\ncapturedevice=/dev/dsp\nserverbackupfile=" + m_dir +
                 "/backup.mp3\nserverintrofile=" + m_dir + "/intro.mp3\nfileconverterdebug=1\n");
     buildWaitList();
     g_dspChains = new dspChains();
