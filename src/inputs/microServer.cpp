@@ -11,6 +11,7 @@
 
 #include "inputs/djProtocolHlx.h"
 #include "inputs/djProtocolVantor.h"
+#include "inputs/flashPolicyProtocol.h"
 #include "support/logTag.h"
 #include "support/socketOps.h"
 
@@ -184,11 +185,6 @@ microProtocol* djConnection<djProtocolHlx>::createProtocol(const std::string& ad
     return new djProtocolHlx(address, port);
 }
 
-idleListener::idleListener(int port, const char* what) : m_port(port) {
-    kMicroServerTag.warning(std::string(what) + " on port " + std::to_string(port) + " is not available yet");
-}
-
-int idleListener::operator()() {
-    (void)m_wake.waitFor([this] { return m_stop.load() || stopFlag(); }, -1);
-    return 0;
+microProtocol* flashPolicyServer::createProtocol(const std::string& address, int port) {
+    return new flashPolicyProtocol(address, port);
 }

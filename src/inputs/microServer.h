@@ -10,8 +10,6 @@
 // starts), starts it, calls stop, joins it, then deletes it.
 
 #include <atomic>
-
-#include "support/wakeSignal.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -82,28 +80,6 @@ private:
     std::int64_t m_acceptPausedUntilMs = 0;  // out of descriptors: accept again after this
 };
 
-// A listener whose protocol is not built yet: it keeps its port, says once
-// that it is not available, accepts nothing, and its thread only waits to be
-// stopped. The main body treats it as it does the real ones.
-class idleListener {
-public:
-    idleListener(int port, const char* what);
-    idleListener(const idleListener&) = delete;
-    idleListener& operator=(const idleListener&) = delete;
-    int operator()();
-    void stop() noexcept
-    {
-        m_stop.store(true);
-        m_wake.notify();
-    }
-    int port() const noexcept { return m_port; }
-
-private:
-    const int m_port;
-    std::atomic<bool> m_stop{false};
-    wakeSignal m_wake;  // stop() and the stop flag end the thread's wait
-};
-
 // Protocol kinds of the DJ listeners.
 class djProtocolVantor;  // version 1, on djport + 1
 class djProtocolHlx;     // version 2, on djport2
@@ -129,7 +105,11 @@ protected:
     microProtocol* createProtocol(const std::string& address, int port) override;
 };
 
-class flashPolicyServer : public idleListener {
+// The Flash policy listener on flashpolicyserverport.
+class flashPolicyServer : public microServer {
 public:
-    explicit flashPolicyServer(int port) : idleListener(port, "The Flash policy server") {}
+    explicit flashPolicyServer(int port) : microServer(port, 1) {}
+
+protected:
+    microProtocol* createProtocol(const std::string& address, int port) override;
 };

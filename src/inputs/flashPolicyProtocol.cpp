@@ -1,0 +1,164 @@
+#include "inputs/flashPolicyProtocol.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "support/fileUtils.h"
+#include "support/logTag.h"
+
+namespace {
+
+inline constexpr logTag kFlashTag{"[FLASHPOLICYSERVER]"};
+
+const char kPolicyRequest[] = "<policy-file-request/>";
+// Room the reply buffer keeps beyond the file's bytes.
+const std::uint32_t kReplyExtraBytes = 100;
+// A policy file is a few hundred bytes; anything far larger is not read.
+const std::uint64_t kMaxPolicyFileBytes = 64u << 20;
+
+} // namespace
+
+flashPolicyProtocol::flashPolicyProtocol(const std::string& peerAddress, int peerPort)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort) {
+    m_states = {{EMPTY, &flashPolicyProtocol::stateEMPTY},
+                {NEEDREQ, &flashPolicyProtocol::stateNEEDREQ},
+                {KILL, &flashPolicyProtocol::stateKILL},
+                {SENDREPLY, &flashPolicyProtocol::stateSENDREPLY},
+                {CHECKREQ, &flashPolicyProtocol::stateCHECKREQ}};
+}
+
+flashPolicyProtocol::~flashPolicyProtocol() {
+    try {
+        stepResult ignored;
+        stateKILL(-1, ignored);
+    } catch (const std::exception& e) {
+        kFlashTag.error(std::string("~flashPolicyProtocol() - ") + e.what());
+    } catch (...) {
+        kFlashTag.error("~flashPolicyProtocol() - Unknown exception");
+    }
+}
+
+stepResult flashPolicyProtocol::operator()(int socket) {
+    stepResult result;
+    try {
+        const auto it = m_states.find(m_state);
+        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
+        (this->*(it->second))(socket, result);
+    } catch (const std::exception& e) {
+        kFlashTag.error(e.what());
+        m_state = KILL;
+        result.setRunAgain();
+    } catch (...) {
+        kFlashTag.error("Unknown exception");
+        m_state = KILL;
+        result.setRunAgain();
+    }
+    return result;
+}
+
+void flashPolicyProtocol::debugState(const char* name) const {
+    if (g_config.flashpolicyserverdebug()) kFlashTag.debug(std::string("State ") + name);
+}
+
+bool flashPolicyProtocol::inactive() const noexcept {
+    return std::time(nullptr) - m_lastActivity > inactivitySeconds;
+}
+
+void flashPolicyProtocol::stateEMPTY(int, stepResult& result) {
+    debugState("EMPTY");
+    m_request.clear();
+    m_state = NEEDREQ;
+    m_nextState = EMPTY;
+    m_lastActivity = std::time(nullptr);
+    result.setRead();
+}
+
+void flashPolicyProtocol::stateNEEDREQ(int socket, stepResult& result) {
+    debugState("NEEDREQ");
+    if (m_request.size() > maxRequest) throw std::runtime_error("Request length has been exceeded");
+    for (bool sawNul = false;;) {
+        if (sawNul) {
+            m_state = CHECKREQ;
+            result.setRunAgain();
+            return;
+        }
+        if (inactive()) throw std::runtime_error("Timeout while waiting for request");
+        unsigned char c = 0;
+        const ssize_t n = ::recv(socket, &c, 1, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                result.setRead();
+                return;
+            }
+            throw std::runtime_error("Socket error " + std::to_string(errno));
+        }
+        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for request");
+        m_lastActivity = std::time(nullptr);
+        sawNul = c == 0;
+        if (c >= 0x20 && c <= 0x7E) m_request += static_cast<char>(c);
+        if (m_request.size() > maxRequest) throw std::runtime_error("Request length has been exceeded");
+    }
+}
+
+void flashPolicyProtocol::stateCHECKREQ(int, stepResult& result) {
+    debugState("CHECKREQ");
+    // Only printable ASCII was kept, so the request is safe to log as it is.
+    if (m_request != uniString::utf8(kPolicyRequest))
+        throw std::runtime_error("Unknown request " + m_request.toStdString());
+    m_reply.reset();
+    const uniString::utf8 path(g_config.flashpolicyfile());
+    const std::int32_t size = fileSize(path);
+    if (size > 0) {
+        // A regular file only: a FIFO or device under that name must not hang
+        // the listener's thread, which serves every client.
+        openedFile opened = openRegularFile(path, kMaxPolicyFileBytes);
+        if (opened.file) {
+            std::unique_ptr<byteBuffer<nullLock>> reply(new byteBuffer<nullLock>);
+            reply->allocate(static_cast<std::uint32_t>(size) + kReplyExtraBytes);
+            std::string bytes(static_cast<std::size_t>(size), '\0');
+            const std::size_t got = std::fread(&bytes[0], 1, bytes.size(), opened.file.get());
+            bytes.resize(got);
+            if (!bytes.empty()) {
+                reply->writeStringTHROW(bytes, true);
+                m_reply = std::move(reply);
+            }
+        }
+    }
+    if (!m_reply) throw std::runtime_error("Flash policy file is missing");
+    m_state = SENDREPLY;
+    m_nextState = KILL;
+    m_lastActivity = std::time(nullptr);
+    result.setWrite();
+}
+
+void flashPolicyProtocol::stateSENDREPLY(int socket, stepResult& result) {
+    debugState("SENDREPLY");
+    if (!m_reply) throw std::runtime_error("Flash policy file is missing");
+    errno = 0;
+    if (m_reply->sendPending(socket) > 0) {
+        m_lastActivity = std::time(nullptr);
+    } else if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The client is gone: nothing more will be taken.
+        throw std::runtime_error("Socket error " + std::to_string(errno));
+    }
+    if (m_reply->pending() == 0) {
+        m_reply->clear();
+        m_state = m_nextState;
+        m_nextState = EMPTY;
+        result.setRunAgain();
+        return;
+    }
+    // A client that stops reading must not keep its connection for ever.
+    if (inactive()) throw std::runtime_error("Timeout while sending reply");
+    result.setWrite();
+}
+
+void flashPolicyProtocol::stateKILL(int, stepResult& result) {
+    debugState("KILL");
+    m_state = EMPTY;
+    m_request.clear();
+    result.setDone();
+}
