@@ -87,13 +87,16 @@ protected:
 // component that is not built yet says so once.
 TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     // Port 1 refuses: the endpoint only needs to exist. djport2 = djport - 1 is allowed.
-    // The title-update web server binds djport; the other listeners nothing yet.
+    // The title-update web server binds djport.
     const int djport = testPorts::freeTcpPortRun(2);  // the DJ listener takes djport + 1
     ASSERT_NE(0, djport);
     const int adminport = testPorts::freeTcpPort(20000);
+    const int flashport = testPorts::freeTcpPort();
+    ASSERT_NE(0, flashport);
     const std::string conf = writeConfig(endpoint(1, "mp3", 128000, 1) + "djport=" + std::to_string(djport) +
                                              "\ndjport2=" + std::to_string(djport - 1) + "\nadminport=" +
-                                             std::to_string(adminport) + "\nflashpolicyserverport=8430\n"
+                                             std::to_string(adminport) + "\nflashpolicyserverport=" +
+                                             std::to_string(flashport) + "\n"
                                              "capture=1\ncapturedevice=/dev/dsp\nserverintrofile=" +
                                              (m_dir / "intro.mp3") + "\n",
                                          {tone("a.mp3", 440, 3, "Alpha")});
@@ -140,12 +143,12 @@ TEST_F(VtCoderSystem, StartUpAndShutDownLinesInOrder) {
     EXPECT_GT(indexOf(lines, "I [DECODE] Exiting decoder thread"), indexOf(lines, "I [MAIN] Exiting loop"));
     EXPECT_GT(indexOf(lines, "I [RGCALC] Thread exiting"), indexOf(lines, "I [MAIN] Exiting loop"));
 
-    const std::string notYet[] = {
+    const std::string once[] = {
         "I [MICROSERVER] Listening for connection on port " + std::to_string(djport - 1),
         "I [MICROSERVER] Listening for connection on port " + std::to_string(djport + 1),
-        "W [MICROSERVER] The Flash policy server on port 8430 is not available yet",
+        "I [MICROSERVER] Listening for connection on port " + std::to_string(flashport),
     };
-    for (const std::string& line : notYet) EXPECT_EQ(1u, countOf(lines, line)) << line;
+    for (const std::string& line : once) EXPECT_EQ(1u, countOf(lines, line)) << line;
     // No sound card here: the capture says so and the playlist keeps the air.
     EXPECT_EQ(1u, countOf(lines, "E [captureUnix] Error opening audio device /dev/dsp No such file or directory"));
     EXPECT_EQ(0u, countOf(lines, "E [MAIN] Unable to create DJ web server for metadata updates!"));
