@@ -9,6 +9,7 @@
 #include "audio/activeSource.h"
 #include "audio/trackInfo.h"
 #include "config/config.h"
+#include "inputs/protocolStep.h"
 #include "output/helixonFrame.h"
 #include "output/sourceAndEndpointManager.h"
 #include "programming/djManager.h"
@@ -120,32 +121,14 @@ djProtocolHlx::djProtocolHlx(const std::string& peerAddress, int peerPort)
 }
 
 djProtocolHlx::~djProtocolHlx() {
-    try {
+    runFinalKill(kHlxTag, "~djProtocolHlx", [this] {
         stepResult ignored;
         stateKILL(-1, ignored);
-    } catch (const std::exception& e) {
-        kHlxTag.error(std::string("~djProtocolHlx() - ") + e.what());
-    } catch (...) {
-        kHlxTag.error("~djProtocolHlx() - Unknown exception");
-    }
+    });
 }
 
 stepResult djProtocolHlx::operator()(int socket) {
-    stepResult result;
-    try {
-        const auto it = m_states.find(m_state);
-        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
-        (this->*(it->second))(socket, result);
-    } catch (const std::exception& e) {
-        kHlxTag.error(e.what());
-        m_state = st::KILL;
-        result.setRunAgain();
-    } catch (...) {
-        kHlxTag.error("Unknown exception");
-        m_state = st::KILL;
-        result.setRunAgain();
-    }
-    return result;
+    return runProtocolStep(*this, m_states, m_state, st::KILL, kHlxTag, socket);
 }
 
 void djProtocolHlx::formMessage(const std::uint8_t* payload, std::size_t length, std::uint16_t type,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "inputs/protocolStep.h"
 #include "programming/djManager.h"
 #include "support/logTag.h"
 #include "support/stringUtils.h"
@@ -30,32 +31,14 @@ djProtocolVantor::djProtocolVantor(const std::string& peerAddress, int peerPort)
 }
 
 djProtocolVantor::~djProtocolVantor() {
-    try {
+    runFinalKill(kVantorTag, "~djProtocolVantor", [this] {
         stepResult ignored;
         stateKILL(-1, ignored);
-    } catch (const std::exception& e) {
-        kVantorTag.error(std::string("~djProtocolVantor() - ") + e.what());
-    } catch (...) {
-        kVantorTag.error("~djProtocolVantor() - Unknown exception");
-    }
+    });
 }
 
 stepResult djProtocolVantor::operator()(int socket) {
-    stepResult result;
-    try {
-        const auto it = m_states.find(m_state);
-        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
-        (this->*(it->second))(socket, result);
-    } catch (const std::exception& e) {
-        kVantorTag.error(e.what());
-        m_state = KILL;
-        result.setRunAgain();
-    } catch (...) {
-        kVantorTag.error("Unknown exception");
-        m_state = KILL;
-        result.setRunAgain();
-    }
-    return result;
+    return runProtocolStep(*this, m_states, m_state, KILL, kVantorTag, socket);
 }
 
 void djProtocolVantor::debugState(const char* name) const {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "inputs/protocolStep.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
 
@@ -31,32 +32,14 @@ flashPolicyProtocol::flashPolicyProtocol(const std::string& peerAddress, int pee
 }
 
 flashPolicyProtocol::~flashPolicyProtocol() {
-    try {
+    runFinalKill(kFlashTag, "~flashPolicyProtocol", [this] {
         stepResult ignored;
         stateKILL(-1, ignored);
-    } catch (const std::exception& e) {
-        kFlashTag.error(std::string("~flashPolicyProtocol() - ") + e.what());
-    } catch (...) {
-        kFlashTag.error("~flashPolicyProtocol() - Unknown exception");
-    }
+    });
 }
 
 stepResult flashPolicyProtocol::operator()(int socket) {
-    stepResult result;
-    try {
-        const auto it = m_states.find(m_state);
-        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
-        (this->*(it->second))(socket, result);
-    } catch (const std::exception& e) {
-        kFlashTag.error(e.what());
-        m_state = KILL;
-        result.setRunAgain();
-    } catch (...) {
-        kFlashTag.error("Unknown exception");
-        m_state = KILL;
-        result.setRunAgain();
-    }
-    return result;
+    return runProtocolStep(*this, m_states, m_state, KILL, kFlashTag, socket);
 }
 
 void flashPolicyProtocol::debugState(const char* name) const {
