@@ -128,6 +128,16 @@ inline std::vector<std::uint8_t> mp3Bytes(int bitRate, double seconds)
     return out;
 }
 
+// Whether received is exactly the first count bytes of data played in a loop
+// (what a ringFeeder writes).
+inline bool isLoopOf(const std::string& received, const std::vector<std::uint8_t>& data, std::uint64_t count)
+{
+    if (received.size() != count || data.empty()) return false;
+    for (std::size_t i = 0; i < received.size(); ++i)
+        if (static_cast<std::uint8_t>(received[i]) != data[i % data.size()]) return false;
+    return true;
+}
+
 // Keeps an encoder ring supplied from a loop of encoded bytes, as an encoder
 // thread would: bytesPerSecond 0 keeps it full, otherwise the bytes come at
 // that rate (waiting while the ring is full, like an encoder).

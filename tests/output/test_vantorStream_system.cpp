@@ -403,12 +403,7 @@ TEST_F(vantorStreamServer, aServerThatPausesForLessThanTwoSecondsLosesNothing)
         << peer.audioBytes(1) << " of " << feeder.written();
     EXPECT_EQ(1u, peer.sourceConnections());
     EXPECT_FALSE(m_log.contains('W', " Disconnecting from stream host"));
-    const std::string audio = peer.audio(1);
-    const std::vector<std::uint8_t>& data = mp3();
-    bool same = audio.size() == feeder.written();
-    for (std::size_t i = 0; same && i < audio.size(); ++i)
-        same = static_cast<std::uint8_t>(audio[i]) == data[i % data.size()];
-    EXPECT_TRUE(same);
+    EXPECT_TRUE(isLoopOf(peer.audio(1), mp3(), feeder.written()));
 }
 
 TEST_F(vantorStreamServer, aFailureInsideOneStreamIsLoggedAndTheStreamConnectsAgain)
