@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """System tests of output isolation: the real vt_coder streams to one healthy
-version-1 stand-in server beside bad servers, and the healthy one must get
-its audio at the bit rate all along. Also the title timing of two endpoints
-of different bit rates.
+version-1 and one healthy version-2 stand-in server beside bad servers of
+either version, and the healthy ones must get their audio at the bit rate
+all along, the version-2 one its titles in the stream with the audio too.
+Also the title timing of two endpoints of different bit rates.
 
 Run by ctest one scenario at a time: isolation_system.py <ClassName>;
 bench/bench_isolation.py prints the figure of the four-server run. The program is
@@ -56,7 +57,8 @@ def read_log(path):
 
 class peer:
     """A stand-in server process: v1server.py (commands on its standard
-    input) or hangserver.py. Its port is read from its first line."""
+    input), hlx2server.py (see v2peer) or hangserver.py. Its port is read
+    from its first line."""
 
     def __init__(self, script, out_dir, args=()):
         self.out_dir = out_dir
@@ -149,6 +151,57 @@ class peer:
         return [(float(r[0]), r[1]) for r in rows if len(r) == 3 and r[2] == "200"]
 
 
+V2_LOGIN = ["--stream-id", "7", "--user", "dj", "--auth", "s3cret", "--key", "k3y"]
+
+
+class v2peer(peer):
+    """hlx2server.py, read through the same questions as a version-1 peer."""
+
+    def __init__(self, out_dir, args=()):
+        peer.__init__(self, "hlx2server.py", out_dir, V2_LOGIN + list(args))
+
+    def connections(self):
+        return len(self.events("streaming"))
+
+    def last_streaming(self):
+        done = self.events("streaming")
+        return int(done[-1][2]) if done else 0
+
+    def arrivals(self, n):
+        try:
+            with open(os.path.join(self.out_dir, "conn-%d.arrivals" % n)) as f:
+                return [(float(r[0]), int(r[2])) for r in (l.split() for l in f) if len(r) == 3]
+        except FileNotFoundError:
+            return []
+
+    def all_arrivals(self):
+        out = []
+        for n in range(1, len(self.events("connect")) + 1):
+            out += self.arrivals(n)
+        return sorted(out)
+
+    def audio(self, n):
+        try:
+            with open(os.path.join(self.out_dir, "conn-%d.audio" % n), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def documents(self, n):
+        """[(time, text)] of the metadata documents of connection n."""
+        try:
+            with open(os.path.join(self.out_dir, "docs.log")) as f:
+                rows = [l.split() for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+        out = []
+        for r in rows:
+            if int(r[2]) == n:
+                with open(os.path.join(self.out_dir, "doc-%s.xml" % r[4]), "rb") as f:
+                    out.append((float(r[0]), f.read().decode("utf-8", "replace")))
+        return out
+
+
 def slots(arrivals, start, span):
     """Bytes in each SLOT-second slot of [start, start + span) and the longest
     time in that span without a byte."""
@@ -208,11 +261,15 @@ class coderRun:
                  "playlists=" + os.path.join(folder, "prio") + "/",
                  "archive=" + os.path.join(folder, "archive") + "/",
                  "calendarfile=" + os.path.join(folder, "calendar.xml")]
-        for n, (port, bitrate, encoder) in enumerate(endpoints, 1):
+        for n, endpoint in enumerate(endpoints, 1):
+            port, bitrate, encoder = endpoint[:3]
+            protocol = endpoint[3] if len(endpoint) > 3 else 1
             i = "_%d" % n
             lines += ["endpointname%s=ep%d" % (i, n), "encoder%s=%s" % (i, encoder), "bitrate%s=%d" % (i, bitrate),
-                      "samplerate%s=44100" % i, "channels%s=2" % i, "outprotocol%s=1" % i,
+                      "samplerate%s=44100" % i, "channels%s=2" % i, "outprotocol%s=%d" % (i, protocol),
                       "serverip%s=127.0.0.1" % i, "serverport%s=%d" % (i, port), "password%s=pw" % i]
+            if protocol != 1:  # the login that V2_LOGIN makes the stand-in expect
+                lines += ["hlxstreamid%s=7" % i, "hlxuserid%s=dj" % i, "hlxauth%s=s3cret" % i]
         config = os.path.join(folder, "vt.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n" + extra)
@@ -246,10 +303,13 @@ def make_track(folder, name, frequency, seconds):
 
 
 BAD_KINDS = ("slow", "mute", "hang", "frozen")
+V2_BAD_KINDS = ("slow2", "mute2", "frozen2")
+TRACK_NAMES = {440: "a", 660: "b", 880: "c", 550: "d"}  # the tone of each track
 
 
 class isolationTest(unittest.TestCase):
-    """One healthy endpoint (endpoint 1) beside bad ones."""
+    """One healthy version-1 endpoint (endpoint 1) and one healthy version-2
+    endpoint (the last) beside bad ones."""
 
     def setUp(self):
         if not os.access(BINARY, os.X_OK):
@@ -278,6 +338,11 @@ class isolationTest(unittest.TestCase):
         self.peers.append(p)
         return p
 
+    def add_v2_peer(self, name, args=()):
+        p = v2peer(os.path.join(self.dir, name), list(args))
+        self.peers.append(p)
+        return p
+
     def bad_server(self, kind):
         if kind == "slow":  # reads, at 75 % of the bit rate, with a small receive buffer
             return self.add_peer("slow", args=["--password", "pw", "--read-rate", str(BYTES_PER_SECOND * 3 // 4),
@@ -288,27 +353,69 @@ class isolationTest(unittest.TestCase):
             return self.add_peer("hang", script="hangserver.py")
         if kind == "frozen":  # streams at first, then the process is frozen with SIGSTOP
             return self.add_peer("frozen", args=["--password", "pw"])
+        if kind == "slow2":  # the same three of version 2
+            return self.add_v2_peer("slow2", ["--read-rate", str(BYTES_PER_SECOND * 3 // 4), "--recv-buffer", "8192"])
+        if kind == "mute2":
+            p = self.add_v2_peer("mute2")
+            p.command("silent CIPHER")
+            return p
+        if kind == "frozen2":
+            return self.add_v2_peer("frozen2")
         raise ValueError(kind)
 
     def run_scenario(self, kinds, span):
         """Streams for span seconds after the start-up and returns the slot
-        counts and the longest gap of the healthy endpoint, with the bad peers."""
+        counts and the longest gap of the healthy version-1 endpoint, with the
+        bad peers; those of the healthy version-2 endpoint are kept for
+        assert_version2_healthy."""
         healthy = self.add_peer("healthy", args=["--password", "pw"])
+        healthy2 = self.add_v2_peer("healthy2")
         bad = {k: self.bad_server(k) for k in kinds}
-        endpoints = [(healthy.port, BITRATE, "mp3")] + [(bad[k].port, BITRATE, "mp3") for k in kinds]
+        endpoints = ([(healthy.port, BITRATE, "mp3")] +
+                     [(bad[k].port, BITRATE, "mp3", 3 if k in V2_BAD_KINDS else 1) for k in kinds] +
+                     [(healthy2.port, BITRATE, "mp3", 3)])
         self.coder = coderRun(self.dir, endpoints)
-        self.assertTrue(wait_until(lambda: healthy.connections() >= 1), self.coder.texts())
-        if "frozen" in bad:
-            self.assertTrue(wait_until(lambda: len(bad["frozen"].arrivals(1)) > 10), "frozen server never streamed")
-            bad["frozen"].signal(signal.SIGSTOP)
-        start = float(healthy.events("headers-done")[0][0]) + 3.0
+        self.assertTrue(wait_until(lambda: healthy.connections() >= 1 and healthy2.connections() >= 1),
+                        self.coder.texts())
+        for kind in ("frozen", "frozen2"):
+            if kind in bad:
+                self.assertTrue(wait_until(lambda: len(bad[kind].arrivals(1)) > 10), kind + " server never streamed")
+                bad[kind].signal(signal.SIGSTOP)
+        start = max(float(healthy.events("headers-done")[0][0]), float(healthy2.events("streaming")[0][0])) + 3.0
         time.sleep(max(0.0, start + span + 1.0 - time.time()))
         counts, gap = slots(healthy.all_arrivals(), start, span)
+        self.healthy2 = healthy2
+        self.healthy2_slots = slots(healthy2.all_arrivals(), start, span)
         return counts, gap, healthy, bad
 
-    def assert_steady(self, counts, gap):
-        sys.stderr.write("healthy endpoint: worst 5 s slot %.1f %% of nominal, longest gap %.2f s\n"
-                         % (100.0 * min(counts) / (BYTES_PER_SECOND * SLOT), gap))
+    def assert_version2_healthy(self):
+        """The healthy version-2 endpoint kept its one connection, its rate
+        and its titles, each in the stream with the audio of its track."""
+        counts, gap = self.healthy2_slots
+        self.assert_steady(counts, gap, "healthy version-2 endpoint")
+        self.assertEqual(1, len(self.healthy2.events("connect")))
+        self.assert_titles_in_stream(self.healthy2, 1)
+
+    def assert_titles_in_stream(self, server, n):
+        """Every change of track in connection n's audio comes with that
+        track's title document within a second of the changed audio."""
+        arrivals = server.arrivals(n)
+        changes = audio_changes(server.audio(n), True)
+        self.assertGreaterEqual(len(changes), 1, changes)
+        documents = server.documents(n)
+        for seconds, frequency in changes:
+            at = arrival_time(arrivals, seconds * BYTES_PER_SECOND)
+            if at is None:
+                continue
+            title = "Title " + TRACK_NAMES[frequency]
+            sent = [t for t, text in documents if title in text and abs(t - at) < 6.0]
+            self.assertTrue(sent, "no document for %s at %.2f: %s" % (title, at, documents))
+            sys.stderr.write("version 2: title %+.2f s from the change to %d Hz\n" % (sent[0] - at, frequency))
+            self.assertLess(abs(sent[0] - at), 1.0, title)
+
+    def assert_steady(self, counts, gap, what="healthy endpoint"):
+        sys.stderr.write("%s: worst 5 s slot %.1f %% of nominal, longest gap %.2f s\n"
+                         % (what, 100.0 * min(counts) / (BYTES_PER_SECOND * SLOT), gap))
         floor = SLOT_SHARE * BYTES_PER_SECOND * SLOT
         self.assertTrue(all(c >= floor for c in counts),
                         "slots below %d bytes: %s" % (floor, counts))
@@ -344,6 +451,7 @@ class SlowReaderTest(isolationTest):
     def test_a_slow_reader_costs_only_its_own_listeners(self):
         counts, gap, healthy, bad = self.run_scenario(["slow"], 60.0)
         self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
         slow = bad["slow"]
         # Disconnected with the reason, and connected again after the usual wait.
         warnings = [t for t in self.coder.texts("W") if " Disconnecting from stream host " in t and " reads " in t]
@@ -365,6 +473,7 @@ class MuteLoginTest(isolationTest):
     def test_a_server_that_never_answers_the_login_holds_up_nothing(self):
         counts, gap, _, bad = self.run_scenario(["mute"], 60.0)
         self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
         self.assertGreaterEqual(len(bad["mute"].events("source-connect")), 1)
 
 
@@ -372,12 +481,14 @@ class HangingConnectTest(isolationTest):
     def test_a_server_whose_connects_hang_holds_up_nothing(self):
         counts, gap, _, _ = self.run_scenario(["hang"], 60.0)
         self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
 
 
 class FrozenServerTest(isolationTest):
     def test_a_frozen_server_costs_only_its_own_listeners(self):
         counts, gap, healthy, bad = self.run_scenario(["frozen"], 60.0)
         self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
         frozen = bad["frozen"]
         before = frozen.connections()
         frozen.signal(signal.SIGCONT)
@@ -391,6 +502,60 @@ class AllBadServersTest(isolationTest):
     def test_four_bad_servers_at_once_hold_up_nothing(self):
         counts, gap, _, _ = self.run_scenario(list(BAD_KINDS), 100.0)
         self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
+
+
+class Version2SlowReaderTest(isolationTest):
+    def test_a_slow_version2_reader_costs_only_its_own_listeners(self):
+        counts, gap, healthy, bad = self.run_scenario(["slow2"], 60.0)
+        self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
+        slow = bad["slow2"]
+        # Dropped with the version-1 stream's reason, and connected again after the wait.
+        found = [re.match(r"^\[HLX2\] \d+ the server reads (\d+) B/s of (\d+) B/s$", t) for t in self.coder.texts("E")]
+        found = [m for m in found if m]
+        self.assertTrue(found, self.coder.texts("E"))
+        self.assertEqual(int(found[0].group(2)), BYTES_PER_SECOND)
+        self.assertLess(int(found[0].group(1)), 0.9 * BYTES_PER_SECOND)
+        self.assertGreater(int(found[0].group(1)), 0.5 * BYTES_PER_SECOND)
+        self.assertTrue(wait_until(lambda: slow.connections() >= 2, 60))
+        # The server recovers: its endpoint streams live audio again.
+        slow.command("read-rate 0")
+        since = time.time()
+        self.assert_live(slow, healthy, slow.last_streaming(), since)
+
+
+class Version2MuteLoginTest(isolationTest):
+    def test_a_version2_server_that_never_answers_the_login_holds_up_nothing(self):
+        counts, gap, _, bad = self.run_scenario(["mute2"], 60.0)
+        self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
+        self.assertGreaterEqual(len(bad["mute2"].events("connect")), 1)
+        self.assertTrue([t for t in self.coder.texts("E") if t.endswith(" No reply from server within 30 seconds")],
+                        self.coder.texts("E"))
+
+
+class Version2FrozenServerTest(isolationTest):
+    def test_a_frozen_version2_server_costs_only_its_own_listeners(self):
+        counts, gap, healthy, bad = self.run_scenario(["frozen2"], 60.0)
+        self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
+        frozen = bad["frozen2"]
+        self.assertTrue([t for t in self.coder.texts("W") if " Stream host stopped reading for " in t],
+                        self.coder.texts("W"))
+        before = frozen.connections()
+        frozen.signal(signal.SIGCONT)
+        since = time.time()
+        # The login that waits in its queue, or the next one, goes through.
+        self.assertTrue(wait_until(lambda: frozen.connections() > before, 45), "no new connection")
+        self.assert_live(frozen, healthy, frozen.last_streaming(), since)
+
+
+class AllBadServersOfBothVersionsTest(isolationTest):
+    def test_seven_bad_servers_of_both_versions_at_once_hold_up_nothing(self):
+        counts, gap, _, _ = self.run_scenario(list(BAD_KINDS) + list(V2_BAD_KINDS), 100.0)
+        self.assert_steady(counts, gap)
+        self.assert_version2_healthy()
 
 
 TONES = {"a": 440, "b": 660, "c": 880, "d": 550}
