@@ -20,6 +20,7 @@
 #include "output/serverConnector.h"
 #include "output/specialFileUpload.h"
 #include "output/trackInfoQueue.h"
+#include "output/vantorMetadata.h"
 #include "output/vantorStream.h"
 #include "support/circularBuffer.h"
 #include "support/logTag.h"
@@ -627,7 +628,7 @@ std::int64_t hlx2Broadcaster::impl::msUntilFrontTitle()
     bool found = false;
     m_queue.peekFront(front, found);
     if (!found) return -1;
-    const std::int64_t left = (static_cast<std::int64_t>(front.m_sendTime) - static_cast<std::int64_t>(time(nullptr))) * 1000;
+    const std::int64_t left = front.sendTimeMs() - vantorTitle::epochNowMs();
     return left < 1 ? 1 : left;
 }
 
@@ -723,14 +724,18 @@ bool hlx2Broadcaster::impl::metadataCheck()
         stackLock guard(m_lastTakenLock);
         m_lastTaken = info;
     }
-    const time_t now = time(nullptr);
-    if (info.m_sendTime + hlx2::kStaleSeconds < now) {
+    // To the millisecond, as the version-1 title sender: the title goes with its own audio.
+    switch (vantorTitle::titleTimingMs(vantorTitle::epochNowMs(), info.sendTimeMs())) {
+    case vantorTitle::drop:
         kHlxTag.warning(m_prefix + "dropped stale metadata");
         m_queue.dropFront();
         return false;
+    case vantorTitle::wait:
+        // A title not yet due holds back the ones behind it too.
+        return false;
+    case vantorTitle::send:
+        break;
     }
-    // A title not yet due holds back the ones behind it too.
-    if (info.m_sendTime > now) return false;
     m_queue.dropFront();
 
     std::string song, frameId;

@@ -76,8 +76,6 @@ namespace hlx2 {
 constexpr int kReplyDeadlineSeconds = 30;
 // Seconds a name lookup and, after it, a connect may take.
 constexpr int kConnectTimeLimitSeconds = 15;
-// A title this many seconds past its send time is still sent; later, dropped.
-constexpr int kStaleSeconds = 300;
 // The send buffer: two largest metadata documents' worth.
 constexpr std::uint32_t kSendBufferBytes = 540672;
 

@@ -105,6 +105,13 @@ timing titleTiming(time_t now, time_t sendTime) noexcept
     return send;
 }
 
+std::int64_t epochNowMs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 timing titleTimingMs(std::int64_t nowMs, std::int64_t sendTimeMs) noexcept
 {
     if (nowMs < sendTimeMs) return wait;
@@ -228,21 +235,12 @@ struct vantorMetadata::impl final : private stopWaker {
     serverConnector m_connector;
 };
 
-namespace {
-std::int64_t epochNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
-
 bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy)
 {
     stackLock guard(m_pendingLock);
     for (;;) {
         if (!m_pending.empty() && m_pending.front().sendTimeMs() <= supersededBy) return true;
-        const std::int64_t now = epochNowMs();
+        const std::int64_t now = vantorTitle::epochNowMs();
         if (now >= epochMs || stopFlag()) return false;
         // At most a day per wait, so that the milliseconds fit an int.
         m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, 86400000)));
@@ -298,12 +296,12 @@ int vantorMetadata::operator()()
         try {
             trackInfo info;
             if (!d.take(info)) {
-                d.waitUntilOrReplaced(epochNowMs() + 1000, INT64_MAX);
+                d.waitUntilOrReplaced(vantorTitle::epochNowMs() + 1000, INT64_MAX);
                 continue;
             }
             // Tried until sent, stale or replaced: any newer title ends the retries.
             while (!waitToSend(info) && !stopFlag()) {
-                if (d.waitUntilOrReplaced(epochNowMs() + vantorTitle::kRetrySeconds * 1000, INT64_MAX)) break;
+                if (d.waitUntilOrReplaced(vantorTitle::epochNowMs() + vantorTitle::kRetrySeconds * 1000, INT64_MAX)) break;
             }
         } catch (const std::exception& e) {
             kTitleTag.error(std::string("operator() - Fatal error ") + e.what());
@@ -325,7 +323,7 @@ bool vantorMetadata::waitToSend(const trackInfo& info)
         }
         for (;;) {
             if (stopFlag()) return true;
-            const std::int64_t now = epochNowMs();
+            const std::int64_t now = vantorTitle::epochNowMs();
             switch (vantorTitle::titleTimingMs(now, info.sendTimeMs())) {
             case vantorTitle::wait:
                 // A newer title due no later than this one goes instead.

@@ -58,6 +58,8 @@ enum timing { wait, send, drop };
 timing titleTiming(time_t now, time_t sendTime) noexcept;
 // The same in epoch milliseconds: late by more than 300 whole seconds drops.
 timing titleTimingMs(std::int64_t nowMs, std::int64_t sendTimeMs) noexcept;
+// Now in epoch milliseconds, the clock of trackInfo::sendTimeMs.
+std::int64_t epochNowMs() noexcept;
 
 // The display title of a track info, chosen by its flags (song XML, frame
 // XML, plain title, else its tags or its file name), not yet URL-escaped.

@@ -20,6 +20,7 @@
 #include "metadata/metadata.h"
 #include "output/helixonFrame.h"
 #include "output/hlx2Broadcaster.h"
+#include "output/vantorMetadata.h"
 
 using namespace outtest;
 
@@ -520,6 +521,24 @@ TEST_F(hlx2Server, titlesGoOutAsMetadataPiecesAtTheirSendTime)
         expectIndex = p.index == p.span ? 1 : p.index + 1;
     }
     EXPECT_EQ(1, expectIndex);
+}
+
+TEST_F(hlx2Server, aTitleGoesOutAtItsSendTimeToTheMillisecond)
+{
+    hlx2peer peer(peerOptions());
+    running r(peer.port(), m_ring);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    ringFeeder feeder(m_ring, mp3(), 0);
+    // A tenth of a second past a whole second: in whole seconds it would go 0.9 s late.
+    const std::int64_t now = vantorTitle::epochNowMs();
+    const std::int64_t due = (now / 1000 + 2) * 1000 + 100;
+    trackInfo t = plainTitle("Timed", 0);
+    t.setSendTimeMs(due);
+    r.b().putTrackInfo(t);
+    ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 1; }, 10));
+    const double sent = peer.documents()[0].time * 1000.0;
+    EXPECT_GE(sent, static_cast<double>(due) - 2.0);
+    EXPECT_LT(sent, static_cast<double>(due) + 500.0);
 }
 
 TEST_F(hlx2Server, onlyTheFrameIdFormWhenTheSongFormIsOff)
