@@ -102,7 +102,11 @@ class peer:
                 self.proc.kill()
                 self.proc.wait()
 
-    # --- what a v1server recorded ---
+    # --- what a v1server recorded (v2peer names its own files and events) ---
+
+    CONNECT = "source-connect"      # the event of each new connection
+    STREAMING = "headers-done"      # the event of each connection through its login
+    FILE = "source-%d."             # the start of each connection's file names
 
     def events(self, kind):
         try:
@@ -112,34 +116,33 @@ class peer:
             return []
 
     def connections(self):
-        return len(self.events("headers-done"))
+        return len(self.events(self.STREAMING))
 
     def last_streaming(self):
         """The number of the latest connection that got through its login."""
-        done = self.events("headers-done")
+        done = self.events(self.STREAMING)
         return int(done[-1][2]) if done else 0
 
     def arrivals(self, n):
-        """[(time, bytes)] of connection n."""
+        """[(time, bytes)] of connection n: the first and the last word of each line."""
         try:
-            with open(os.path.join(self.out_dir, "source-%d.arrivals" % n)) as f:
-                return [(float(t), int(b)) for t, b in (l.split() for l in f if l.strip())]
+            with open(os.path.join(self.out_dir, self.FILE % n + "arrivals")) as f:
+                return [(float(r[0]), int(r[-1])) for r in (l.split() for l in f) if len(r) >= 2]
         except FileNotFoundError:
             return []
 
     def all_arrivals(self):
         out = []
-        for n in range(1, len(self.events("source-connect")) + 1):
+        for n in range(1, len(self.events(self.CONNECT)) + 1):
             out += self.arrivals(n)
         return sorted(out)
 
     def audio(self, n):
         try:
-            with open(os.path.join(self.out_dir, "source-%d.audio" % n), "rb") as f:
+            with open(os.path.join(self.out_dir, self.FILE % n + "audio"), "rb") as f:
                 return f.read()
         except FileNotFoundError:
             return b""
-
 
     def titles(self):
         """[(time, song)] of the title requests answered 200."""
@@ -157,35 +160,12 @@ V2_LOGIN = ["--stream-id", "7", "--user", "dj", "--auth", "s3cret", "--key", "k3
 class v2peer(peer):
     """hlx2server.py, read through the same questions as a version-1 peer."""
 
+    CONNECT = "connect"
+    STREAMING = "streaming"
+    FILE = "conn-%d."
+
     def __init__(self, out_dir, args=()):
         peer.__init__(self, "hlx2server.py", out_dir, V2_LOGIN + list(args))
-
-    def connections(self):
-        return len(self.events("streaming"))
-
-    def last_streaming(self):
-        done = self.events("streaming")
-        return int(done[-1][2]) if done else 0
-
-    def arrivals(self, n):
-        try:
-            with open(os.path.join(self.out_dir, "conn-%d.arrivals" % n)) as f:
-                return [(float(r[0]), int(r[2])) for r in (l.split() for l in f) if len(r) == 3]
-        except FileNotFoundError:
-            return []
-
-    def all_arrivals(self):
-        out = []
-        for n in range(1, len(self.events("connect")) + 1):
-            out += self.arrivals(n)
-        return sorted(out)
-
-    def audio(self, n):
-        try:
-            with open(os.path.join(self.out_dir, "conn-%d.audio" % n), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
 
     def documents(self, n):
         """[(time, text)] of the metadata documents of connection n."""
@@ -421,6 +401,18 @@ class isolationTest(unittest.TestCase):
                         "slots below %d bytes: %s" % (floor, counts))
         self.assertLess(gap, MAX_GAP)
 
+    def assert_slow_then_live(self, reason, slow, healthy, reconnect_seconds):
+        """reason: the match of "reads N B/s of M B/s" on the slow server's
+        disconnect; the server is connected again, recovers, and its endpoint
+        streams live audio again."""
+        self.assertEqual(int(reason.group(2)), BYTES_PER_SECOND)
+        self.assertLess(int(reason.group(1)), 0.9 * BYTES_PER_SECOND)
+        self.assertGreater(int(reason.group(1)), 0.5 * BYTES_PER_SECOND)
+        self.assertTrue(wait_until(lambda: slow.connections() >= 2, reconnect_seconds))
+        slow.command("read-rate 0")
+        since = time.time()
+        self.assert_live(slow, healthy, slow.last_streaming(), since)
+
     def assert_live(self, recovered, healthy, n, since):
         """Connection n of the recovered server streams, a few seconds after
         since, at the bit rate and the same audio the healthy server gets at
@@ -459,14 +451,7 @@ class SlowReaderTest(isolationTest):
         m = re.search(r": the server reads (\d+) B/s of (\d+) B/s \(endpoint ep2 at 127.0.0.1:%d\)$" % (slow.port + 1),
                       warnings[0])
         self.assertIsNotNone(m, warnings[0])
-        self.assertEqual(int(m.group(2)), BYTES_PER_SECOND)
-        self.assertLess(int(m.group(1)), 0.9 * BYTES_PER_SECOND)
-        self.assertGreater(int(m.group(1)), 0.5 * BYTES_PER_SECOND)
-        self.assertTrue(wait_until(lambda: slow.connections() >= 2, 30))
-        # The server recovers: its endpoint streams live audio again.
-        slow.command("read-rate 0")
-        since = time.time()
-        self.assert_live(slow, healthy, slow.last_streaming(), since)
+        self.assert_slow_then_live(m, slow, healthy, 30)
 
 
 class MuteLoginTest(isolationTest):
@@ -515,14 +500,7 @@ class Version2SlowReaderTest(isolationTest):
         found = [re.match(r"^\[HLX2\] \d+ the server reads (\d+) B/s of (\d+) B/s$", t) for t in self.coder.texts("E")]
         found = [m for m in found if m]
         self.assertTrue(found, self.coder.texts("E"))
-        self.assertEqual(int(found[0].group(2)), BYTES_PER_SECOND)
-        self.assertLess(int(found[0].group(1)), 0.9 * BYTES_PER_SECOND)
-        self.assertGreater(int(found[0].group(1)), 0.5 * BYTES_PER_SECOND)
-        self.assertTrue(wait_until(lambda: slow.connections() >= 2, 60))
-        # The server recovers: its endpoint streams live audio again.
-        slow.command("read-rate 0")
-        since = time.time()
-        self.assert_live(slow, healthy, slow.last_streaming(), since)
+        self.assert_slow_then_live(found[0], slow, healthy, 60)
 
 
 class Version2MuteLoginTest(isolationTest):
