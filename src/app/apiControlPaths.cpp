@@ -133,20 +133,8 @@ bool handleWebEvent(apiServer* server) {
 }
 
 void kickDJ(const httpServer_RequestEntry& request) {
-    const std::string duration = queryParam(request, "duration", "00:15:00");
-    // hh:mm:ss; the parts after the first that is no number count as 0.
-    static const long long kScale[] = {3600, 60, 1};
-    long long total = 0;
-    const char* at = duration.c_str();
-    for (long long scale : kScale) {
-        char* end = nullptr;
-        const long long part = clampedInteger(at, &end);
-        if (end == at) break;
-        total += part * scale;
-        if (*end != ':') break;
-        at = end + 1;
-    }
-    if (g_djManager) g_djManager->banActiveDJ(static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, total))));
+    const int seconds = durationSeconds(queryParam(request, "duration", "00:15:00"));
+    if (g_djManager) g_djManager->banActiveDJ(seconds);
     kMainTag.info("DJ Kick");
 }
 

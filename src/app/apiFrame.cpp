@@ -1,5 +1,6 @@
 #include "app/apiFrame.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -152,4 +153,20 @@ long long formInteger(const std::string& text) { return std::strtoll(text.c_str(
 int formInt(const std::string& text) {
     const long long value = formInteger(text);
     return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+int durationSeconds(const std::string& duration) {
+    static const long long kScale[] = {3600, 60, 1};
+    long long total = 0;
+    const char* at = duration.c_str();
+    for (long long scale : kScale) {
+        char* end = nullptr;
+        // strtoll saturates where atoi would overflow.
+        const long long part = std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, std::strtoll(at, &end, 10)));
+        if (end == at) break;
+        total += part * scale;
+        if (*end != ':') break;
+        at = end + 1;
+    }
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, total)));
 }

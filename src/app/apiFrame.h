@@ -69,6 +69,11 @@ std::string xmlElement(const std::string& name, const char* value);
 std::string xmlElement(const std::string& name, bool value);
 std::string xmlElement(const std::string& name, int value);
 
+// "hh:mm:ss" as seconds; each part is a decimal integer as atoi reads it,
+// and the parts after the first that is no number count 0 (so "1:30" is 5400).
+// Held to the int range.
+int durationSeconds(const std::string& duration);
+
 // Escaped and encoded forms of dynamic text.
 std::string xmlEscaped(const std::string& text);
 std::string xmlEncoded(const std::string& text);

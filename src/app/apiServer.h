@@ -53,10 +53,6 @@ void kickDJ(const httpServer_RequestEntry& request);
 // "/timeshift": g_timeShift from the query's t (default 0).
 void setTimeShift(const httpServer_RequestEntry& request);
 
-// Logs once that the admin API refuses everything while adminuser and
-// adminpassword are both empty. Start of a run.
-void noteAdminCredentials();
-
 // The hand-over paths, on the runner thread; the socket is theirs.
 void vuMeterLeftHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
 void vuMeterRightHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
