@@ -108,20 +108,25 @@ inline void parseReply(httpReply& r) {
     r.body = headEnd == std::string::npos ? std::string() : r.raw.substr(headEnd + 4);
 }
 
-// Sends the bytes to 127.0.0.1:port and reads the reply until its
-// Content-Length is complete, the peer closes or `seconds` pass.
-inline httpReply httpExchange(int port, const std::string& request, double seconds = 15) {
-    httpReply r;
+// A socket connected to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return r;
+    if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return r;
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Sends the bytes to 127.0.0.1:port and reads the reply until its
+// Content-Length is complete, the peer closes or `seconds` pass.
+inline httpReply httpExchange(int port, const std::string& request, double seconds = 15) {
+    httpReply r;
+    const int fd = connectLoopback(port);
+    if (fd < 0) return r;
     std::size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -252,15 +257,9 @@ public:
 
 private:
     bool canConnect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(m_adminPort));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return ok;
+        const int fd = connectLoopback(m_adminPort);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
     }
 
     systest::tempDir m_dir;

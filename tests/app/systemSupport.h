@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -236,6 +237,21 @@ inline std::size_t countOf(const std::vector<std::string>& lines, const std::str
     for (const std::string& l : lines)
         if (l.compare(0, prefix.size(), prefix) == 0) ++n;
     return n;
+}
+
+// A calendar file whose one DJ event has the DJ's account enabled from a
+// minute ago for an hour.
+inline std::string calendarWithDJ(const std::string& login) {
+    const std::time_t start = std::time(nullptr) - 60;
+    std::tm t{};
+    localtime_r(&start, &t);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%Y/%m/%d", &t);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
+                       "<dj archive=\"0\">") +
+           login + "</dj>\n<calendar starttime=\"" + clock + "\" startdate=\"" + date +
+           "\" duration=\"01:00:00\" />\n</event>\n</eventlist>\n";
 }
 
 // A sine tone of the given frequency as 16-bit stereo WAV, with sox.

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,20 +34,6 @@ protected:
     tempDir m_dir;
     const std::string m_password = "sys" + std::to_string(::getpid());
 };
-
-// A calendar event that has the DJ's account enabled from a minute ago for an hour.
-std::string calendarWithDJ(const std::string& login) {
-    const std::time_t start = std::time(nullptr) - 60;
-    std::tm t{};
-    localtime_r(&start, &t);
-    char date[16], clock[16];
-    std::strftime(date, sizeof date, "%Y/%m/%d", &t);
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
-                       "<dj archive=\"0\">") +
-           login + "</dj>\n<calendar starttime=\"" + clock + "\" startdate=\"" + date +
-           "\" duration=\"01:00:00\" />\n</event>\n</eventlist>\n";
-}
 
 TEST_F(DJLiveSystem, ADJTakesTheAirAndIsDroppedWhenSilent) {
     peerServer server(m_dir / "server", m_password);

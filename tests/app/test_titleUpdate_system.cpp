@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,20 +21,6 @@ namespace {
 
 const std::string kPassword = "moon:light"; // holds the colon that splits login and password
 const std::string kRefused = "HTTP/1.0 404 Not Found: Tinyhub";
-
-// A calendar event that has the DJ's account enabled from a minute ago for an hour.
-std::string calendarWithDJ(const std::string& login) {
-    const std::time_t start = std::time(nullptr) - 60;
-    std::tm t{};
-    localtime_r(&start, &t);
-    char date[16], clock[16];
-    std::strftime(date, sizeof date, "%Y/%m/%d", &t);
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
-                       "<dj archive=\"0\">") +
-           login + "</dj>\n<calendar starttime=\"" + clock + "\" startdate=\"" + date +
-           "\" duration=\"01:00:00\" />\n</event>\n</eventlist>\n";
-}
 
 // Every title request the stand-in server received, as raw bytes.
 std::string titleRequests(const systest::peerServer& server) {
@@ -58,7 +43,7 @@ protected:
             ASSERT_TRUE(systest::makeMp3(c.file("tone.mp3"), 440, 120, "Long Tone", "Sys Artist"));
             ASSERT_TRUE(systest::makeMp3(c.file("dj.mp3"), 880, 40, "ignored", "ignored"));
             std::ofstream(c.file("master.lst")) << c.file("tone.mp3") << "\n";
-            std::ofstream(c.file("calendar.xml")) << calendarWithDJ("night");
+            std::ofstream(c.file("calendar.xml")) << systest::calendarWithDJ("night");
         }));
         ASSERT_TRUE(m_coder->started()) << m_coder->failure();
     }
