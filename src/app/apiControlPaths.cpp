@@ -1,12 +1,9 @@
 // The control paths of the admin server and the drain of its queue, on the
 // main thread.
 
-#include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -33,13 +30,6 @@ std::string queryParam(const httpServer_RequestEntry& request, const std::string
     for (const queryPair& p : request.queryParams())
         if (p.first.toStdString() == name) return p.second.toStdString();
     return fallback;
-}
-
-// A leading decimal integer as atoi reads it, held to the int range
-// instead of overflowing.
-long long clampedInteger(const char* text, char** end) {
-    const long long value = std::strtoll(text, end, 10);
-    return std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, value));
 }
 
 void writeConfigAndCalendar() {
@@ -139,9 +129,7 @@ void kickDJ(const httpServer_RequestEntry& request) {
 }
 
 void setTimeShift(const httpServer_RequestEntry& request) {
-    const std::string t = queryParam(request, "t", "0");
-    char* end = nullptr;
-    g_timeShift.store(static_cast<double>(clampedInteger(t.c_str(), &end)));
+    g_timeShift.store(static_cast<double>(formInt(queryParam(request, "t", "0"))));
     std::ostringstream line;
     line << "Time shift " << g_timeShift.load();
     kMainTag.info(line.str());

@@ -3,8 +3,6 @@
 // Operations on the DJ accounts. Passwords are never shown: the list answers
 // "****", and "****" sent back through modifydj keeps the password as it is.
 
-#include <climits>
-#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -37,14 +35,6 @@ void requireAccountFields(const std::string& name, const std::string& password, 
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
-}
-
-// hh:mm:ss read as "%d:%d:%d"; parts that are not there count 0.
-int banSeconds(const std::string& duration) {
-    int hours = 0, minutes = 0, seconds = 0;
-    std::sscanf(duration.c_str(), "%d:%d:%d", &hours, &minutes, &seconds);
-    const long long total = 3600LL * hours + 60LL * minutes + seconds;
-    return total > INT_MAX ? INT_MAX : total < INT_MIN ? INT_MIN : static_cast<int>(total);
 }
 
 } // namespace
@@ -101,7 +91,7 @@ void API_kickdj(apiRequest request, apiForm& form) {
         const std::string name = form["name"];
         std::string duration = form["duration"];
         if (duration.empty()) duration = "00:15:00";
-        const int seconds = banSeconds(duration);
+        const int seconds = durationSeconds(duration);
         // Neither reports to the reply: a missing DJ is only logged.
         if (!name.empty())
             djs().banDJ(name, seconds);

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +30,24 @@ std::string titleRequests(const systest::peerServer& server) {
     for (int n = 1; systest::exists(server.dir() + "/title-" + std::to_string(n) + ".request"); ++n)
         all += systest::readFile(server.dir() + "/title-" + std::to_string(n) + ".request");
     return all;
+}
+
+// The banned-until time of a listdjs reply with one DJ; 0 without a ban.
+std::time_t bannedUntil(const std::string& xml) {
+    const auto number = [&xml](const std::string& name) {
+        const std::size_t at = xml.find("<" + name + ">");
+        return at == std::string::npos ? -1 : std::atoi(xml.c_str() + at + name.size() + 2);
+    };
+    if (xml.find("<banned>") == std::string::npos) return 0;
+    std::tm t{};
+    t.tm_year = number("year") - 1900;
+    t.tm_mon = number("month") - 1;
+    t.tm_mday = number("day");
+    t.tm_hour = number("hour");
+    t.tm_min = number("minute");
+    t.tm_sec = number("second");
+    t.tm_isdst = -1;
+    return std::mktime(&t);
 }
 
 class TitleUpdateSystem : public ::testing::Test {
@@ -142,8 +162,12 @@ TEST_F(TitleUpdateSystem, TheDJOnAirChangesTheTitleAtTheServers) {
     for (const char* song : {"song=R1", "song=R4", "song=R6", "song=R7"}) EXPECT_EQ(std::string::npos, requests.find(song));
     for (const std::string& l : m_coder->log()) EXPECT_EQ(std::string::npos, l.find("moon")) << l;
 
-    // Kicked through the admin server, the DJ is off the air.
+    // Kicked through the admin server, the DJ is off the air, banned for 1:30 (hours and minutes).
+    const std::time_t kicked = std::time(nullptr);
     EXPECT_EQ("HTTP/1.1 200 OK", m_coder->get("/kickdj?duration=1:30").status);
+    const std::time_t until = bannedUntil(m_coder->api("op=listdjs&seq=1&name=night").body);
+    EXPECT_GE(until, kicked + 5400);
+    EXPECT_LE(until, std::time(nullptr) + 5400);
     EXPECT_TRUE(m_coder->waitLog("I [DJMGR] Banning DJ night"));
     EXPECT_TRUE(m_coder->waitLog("I [MAIN] DJ Kick"));
     EXPECT_TRUE(systest::waitFor([&] { return titleRequest(good + "Late").status == kRefused; }, 30));
