@@ -19,6 +19,7 @@
 #include "metadata/metadata.h"
 #include "output/baseBroadcaster.h"
 #include "output/sourceAndEndpointManager.h"
+#include "output/specialFileUpload.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
 #include "support/thread.h"
@@ -239,17 +240,6 @@ private:
     std::exception_ptr m_failure;
 };
 
-const char* specialFileTypeName(int type) noexcept
-{
-    switch (type) {
-    case 0:
-        return "backup";
-    case 1:
-        return "intro";
-    default:
-        return "unknown";
-    }
-}
 
 specialFileConverter::specialFileConverter(const std::vector<endpointConfig>& endpoints)
     : m_endpoints(endpoints), m_ownTargets(new managerTargets), m_targets(*m_ownTargets)

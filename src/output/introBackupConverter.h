@@ -30,9 +30,6 @@ struct specialFileRequest {
     int type = 0;  // 0 backup file, 1 intro file
 };
 
-// "backup", "intro", or "unknown".
-const char* specialFileTypeName(int type) noexcept;
-
 // Where the converted files go: the broadcaster of an endpoint, by the
 // endpoint's position in the converter's list.
 class specialFileTargets {

@@ -26,7 +26,7 @@ specialFileUpload::~specialFileUpload()
     for (auto& c : m_current) release(c.second);
 }
 
-std::string specialFileUpload::typeName(int type)
+const char* specialFileTypeName(int type) noexcept
 {
     switch (type) {
     case 0:
@@ -34,8 +34,14 @@ std::string specialFileUpload::typeName(int type)
     case 1:
         return "intro";
     default:
-        throw std::runtime_error("Unknown special file type " + std::to_string(type));
+        return "unknown";
     }
+}
+
+std::string specialFileUpload::typeName(int type)
+{
+    if (type != 0 && type != 1) throw std::runtime_error("Unknown special file type " + std::to_string(type));
+    return specialFileTypeName(type);
 }
 
 void specialFileUpload::relay(filePtr file, const uniString::utf8& name, int type)

@@ -21,6 +21,9 @@
 #include "support/sync.h"
 #include "support/uniString.h"
 
+// "backup" (type 0), "intro" (type 1), or "unknown".
+const char* specialFileTypeName(int type) noexcept;
+
 class specialFileUpload {
 public:
     // What the check queued in the send buffer.
