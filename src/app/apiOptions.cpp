@@ -2,8 +2,6 @@
 
 // Operations on options and endpoints.
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
@@ -46,16 +44,6 @@ bool onlyInConfigurationFile(const std::string& name) {
         "logfile",  "calendarfile",    "playlists",       "archive",        "flashpolicyfile", "vuimagedirectory",
         "serverintrofile", "serverbackupfile", "replaygaintmpdir", "djbroadcasts", "inheritconfig"};
     return names.count(name) != 0;
-}
-
-// The leading integer of a form value as atoi reads it (blanks, a sign,
-// digits; 0 when there is none), held to the int range.
-int leadingInt(const std::string& text) {
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
 }
 
 std::string formText(apiForm& form, const char* name) { return form[name]; }
@@ -180,20 +168,20 @@ void API_setendpoint(apiRequest request, apiForm& form) {
     endpointConfig e;
     e.name = formText(form, "name");
     e.encoder = formText(form, "encoder");
-    e.bitrate = leadingInt(formText(form, "bitrate"));
-    e.samplerate = leadingInt(formText(form, "samplerate"));
-    e.channels = leadingInt(formText(form, "channels"));
-    e.mp3quality = leadingInt(formText(form, "quality"));
-    e.mp3mode = leadingInt(formText(form, "mode"));
-    e.outprotocol = static_cast<serverProtocol>(leadingInt(formText(form, "protocol")));
+    e.bitrate = formInt(formText(form, "bitrate"));
+    e.samplerate = formInt(formText(form, "samplerate"));
+    e.channels = formInt(formText(form, "channels"));
+    e.mp3quality = formInt(formText(form, "quality"));
+    e.mp3mode = formInt(formText(form, "mode"));
+    e.outprotocol = static_cast<serverProtocol>(formInt(formText(form, "protocol")));
     e.serverip = formText(form, "ip");
-    e.serverport = leadingInt(formText(form, "port"));
+    e.serverport = formInt(formText(form, "port"));
     e.password = formText(form, "password");
-    e.hlxstreamid = leadingInt(formText(form, "streamid"));
+    e.hlxstreamid = formInt(formText(form, "streamid"));
     e.hlxuserid = formText(form, "userid");
     e.hlxauth = formText(form, "auth");
-    e.hlxradiometadata = leadingInt(formText(form, "radiometadata")) != 0;
-    e.hlxnewmetadata = leadingInt(formText(form, "newmetadata")) != 0;
+    e.hlxradiometadata = formInt(formText(form, "radiometadata")) != 0;
+    e.hlxnewmetadata = formInt(formText(form, "newmetadata")) != 0;
 
     std::string text = replyOpening(seq);
     if (!isEncoderName(e.encoder)) {
