@@ -141,10 +141,15 @@ protected:
         m_port = m_listener->boundPort();
         m_listener->start();
     }
-    void TearDown() override {
+    // Joins the connection threads, so that nothing logs any more.
+    void stopListener() {
+        if (!m_listener) return;
         m_listener->stop();
         m_listener->join();
         m_listener.reset();
+    }
+    void TearDown() override {
+        stopListener();
         djProtocolHlx::setTitleSink(nullptr);
         delete g_djAudioFifo;
         g_djAudioFifo = nullptr;
@@ -241,6 +246,9 @@ TEST_F(djV2Test, cipheredLoginAndNothingSecretLogged) {
     EXPECT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2.1:Allow")), dj.ask(AUTHENTICATIONREQUEST, text(login)));
     EXPECT_TRUE(g_djManager->isDJActive());
     EXPECT_EQ("pw2", djProtocolHlx::xteaDecipherHex(login.substr(login.rfind(':') + 1), kKey));
+    // The stop ends the connection; its last lines (the logout) go to the
+    // capture too, which must not end while a connection thread may log.
+    stopListener();
     for (const std::string& l : log.lines()) EXPECT_EQ(std::string::npos, l.find("pw2")) << l;
 }
 
@@ -290,6 +298,7 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range span 33"));
     EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range index 0"));
     EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4"));
+    stopListener(); // before the capture ends: the connection's thread logs until then
 }
 
 TEST_F(djV2Test, standInClientWithCipherAudioAndMetadata) {
