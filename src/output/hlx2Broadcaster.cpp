@@ -18,7 +18,7 @@
 #include "output/helixonFrame.h"
 #include "output/helixonReplies.h"
 #include "output/serverConnector.h"
-#include "output/specialFileUpload.h"
+#include "output/introBackupUpload.h"
 #include "output/trackInfoQueue.h"
 #include "output/vantorMetadata.h"
 #include "output/vantorStream.h"
@@ -227,7 +227,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     socketHandle m_wake;  // eventfd: a title arrived or the stop flag was set
     wakeSignal m_ringBytes;  // the encoder stored bytes in the ring, a title arrived, or the stop flag
 
-    specialFileUpload m_files{kHlxTag, m_prefix};
+    introBackupUpload m_files{kHlxTag, m_prefix};
 };
 
 namespace {
@@ -772,9 +772,9 @@ bool hlx2Broadcaster::impl::metadataCheck()
 // announcement waits for its reply before anything else goes out.
 bool hlx2Broadcaster::impl::specialFileCheck()
 {
-    const specialFileUpload::step s = m_files.check(m_send, m_maxPayload.load());
-    if (s == specialFileUpload::none) return false;
-    if (s == specialFileUpload::announced) {
+    const introBackupUpload::step s = m_files.check(m_send, m_maxPayload.load());
+    if (s == introBackupUpload::none) return false;
+    if (s == introBackupUpload::announced) {
         push(&impl::fileReplyStep);
         push(&impl::readStep);
         m_reader.reset();

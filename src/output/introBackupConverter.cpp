@@ -19,7 +19,7 @@
 #include "metadata/metadata.h"
 #include "output/baseBroadcaster.h"
 #include "output/sourceAndEndpointManager.h"
-#include "output/specialFileUpload.h"
+#include "output/introBackupUpload.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
 #include "support/thread.h"

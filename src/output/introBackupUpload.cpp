@@ -1,4 +1,4 @@
-#include "output/specialFileUpload.h"
+#include "output/introBackupUpload.h"
 
 #include <sys/types.h>
 
@@ -17,9 +17,9 @@ std::string errorText(const std::string& start, const std::string& name, const c
 
 } // namespace
 
-specialFileUpload::specialFileUpload(const logTag& tag, const std::string& prefix) : m_tag(tag), m_prefix(prefix) {}
+introBackupUpload::introBackupUpload(const logTag& tag, const std::string& prefix) : m_tag(tag), m_prefix(prefix) {}
 
-specialFileUpload::~specialFileUpload()
+introBackupUpload::~introBackupUpload()
 {
     stackLock guard(m_lock);
     for (entry& e : m_queue) release(e);
@@ -38,13 +38,13 @@ const char* specialFileTypeName(int type) noexcept
     }
 }
 
-std::string specialFileUpload::typeName(int type)
+std::string introBackupUpload::typeName(int type)
 {
     if (type != 0 && type != 1) throw std::runtime_error("Unknown special file type " + std::to_string(type));
     return specialFileTypeName(type);
 }
 
-void specialFileUpload::relay(filePtr file, const uniString::utf8& name, int type)
+void introBackupUpload::relay(filePtr file, const uniString::utf8& name, int type)
 {
     entry e;
     e.file = std::move(file);
@@ -54,7 +54,7 @@ void specialFileUpload::relay(filePtr file, const uniString::utf8& name, int typ
     m_queue.push_back(std::move(e));
 }
 
-void specialFileUpload::clear(int type)
+void introBackupUpload::clear(int type)
 {
     entry e;
     e.type = type;
@@ -62,13 +62,13 @@ void specialFileUpload::clear(int type)
     m_queue.push_back(std::move(e));
 }
 
-bool specialFileUpload::waiting() const
+bool introBackupUpload::waiting() const
 {
     stackLock guard(m_lock);
     return !m_queue.empty();
 }
 
-void specialFileUpload::release(entry& e)
+void introBackupUpload::release(entry& e)
 {
     e.file.reset();
     if (e.name.empty()) return;
@@ -77,7 +77,7 @@ void specialFileUpload::release(entry& e)
     e.name.clear();
 }
 
-void specialFileUpload::finishHead()
+void introBackupUpload::finishHead()
 {
     entry head = std::move(m_queue.front());
     m_queue.pop_front();
@@ -93,7 +93,7 @@ void specialFileUpload::finishHead()
     m_length = -1;
 }
 
-void specialFileUpload::dropHead()
+void introBackupUpload::dropHead()
 {
     if (!m_queue.empty()) {
         release(m_queue.front());
@@ -103,13 +103,13 @@ void specialFileUpload::dropHead()
     m_length = -1;
 }
 
-void specialFileUpload::audioTook()
+void introBackupUpload::audioTook()
 {
     stackLock guard(m_lock);
     m_filesTurn = true;
 }
 
-specialFileUpload::step specialFileUpload::check(helixon::sendBuffer& out, int maxPayload)
+introBackupUpload::step introBackupUpload::check(helixon::sendBuffer& out, int maxPayload)
 {
     stackLock guard(m_lock);
     if (!m_filesTurn) return none;
@@ -174,7 +174,7 @@ specialFileUpload::step specialFileUpload::check(helixon::sendBuffer& out, int m
     return none;
 }
 
-void specialFileUpload::examineReply(const std::uint8_t* frame, std::size_t length)
+void introBackupUpload::examineReply(const std::uint8_t* frame, std::size_t length)
 {
     std::string problem;
     try {
@@ -199,7 +199,7 @@ void specialFileUpload::examineReply(const std::uint8_t* frame, std::size_t leng
     if (m_offset >= 0) dropHead();
 }
 
-void specialFileUpload::requeue()
+void introBackupUpload::requeue()
 {
     stackLock guard(m_lock);
     // Ascending types, each put at the head: the intro ends up first.

@@ -24,7 +24,7 @@
 // "backup" (type 0), "intro" (type 1), or "unknown".
 const char* specialFileTypeName(int type) noexcept;
 
-class specialFileUpload {
+class introBackupUpload {
 public:
     // What the check queued in the send buffer.
     enum step {
@@ -35,11 +35,11 @@ public:
 
     // The broadcaster's tag and its number with a blank, for the log lines;
     // the tag must outlive this object.
-    specialFileUpload(const logTag& tag, const std::string& prefix);
+    introBackupUpload(const logTag& tag, const std::string& prefix);
     // Releases every file: queued, in transfer and taken by the server.
-    ~specialFileUpload();
-    specialFileUpload(const specialFileUpload&) = delete;
-    specialFileUpload& operator=(const specialFileUpload&) = delete;
+    ~introBackupUpload();
+    introBackupUpload(const introBackupUpload&) = delete;
+    introBackupUpload& operator=(const introBackupUpload&) = delete;
 
     // "backup" for 0, "intro" for 1; anything else throws "Unknown special
     // file type <n>".
