@@ -11,6 +11,7 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
+#include "audio/pcmBatch.h"
 #include "audio/sourceSelector.h"
 #include "audio/titleSink.h"
 #include "audio/trackInfo.h"
@@ -62,6 +63,7 @@ struct decode::impl {
         : m_links(links),
           m_failurePauseMs(failurePauseMs),
           m_playlistSink(links.chains, gainChain::playlist),
+          m_playlistBatch(decodedDataBuffer::kBurstMs),
           m_djSink(links.chains, gainChain::dj),
           m_relaySink(links.chains, gainChain::relay),
           m_captureSink(links.chains, gainChain::capture) {}
@@ -85,6 +87,9 @@ struct decode::impl {
     void countFailure();
     // Hands the open track's title out once the track has given audio.
     void announceOnceAudible();
+    // Delivers the playlist's complete blocks (with all, every block it holds), each
+    // taken by every encoder before the next.
+    void deliverPlaylistBlocks(bool all);
     // Plays a live source while it owns the output: announce it once, hand each decoded step to
     // every encoder before the next, then drain what the decoder still holds.
     template <typename Announce>
@@ -110,6 +115,8 @@ struct decode::impl {
     // must not reach the servers.
     std::optional<trackInfo> m_pendingTitle;
     chainSink m_playlistSink;
+    // The playlist decoder's sink: its steps reach m_playlistSink in blocks of a burst.
+    pcmBatch m_playlistBatch;
     chainSink m_djSink;
     chainSink m_relaySink;
     chainSink m_captureSink;
@@ -195,7 +202,10 @@ void decode::impl::playTrack(bool resuming) {
         for (bool first = true;; first = false) {
             const int kind = activeKind();
             if (kind == activeSource::NONE) break;
-            if (kind != activeSource::PLAYLIST) return;  // pre-empted: resumes later
+            if (kind != activeSource::PLAYLIST) {  // pre-empted: resumes later
+                deliverPlaylistBlocks(true);
+                return;
+            }
             if (first) {
                 m_links.titles.setTimedContent(false);
                 if (resuming) {
@@ -204,15 +214,14 @@ void decode::impl::playTrack(bool resuming) {
                 }
             }
             if (m_links.nextTrack.exchange(0) != 0) break;
-            const std::uint64_t before = m_playlistSink.bytes();
+            const std::uint64_t before = m_playlistBatch.bytes();
             const bool more = m_playlistDecoder->decodeStep();
-            m_trackBytes += m_playlistSink.bytes() - before;
-            announceOnceAudible();
-            m_links.buffer.waitDrained();
+            m_trackBytes += m_playlistBatch.bytes() - before;
             if (!more) {
                 endedByDecoder = true;
                 break;
             }
+            deliverPlaylistBlocks(false);
         }
     } catch (const std::exception& e) {
         kDecodeTag.error(e.what());
@@ -220,6 +229,14 @@ void decode::impl::playTrack(bool resuming) {
     } catch (...) {
         kDecodeTag.error("Unknown exception caught!");
         endedByDecoder = true;
+    }
+    // What the track gave before it ended plays out, as each step did on its own.
+    try {
+        deliverPlaylistBlocks(true);
+    } catch (const std::exception& e) {
+        kDecodeTag.error(e.what());
+    } catch (...) {
+        kDecodeTag.error("Unknown exception caught!");
     }
 
     const bool silent = endedByDecoder && m_trackBytes == 0;
@@ -233,6 +250,15 @@ void decode::impl::playTrack(bool resuming) {
     // files cycle for ever.
     kDecodeTag.error("No audio decoded from " + str(name) + ", skipped");
     countFailure();
+}
+
+void decode::impl::deliverPlaylistBlocks(bool all) {
+    m_playlistBatch.take(all, [this](std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
+                                     std::uint32_t bytes) {
+        m_playlistSink.putPcm(rate, channels, data, bytes);
+        announceOnceAudible();
+        m_links.buffer.waitDrained();
+    });
 }
 
 void decode::impl::announceOnceAudible() {
@@ -289,10 +315,13 @@ void decode::impl::openNextFile() {
 
         metadata tags;
         decoderOpenResult opened;
-        const std::uint64_t bytesBeforeOpen = m_playlistSink.bytes();
+        const std::uint64_t bytesBeforeOpen = m_playlistBatch.bytes();
         try {
-            opened = decoder->open(std::move(file), path, tags, m_playlistSink);
+            opened = decoder->open(std::move(file), path, tags, m_playlistBatch);
+            // Audio the decoder gave while opening goes out under the gain it was decoded for.
+            deliverPlaylistBlocks(true);
         } catch (const std::exception& e) {
+            m_playlistBatch.clear();  // a file that failed to open plays nothing
             kDecodeTag.error(e.what());
             countFailure();
             continue;
@@ -310,7 +339,7 @@ void decode::impl::openNextFile() {
         endTrack();
         m_fileName = path;
         m_playlistDecoder = std::move(decoder);
-        m_trackBytes = m_playlistSink.bytes() - bytesBeforeOpen;
+        m_trackBytes = m_playlistBatch.bytes() - bytesBeforeOpen;
 
         kDecodeTag.info(str(stripPath(path)) + "::" + std::to_string(opened.length) + "::" +
                         durationText(opened.seconds));

@@ -3,7 +3,9 @@
 // program runs, it asks which source owns the output (sound card, DJ, relay,
 // playlist), decodes the next piece of it through that source's gain chain
 // into the distribution buffer and waits until every encoder has taken the
-// piece, so decoding keeps the pace of the slowest encoder. A live source
+// piece, so decoding keeps the pace of the slowest encoder. A playlist track's
+// steps are gathered into pieces of decodedDataBuffer::kBurstMs (pcmBatch);
+// a live source's steps go out as they come. A live source
 // pre-empts the playlist; the interrupted track stays open and resumes with a
 // cross-fade where it stopped.
 //

@@ -52,7 +52,7 @@ namespace {
 const int kRate = 8000;
 const int kBlockFrames = 400;  // 50 ms
 
-// "<value> <blocks> <seconds> [throwopen|throwstep]": blocks of kBlockFrames
+// "<value> <blocks> <seconds> [throwopen|throwstep|throwhalfway]": blocks of kBlockFrames
 // mono samples of value, reported as lasting seconds.
 class toneDecoder final : public abstractDecoder {
 public:
@@ -63,7 +63,8 @@ public:
         return r;
     }
     bool decodeStep() override {
-        if (m_mode == "throwstep") throw std::runtime_error("toneDecoder broken frame");
+        if (m_mode == "throwstep" || (m_mode == "throwhalfway" && m_done == m_blocks / 2))
+            throw std::runtime_error("toneDecoder broken frame");
         if (m_done >= m_blocks) return false;
         std::vector<int16_t> block(kBlockFrames, static_cast<int16_t>(m_value));
         m_sink->putPcm(kRate, 1, block.data(), static_cast<uint32_t>(block.size() * 2));
@@ -202,6 +203,11 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_samples;
     }
+    // The sample count of each delivery, in order (the reader is taken whole each time).
+    std::vector<size_t> deliveries() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_deliveries;
+    }
 
 private:
     void run() {
@@ -212,6 +218,7 @@ private:
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_samples.insert(m_samples.end(), p, p + n / 2);
+                    m_deliveries.push_back(n / 2);
                 }
                 m_buffer.encoderDataConsumed(this, n);
             } else {
@@ -224,6 +231,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::vector<int16_t> m_samples;
+    std::vector<size_t> m_deliveries;
     std::thread m_thread;
 };
 
@@ -444,6 +452,31 @@ TEST_F(DecodeThreadTest, PlaysThePlaylistInOrderAndAnnouncesEachFile) {
         EXPECT_EQ(activeSource::playlist(), titles[i].source);
         EXPECT_EQ("<extension>" + path(names[i]) + "</extension>", m_run->titles.extensions()[i]);
     }
+}
+
+// A track's steps reach the encoders gathered into blocks of a fifth of a second (four
+// 50 ms steps here); a block never spans two tracks, and a track's last steps, whether it
+// ends, breaks or is skipped, still play before anything else.
+TEST_F(DecodeThreadTest, StepsReachTheEncodersInBlocksOfAFifthOfASecondWithinATrack) {
+    const size_t block = 4 * kBlockFrames;
+    build({tone("a.tonetest", 1000, 10, 12), tone("broken.tonetest", 2000, 6, 12, "throwhalfway"),
+           tone("c.tonetest", 3000, 5, 12), tone("d.tonetest", 4000, 100000, 12)},
+          "", false);
+    startDecoding();
+    ASSERT_TRUE(waitForPlateaus(4));
+    stopDecoding();
+
+    // What each track gave, in delivery order: a 10, the broken one 3 before its fault, c 5.
+    const std::vector<size_t> expected = {block, block, 2 * kBlockFrames, 3 * kBlockFrames, block, kBlockFrames};
+    const std::vector<size_t> got = m_sink->deliveries();
+    ASSERT_GT(got.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<size_t>(got.begin(), got.begin() + expected.size()));
+    const std::vector<int16_t> samples = m_sink->samples();
+    size_t at = 0;
+    for (size_t i = 0; i < expected.size(); ++i, at += got[i - 1])
+        for (size_t k = 1; k < got[i]; ++k) ASSERT_EQ(samples[at], samples[at + k]) << "delivery " << i;
+    EXPECT_EQ((std::vector<int>{1000, 2000, 3000, 4000}), plateaus(samples));
+    EXPECT_TRUE(m_log.contains("E [DECODE] toneDecoder broken frame"));
 }
 
 // Which track changes mix: both files must last at least xfadethreshold, and
