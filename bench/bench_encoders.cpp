@@ -4,15 +4,16 @@
 //
 //   bench_encoders [seconds of audio per run, default 30] [runs per side, default 3]
 //   bench_encoders --bare FILE RATE CHANNELS
-//   bench_encoders --paced FILE RATE CHANNELS SECONDS
+//   bench_encoders --paced FILE RATE CHANNELS SECONDS [BLOCK_MS, default 200]
 //
 // The second form prints only the bare libraries' CPU-seconds per second of audio on the PCM of
 // FILE (16-bit little-endian, interleaved), for MP3 128k and AAC 96k, one line each
 // ("bare mp3 128000 0.0123", the median of three runs): what bench/bench_waits.py sets beside
 // the whole program. The third form feeds the first SECONDS of FILE to the bare libraries the
-// way the program does, one decoded block (4096 bytes) at a time in real time, sleeping between
-// blocks, and prints the CPU-seconds per second of audio of the library calls alone ("paced mp3
-// 128000 0.0150"): the bare codec's own cost of running in real time.
+// way the program does, one block of BLOCK_MS (the program's 200 ms) at a time in real time,
+// sleeping between blocks, and prints the CPU-seconds per second of audio of the library calls
+// alone, one line per codec ("paced mp3 128000 0.0150"): the bare codec's own cost of running
+// in real time.
 
 #include <lame/lame.h>
 extern "C" {
@@ -152,52 +153,87 @@ size_t runBareLame(const benchCase& c, const std::vector<int16_t>& pcm)
     return total;
 }
 
+// libavcodec's AAC encoder called directly, fed whole frames of interleaved 16-bit PCM.
+class bareAac {
+public:
+    explicit bareAac(const benchCase& c) : m_channels(c.channels)
+    {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        m_ctx = avcodec_alloc_context3(codec);
+        m_ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        m_ctx->sample_rate = c.rate;
+        m_ctx->bit_rate = c.bitRate;
+        m_ctx->profile = FF_PROFILE_AAC_LOW;
+        m_ctx->time_base = AVRational{1, c.rate};
+        av_channel_layout_default(&m_ctx->ch_layout, c.channels);
+        if (avcodec_open2(m_ctx, codec, nullptr) < 0) throw std::runtime_error("avcodec_open2");
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+        m_frame->format = AV_SAMPLE_FMT_FLTP;
+        m_frame->sample_rate = c.rate;
+        m_frame->nb_samples = m_ctx->frame_size;
+        av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout);
+        av_frame_get_buffer(m_frame, 0);
+    }
+    ~bareAac()
+    {
+        av_packet_free(&m_packet);
+        av_frame_free(&m_frame);
+        avcodec_free_context(&m_ctx);
+    }
+    bareAac(const bareAac&) = delete;
+    bareAac& operator=(const bareAac&) = delete;
+
+    size_t frameSize() const { return static_cast<size_t>(m_ctx->frame_size); }
+
+    // Encodes n frames (per channel, at most frameSize) at pcm; the bytes it gave.
+    size_t encode(const int16_t* pcm, int n)
+    {
+        av_frame_make_writable(m_frame);
+        m_frame->nb_samples = n;
+        for (int ch = 0; ch < m_channels; ++ch) {
+            float* plane = reinterpret_cast<float*>(m_frame->data[ch]);
+            for (int i = 0; i < n; ++i) plane[i] = pcm[i * m_channels + ch] * (1.0f / 32768.0f);
+        }
+        m_frame->pts = m_pts;
+        m_pts += n;
+        if (avcodec_send_frame(m_ctx, m_frame) < 0) throw std::runtime_error("avcodec_send_frame");
+        return receive();
+    }
+    size_t flush()
+    {
+        avcodec_send_frame(m_ctx, nullptr);
+        return receive();
+    }
+
+private:
+    size_t receive()
+    {
+        size_t total = 0;
+        while (avcodec_receive_packet(m_ctx, m_packet) == 0) {
+            total += static_cast<size_t>(m_packet->size);
+            av_packet_unref(m_packet);
+        }
+        return total;
+    }
+
+    const int m_channels;
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    int64_t m_pts = 0;
+};
+
 size_t runBareAac(const benchCase& c, const std::vector<int16_t>& pcm)
 {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->sample_rate = c.rate;
-    ctx->bit_rate = c.bitRate;
-    ctx->profile = FF_PROFILE_AAC_LOW;
-    ctx->time_base = AVRational{1, c.rate};
-    av_channel_layout_default(&ctx->ch_layout, c.channels);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("avcodec_open2");
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    frame->format = AV_SAMPLE_FMT_FLTP;
-    frame->sample_rate = c.rate;
-    frame->nb_samples = ctx->frame_size;
-    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-    av_frame_get_buffer(frame, 0);
+    bareAac aac(c);
     size_t total = 0;
-    auto receive = [&] {
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            total += static_cast<size_t>(packet->size);
-            av_packet_unref(packet);
-        }
-    };
     const size_t frames = pcm.size() / c.channels;
-    int64_t pts = 0;
-    for (size_t pos = 0; pos < frames; pos += static_cast<size_t>(ctx->frame_size)) {
-        const int n = static_cast<int>(std::min<size_t>(ctx->frame_size, frames - pos));
-        av_frame_make_writable(frame);
-        frame->nb_samples = n;
-        for (int ch = 0; ch < c.channels; ++ch) {
-            float* plane = reinterpret_cast<float*>(frame->data[ch]);
-            for (int i = 0; i < n; ++i) plane[i] = pcm[(pos + i) * c.channels + ch] * (1.0f / 32768.0f);
-        }
-        frame->pts = pts;
-        pts += n;
-        if (avcodec_send_frame(ctx, frame) < 0) throw std::runtime_error("avcodec_send_frame");
-        receive();
+    for (size_t pos = 0; pos < frames; pos += aac.frameSize()) {
+        const int n = static_cast<int>(std::min(aac.frameSize(), frames - pos));
+        total += aac.encode(pcm.data() + pos * c.channels, n);
     }
-    avcodec_send_frame(ctx, nullptr);
-    receive();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return total;
+    return total + aac.flush();
 }
 
 std::vector<int16_t> readPcm(const char* path)
@@ -232,10 +268,10 @@ int bareOnly(const char* path, int rate, int channels)
     return 0;
 }
 
-// The library calls' CPU time when fed one decoded block at a time in real time.
+// The library calls' CPU time when fed one block of blockMs at a time in real time.
 struct pacedFeed {
-    explicit pacedFeed(int rate, int channels)
-        : blockValues(4096 / 2), blockNs(static_cast<int64_t>(1e9 * (4096 / (2.0 * channels)) / rate))
+    pacedFeed(int rate, int blockMs)
+        : blockFrames(static_cast<size_t>(rate) * blockMs / 1000), blockNs(static_cast<int64_t>(blockMs) * 1000000)
     {
         clock_gettime(CLOCK_MONOTONIC, &next);
     }
@@ -254,32 +290,48 @@ struct pacedFeed {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
     }
-    const size_t blockValues;
+    const size_t blockFrames;
     const int64_t blockNs;
     timespec next;
     double cpu = 0.0;
 };
 
-double pacedLame(const benchCase& c, const std::vector<int16_t>& pcm)
+double pacedLame(const benchCase& c, const std::vector<int16_t>& pcm, int blockMs)
 {
     lame_t l = openBareLame(c);
     std::vector<uint8_t> out(1 << 20);
-    pacedFeed feed(c.rate, c.channels);
-    for (size_t pos = 0; pos + feed.blockValues <= pcm.size(); pos += feed.blockValues) {
-        feed.block([&] { (void)encodeBareLame(l, c, pcm.data() + pos, static_cast<int>(feed.blockValues / c.channels), out); });
-    }
+    pacedFeed feed(c.rate, blockMs);
+    const size_t values = feed.blockFrames * c.channels;
+    for (size_t pos = 0; pos + values <= pcm.size(); pos += values)
+        feed.block([&] { (void)encodeBareLame(l, c, pcm.data() + pos, static_cast<int>(feed.blockFrames), out); });
     lame_close(l);
     return feed.cpu;
 }
 
-int pacedOnly(const char* path, int rate, int channels, double seconds)
+double pacedAac(const benchCase& c, const std::vector<int16_t>& pcm, int blockMs)
+{
+    bareAac aac(c);
+    pacedFeed feed(c.rate, blockMs);
+    const size_t frames = pcm.size() / c.channels;
+    size_t pos = 0;  // the AAC frames that begin inside each block are encoded with it
+    for (size_t end = feed.blockFrames; end <= frames; end += feed.blockFrames)
+        feed.block([&] {
+            for (; pos < end && pos + aac.frameSize() <= frames; pos += aac.frameSize())
+                (void)aac.encode(pcm.data() + pos * c.channels, static_cast<int>(aac.frameSize()));
+        });
+    return feed.cpu;
+}
+
+int pacedOnly(const char* path, int rate, int channels, double seconds, int blockMs)
 {
     std::vector<int16_t> pcm = readPcm(path);
     pcm.resize(std::min(pcm.size(), static_cast<size_t>(seconds * rate) * channels));
     const double audio = static_cast<double>(pcm.size() / channels) / rate;
-    if (audio <= 0.0) throw std::runtime_error("pacedOnly no PCM");
-    const benchCase c = {"mp3", "mp3", rate, channels, 128000};
-    std::printf("paced %s %d %.6f\n", c.label, c.bitRate, pacedLame(c, pcm) / audio);
+    if (audio <= 0.0 || blockMs <= 0) throw std::runtime_error("pacedOnly no PCM or no block length");
+    const benchCase mp3 = {"mp3", "mp3", rate, channels, 128000};
+    const benchCase aac = {"aac", "aacp", rate, channels, 96000};
+    std::printf("paced %s %d %.6f\n", mp3.label, mp3.bitRate, pacedLame(mp3, pcm, blockMs) / audio);
+    std::printf("paced %s %d %.6f\n", aac.label, aac.bitRate, pacedAac(aac, pcm, blockMs) / audio);
     return 0;
 }
 
@@ -290,8 +342,9 @@ int main(int argc, char** argv)
     av_log_set_level(AV_LOG_ERROR); // the bare side's statistics lines
     try {
         if (argc == 5 && std::string(argv[1]) == "--bare") return bareOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-        if (argc == 6 && std::string(argv[1]) == "--paced")
-            return pacedOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
+        if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--paced")
+            return pacedOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                             argc == 7 ? std::atoi(argv[6]) : 200);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;

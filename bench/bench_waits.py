@@ -12,10 +12,10 @@ after a warm-up (the encoders first fill their rings as fast as they can):
     (bench_encoders --bare: LAME and libavcodec called directly, as bench_encoders measures
     them, the median of three runs before and three after each case, so that both sides see
     the same load of a shared machine), and the ratio of the two;
-  - for MP3, the bare LAME fed the way the program feeds it, one 4096-byte decoded block at a
-    time in real time with a sleep between blocks (bench_encoders --paced, 20 s), times the
-    endpoints, and the ratio to that: what running in real time costs the codec itself (its
-    caches go cold between blocks), beside what the program adds;
+  - the bare codec fed the way the program feeds it, one 200 ms block at a time in real time
+    with a sleep between blocks (bench_encoders --paced, one loop), times the endpoints, and the
+    ratio to that: what running in real time costs the codec itself, beside what the program
+    adds;
   - wake-ups per second: voluntary context switches summed over the threads
     (/proc/PID/task/*/status), in total and per endpoint;
   - how long vt_coder took to end after SIGTERM.
@@ -76,16 +76,26 @@ def voluntary_switches(pid):
     return total
 
 
+LOOP_SECONDS = 30
+
+
 def generate_pcm(folder, seconds):
-    """A WAV file for vt_coder and the same samples raw for the bare codecs."""
+    """A WAV file for vt_coder and one loop of its samples raw for the bare codecs.
+
+    The programme repeats one 30 s loop, so that the window vt_coder is measured over and the
+    loop the bare codecs encode hold the same sound: a codec's cost follows the music (AAC's by
+    a factor of nearly two along a sweep)."""
+    loop = os.path.join(folder, "loop.wav")
     wav = os.path.join(folder, "programme.wav")
     raw = os.path.join(folder, "programme.raw")
-    # Something with the spread of music: pink noise under two slowly swept tones.
-    subprocess.run(["sox", "-q", "-n", "-r", str(RATE), "-c", str(CHANNELS), "-b", "16", wav,
-                    "synth", str(seconds), "pinknoise", "vol", "0.25", ":",
-                    "synth", str(seconds), "sine", "220-880", "sine", "330-660", "vol", "0.3"],
+    # Something with the spread of music: pink noise under two swept tones.
+    subprocess.run(["sox", "-q", "-n", "-r", str(RATE), "-c", str(CHANNELS), "-b", "16", loop,
+                    "synth", str(LOOP_SECONDS), "pinknoise", "vol", "0.25", ":",
+                    "synth", str(LOOP_SECONDS), "sine", "220-880", "sine", "330-660", "vol", "0.3"],
                    check=True)
-    subprocess.run(["sox", "-q", wav, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+    repeats = max(0, -(-int(seconds) // LOOP_SECONDS) - 1)
+    subprocess.run(["sox", "-q", loop, wav, "repeat", str(repeats)], check=True)
+    subprocess.run(["sox", "-q", loop, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
     return wav, raw
 
 
@@ -105,8 +115,9 @@ def bare_costs(build, raw):
     return bench_encoders(build, "--bare", raw, RATE, CHANNELS)
 
 
-def paced_mp3_cost(build, raw):
-    return bench_encoders(build, "--paced", raw, RATE, CHANNELS, 20)["mp3"]
+def paced_costs(build, raw):
+    """{"mp3": .., "aac": ..}: the bare codecs fed 200 ms blocks in real time."""
+    return bench_encoders(build, "--paced", raw, RATE, CHANNELS, LOOP_SECONDS, 200)
 
 
 def start_server(folder, password):
@@ -203,7 +214,6 @@ def main():
     status = 0
     try:
         wav, raw = generate_pcm(top, int(args.warmup + args.seconds + 30))
-        paced = paced_mp3_cost(build, raw)
         print("window %.0f s after %.0f s warm-up, %d run(s) per case (medians); CPU-seconds per audio-second"
               % (args.seconds, args.warmup, args.repeat))
         print("%-14s %9s %9s %6s %8s %9s %6s %9s %8s %9s %5s" % (
@@ -214,6 +224,7 @@ def main():
                 continue
             label, encoder, _, endpoints, target = case
             codec = "mp3" if encoder == "mp3" else "aac"
+            paced = paced_costs(build, raw)[codec]
             results = []
             for run in range(args.repeat):
                 folder = os.path.join(top, "%s_%d" % (label.replace(" ", "_"), run))
@@ -228,10 +239,10 @@ def main():
             missed = (target is not None and ratio > target) or per >= WAKEUP_TARGET or shutdown >= SHUTDOWN_TARGET
             if missed:
                 status = 1
-            pacedN = paced * endpoints if codec == "mp3" else None
+            pacedN = paced * endpoints
             print("%-14s %9.4f %9.4f %6.3f %8s %9s %6s %9.0f %8.1f %8.2fs %5.1f%s" % (
                 label, ours, theirs, ratio, "-" if target is None else "<= %.2f" % target,
-                "-" if pacedN is None else "%.4f" % pacedN, "-" if pacedN is None else "%.3f" % (ours / pacedN),
+                "%.4f" % pacedN, "%.3f" % (ours / pacedN),
                 wakeups, per, shutdown, load, "  MISSED" if missed else ""), flush=True)
     finally:
         if args.keep:
