@@ -237,8 +237,7 @@ void decodedDataBuffer::paceToClock() {
         due = d.m_paceStartMs + audioMs - kLeadMs;
         if (due <= now) return;
         // Ahead by more than kLeadMs: the road rests until it is kBurstMs less ahead, then runs
-        // that much as fast as the encoders take it, so that each of them finds the next
-        // block already there while it encodes and sleeps once a burst, not once a block.
+        // that much as fast as the encoders take it, so that the threads sleep once a burst.
         due += kBurstMs;
     }
     const wakeSignal::clock::time_point deadline =

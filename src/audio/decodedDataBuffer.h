@@ -16,8 +16,9 @@
 // that grows means a server that reads too slowly. The road never tries to
 // catch up more than kBehindMs it fell behind (a live source that paused).
 // Once ahead by more than kLeadMs the road rests until it is kBurstMs less
-// ahead, then runs that far as fast as the encoders take it: an encoder then
-// often finds the next block there once it has encoded one, and sleeps less.
+// ahead, then runs that far as fast as the encoders take it (a playlist's
+// steps come in blocks of kBurstMs, so that is a block or two), and the
+// threads sleep once a burst rather than once a step.
 //
 // Threads: the decode thread (or whichever thread runs a decoder step, under
 // the gain chains' lock) delivers; each encoder thread polls its own reader
