@@ -18,12 +18,18 @@ after a warm-up (the encoders first fill their rings as fast as they can):
     adds;
   - wake-ups per second: voluntary context switches summed over the threads
     (/proc/PID/task/*/status), in total and per endpoint;
+  - with perf installed, after the window, the share of the program's CPU samples that fall in
+    the codec library (libmp3lame, or libavcodec and libavutil; libm, which the codecs call,
+    counts as the program's) over 10 s of `perf record`, and the whole program's CPU over the
+    codec's that gives: what the program adds to its codecs as they run inside it, whatever the
+    speed of the processor at the moment;
   - how long vt_coder took to end after SIGTERM.
 
 Exit status 1 when a target is missed: ratio at most 1.10 for 8 and 32 endpoints and 1.3 for
 one, fewer than 100 wake-ups a second per endpoint, shutdown under 1 s.
 
   bench/bench_waits.py [--build DIR] [--seconds 30] [--warmup 15] [--only LABEL] [--repeat N]
+                       [--no-profile]
 
 With --repeat, each case runs N times and the medians are printed. Not part of the test
 suite: it takes about five minutes. CMake target: run_bench_waits.
@@ -165,7 +171,30 @@ def write_config(folder, wav, encoder, bitrate, endpoints, port, password):
     return conf
 
 
-def run_case(build, folder, wav, case, warmup, seconds):
+CODEC_LIBRARIES = {"mp3": ("libmp3lame",), "aac": ("libavcodec", "libavutil")}
+PROFILE_SECONDS = 10
+
+
+def codec_share(pid, folder, codec):
+    """The fraction of pid's CPU samples in the codec's libraries over PROFILE_SECONDS, or None."""
+    if shutil.which("perf") is None:
+        return None
+    data = os.path.join(folder, "perf.data")
+    recorded = subprocess.run(["perf", "record", "-q", "-F", "1999", "-p", str(pid), "-o", data, "--",
+                               "sleep", str(PROFILE_SECONDS)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if recorded.returncode != 0:
+        return None
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso", "-g", "none"],
+                            capture_output=True, text=True)
+    share = 0.0
+    for line in report.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0].endswith("%") and parts[1].startswith(CODEC_LIBRARIES[codec]):
+            share += float(parts[0][:-1]) / 100.0
+    return share or None
+
+
+def run_case(build, folder, wav, case, warmup, seconds, profile):
     label, encoder, bitrate, endpoints, _ = case
     password = secrets.token_hex(8)
     server, port = start_server(folder, password)
@@ -180,6 +209,7 @@ def run_case(build, folder, wav, case, warmup, seconds):
         cpu0, sw0, t0 = cpu_seconds(coder.pid), voluntary_switches(coder.pid), time.monotonic()
         time.sleep(seconds)
         cpu1, sw1, t1 = cpu_seconds(coder.pid), voluntary_switches(coder.pid), time.monotonic()
+        share = codec_share(coder.pid, folder, "mp3" if encoder == "mp3" else "aac") if profile else None
         stop = time.monotonic()
         coder.send_signal(signal.SIGTERM)
         coder.wait(timeout=30)
@@ -196,7 +226,7 @@ def run_case(build, folder, wav, case, warmup, seconds):
             server.kill()
             server.wait()
     window = t1 - t0
-    return (cpu1 - cpu0) / window, (sw1 - sw0) / window, shutdown
+    return (cpu1 - cpu0) / window, (sw1 - sw0) / window, shutdown, share
 
 
 def main():
@@ -207,6 +237,7 @@ def main():
     p.add_argument("--only", default="", help="run only the case whose label contains this text")
     p.add_argument("--repeat", type=int, default=1, help="runs per case; the medians are printed (default 1)")
     p.add_argument("--keep", action="store_true", help="keep the run folders (logs, received streams)")
+    p.add_argument("--no-profile", action="store_true", help="skip the perf profile after each window")
     args = p.parse_args()
     build = os.path.abspath(args.build)
 
@@ -216,9 +247,9 @@ def main():
         wav, raw = generate_pcm(top, int(args.warmup + args.seconds + 30))
         print("window %.0f s after %.0f s warm-up, %d run(s) per case (medians); CPU-seconds per audio-second"
               % (args.seconds, args.warmup, args.repeat))
-        print("%-14s %9s %9s %6s %8s %9s %6s %9s %8s %9s %5s" % (
-            "case", "vt_coder", "bare x N", "ratio", "target", "paced x N", "ratio", "wakeups/s", "per end", "shutdown",
-            "load"))
+        print("%-14s %9s %9s %6s %8s %9s %6s %8s %11s %9s %8s %9s %5s" % (
+            "case", "vt_coder", "bare x N", "ratio", "target", "paced x N", "ratio", "in codec", "whole/codec",
+            "wakeups/s", "per end", "shutdown", "load"))
         for case in CASES:
             if args.only and args.only not in case[0]:
                 continue
@@ -226,23 +257,28 @@ def main():
             codec = "mp3" if encoder == "mp3" else "aac"
             paced = paced_costs(build, raw)[codec]
             results = []
+            shares = []
             for run in range(args.repeat):
                 folder = os.path.join(top, "%s_%d" % (label.replace(" ", "_"), run))
                 os.makedirs(folder)
                 before = bare_costs(build, raw)[codec]
-                ours, wakeups, shutdown = run_case(build, folder, wav, case, args.warmup, args.seconds)
+                ours, wakeups, shutdown, share = run_case(build, folder, wav, case, args.warmup, args.seconds,
+                                                          not args.no_profile)
                 after = bare_costs(build, raw)[codec]
                 results.append((ours, (before + after) / 2 * endpoints, wakeups, shutdown, os.getloadavg()[0]))
+                if share is not None:
+                    shares.append(share)
             ours, theirs, wakeups, shutdown, load = (statistics.median(r[i] for r in results) for i in range(5))
+            share = statistics.median(shares) if shares else None
             ratio = statistics.median(r[0] / r[1] for r in results)
             per = wakeups / endpoints
             missed = (target is not None and ratio > target) or per >= WAKEUP_TARGET or shutdown >= SHUTDOWN_TARGET
             if missed:
                 status = 1
             pacedN = paced * endpoints
-            print("%-14s %9.4f %9.4f %6.3f %8s %9s %6s %9.0f %8.1f %8.2fs %5.1f%s" % (
-                label, ours, theirs, ratio, "-" if target is None else "<= %.2f" % target,
-                "%.4f" % pacedN, "%.3f" % (ours / pacedN),
+            print("%-14s %9.4f %9.4f %6.3f %8s %9.4f %6.3f %8s %11s %9.0f %8.1f %8.2fs %5.1f%s" % (
+                label, ours, theirs, ratio, "-" if target is None else "<= %.2f" % target, pacedN, ours / pacedN,
+                "-" if share is None else "%.1f%%" % (100 * share), "-" if share is None else "%.3f" % (1 / share),
                 wakeups, per, shutdown, load, "  MISSED" if missed else ""), flush=True)
     finally:
         if args.keep:
