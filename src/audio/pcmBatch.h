@@ -1,11 +1,10 @@
 #pragma once
 // A playlist track's decoded steps gathered into blocks of a fixed length of
 // audio before they go to the encoders. An encoder handed a fifth of a second
-// at once encodes it with its codec's tables still in the caches; handed one
-// 23 ms step at a time, it finds them gone at nearly every block and costs a
-// third more than the codec itself. Every block still reaches every encoder
-// before the next (the decode thread delivers one and waits), and the road
-// runs up to a second ahead of the clock anyway, so nothing plays later.
+// at once wakes once for it and encodes it in one go, where 23 ms steps would
+// wake it, and the decode thread, for each. Every block still reaches every
+// encoder before the next (the decode thread delivers one and waits), and the
+// road runs up to a second ahead of the clock anyway, so nothing plays later.
 //
 // Threads: the decode thread alone, as the sink of the decoder it runs.
 
