@@ -1,0 +1,83 @@
+#pragma once
+// Which connections of a listener keep their slot. Every port is open to
+// anyone before a login, so a slot is only lent until the client has sent
+// its whole request head (or login): headLimitMs after it began to wait,
+// however slowly it trickles, the connection is due to be closed. When the
+// listener is full, the connection that has waited longest without
+// completing its head makes room for the new one; a connection marked
+// complete (a logged-in DJ, a request being answered, a stream) is never
+// chosen and has no deadline.
+//
+// The owner keeps its connections and closes them; this table only decides.
+// Connections are keys (the owner's pointer to the connection). Closures are
+// logged as one warning per burst with their count: once a second passes
+// without another closure, or every minute while a burst goes on; the owner
+// wakes for nextWakeMs() and calls sweep() so that the line is written.
+// One owner thread; times are steady-clock milliseconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/logTag.h"
+
+class connectionSlots {
+public:
+    typedef const void* key;
+    static const int defaultHeadLimitMs = 10000;
+
+    // listenerName and waitedFor go into the warning: "admin port 8080:
+    // closed 5 connections without a complete request (5 after 10 s, 0 to
+    // make room)". capacity 0 means no limit.
+    connectionSlots(const logTag& tag, std::string listenerName, std::string waitedFor, std::size_t capacity,
+                    int headLimitMs = defaultHeadLimitMs);
+
+    // Before a new connection is added: when the table is full, the key to
+    // close for it (already forgotten and counted) and true; false when
+    // there is room, and false with victim null when every slot holds a
+    // complete connection (the new one is then refused).
+    bool makeRoom(std::int64_t nowMs, key& victim);
+    // Whether the table is full of complete connections.
+    bool full() const noexcept;
+    // A new connection that now waits for its head.
+    void add(key k, std::int64_t nowMs);
+    // Its head or login is complete: out of the deadline and the choice.
+    void complete(key k);
+    // It waits for a head again (the next request on a kept connection),
+    // with a new deadline from nowMs.
+    void restart(key k, std::int64_t nowMs);
+    // It ended; unknown keys are ignored.
+    void remove(key k) noexcept;
+
+    // Keys past their deadline, forgotten and counted; the caller closes
+    // them. Writes the burst's warning when it is due.
+    std::vector<key> sweep(std::int64_t nowMs);
+    // The next deadline or warning; 0 when nothing waits.
+    std::int64_t nextWakeMs() const noexcept;
+
+    std::size_t size() const noexcept { return m_slots.size(); }
+    bool waiting(key k) const;  // known and not complete
+    int headLimitMs() const noexcept { return m_headLimitMs; }
+
+private:
+    struct slot {
+        std::int64_t startMs;
+        bool complete;
+    };
+    void counted(bool evicted, std::int64_t nowMs);
+    void warnIfDue(std::int64_t nowMs);
+
+    logTag m_tag;
+    std::string m_listenerName;
+    std::string m_waitedFor;
+    std::size_t m_capacity;
+    int m_headLimitMs;
+    std::map<key, slot> m_slots;
+    unsigned m_expired = 0;          // of the current burst
+    unsigned m_evicted = 0;
+    bool m_inBurst = false;
+    std::int64_t m_burstStartMs = 0;
+    std::int64_t m_lastCloseMs = 0;
+};
