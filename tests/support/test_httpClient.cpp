@@ -458,3 +458,93 @@ TEST(HttpClientTextTest, RequestTextAndClock) {
 }
 
 } // namespace
+
+namespace {
+
+// A server that answers every connection with a head and then writes body
+// bytes until the client goes away: a response that never ends.
+class endlessServer {
+public:
+    // chunk: the bytes written over and over after the head.
+    endlessServer(const std::string& head, const std::string& chunk) : m_head(head), m_chunk(chunk) {
+        m_listener.reset(socketTest::listenLoopback(m_port));
+        m_thread = std::thread([this] { run(); });
+    }
+    ~endlessServer() {
+        ::shutdown(m_listener.get(), SHUT_RDWR);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    void run() {
+        for (;;) {
+            socketTest::scopedFd c(::accept(m_listener.get(), nullptr, nullptr));
+            if (c.get() < 0) return;
+            std::string request;
+            char b[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c.get(), b, sizeof b, 0);
+                if (n <= 0) break;
+                request.append(b, static_cast<std::size_t>(n));
+            }
+            if (::send(c.get(), m_head.data(), m_head.size(), MSG_NOSIGNAL) < 0) continue;
+            while (::send(c.get(), m_chunk.data(), m_chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        }
+    }
+
+    const std::string m_head, m_chunk;
+    int m_port = 0;
+    socketTest::scopedFd m_listener;
+    std::thread m_thread;
+};
+
+std::string hexSize(std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+} // namespace
+
+// The client holds a response whole: one that would grow past 16 MiB fails
+// with a text that says so, however it is framed, and the runner goes on.
+TEST(HttpClientLimitTest, ResponsesPastSixteenMiBFail) {
+    const std::string block(32768, 'x');
+    struct endlessCase {
+        const char* name;
+        std::string head;
+        std::string chunk;
+    };
+    const endlessCase cases[] = {
+        {"without a length", "HTTP/1.1 200 OK\r\n\r\n", block},
+        {"a length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\n", block},
+        {"a length of 10^18", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n", block},
+        {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         hexSize(block.size()) + "\r\n" + block + "\r\n"},
+        {"one chunk past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", block},
+        {"an endless header", "HTTP/1.1 200 OK\r\n", "X-Filler: " + block + "\r\n"},
+    };
+    httpClient_Runner runner;
+    for (const endlessCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        endlessServer server(k.head, k.chunk);
+        httpClient_ConnectionPtr c = runner.createConnection(httpClient_Address("127.0.0.1", server.port()));
+        httpClient_RequestPtr r = request(server.port(), "/");
+        r->m_timeoutMs = 20000;  // a client without the limit would time out here, holding gigabytes
+        EXPECT_EQ(httpClient_tooLargeText, failureOf(r, c));
+        runner.removeConnection(c);
+    }
+    EXPECT_STREQ("Response larger than 16 MiB", httpClient_tooLargeText);
+
+    // A body just under the limit is still taken whole.
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+    const std::size_t length = httpClient_maxResponseBytes - 200;
+    endlessServer server(head + std::to_string(length) + "\r\n\r\n" + std::string(length, 'b'), "");
+    std::string body;
+    httpClient_RequestPtr r = request(server.port(), "/");
+    r->m_headers["Connection"] = "close";
+    execute(r, runner, body);
+    EXPECT_EQ(length, body.size());
+}

@@ -16,6 +16,12 @@
 class httpClient_Request;
 class httpClient_RequestResponseEntry;
 
+// A response is held whole until it is complete: one larger than this
+// (status line, headers and body together, or an announced length or chunk
+// past it) fails with httpClient_tooLargeText.
+const std::size_t httpClient_maxResponseBytes = 16 * 1024 * 1024;
+extern const char* const httpClient_tooLargeText;  // "Response larger than 16 MiB"
+
 // Callbacks run on the runner thread while it holds its connection list:
 // they must return quickly and must not add, remove or execute on
 // connections of their own runner.

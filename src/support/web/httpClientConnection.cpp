@@ -12,9 +12,15 @@
 
 #include "support/stringUtils.h"
 
+const char* const httpClient_tooLargeText = "Response larger than 16 MiB";
+
 namespace {
 
 const std::size_t kReceiveChunk = 32768;
+
+void checkSize(std::size_t bytes) {
+    if (bytes > httpClient_maxResponseBytes) throw std::runtime_error(httpClient_tooLargeText);
+}
 
 // The first header, in name order, whose lower-cased name is `lowerName`.
 const std::string* findHeaderNoCase(const std::map<std::string, std::string>& headers, const std::string& lowerName) {
@@ -285,6 +291,7 @@ void httpClient_Connection::receiveIntoBuffer(httpClient_RequestState& r) {
     const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
     if (n > 0) {
         r.m_receiveBuffer.append(buffer, static_cast<std::size_t>(n));
+        checkSize(r.m_receiveBuffer.size());
     } else if (n == 0) {
         m_closed = true;
     } else if (!wouldBlock(errno) && errno != EINTR) {
@@ -507,6 +514,8 @@ trigger httpClient_Connection::readBodyState(const message_t& m) {
 }
 
 void httpClient_Connection::readBody(httpClient_RequestState& r, trigger& t) {
+    // an announced length past the limit fails before its bytes are held
+    if (r.m_haveLength) checkSize(r.m_parsePosition + r.m_length);
     readStep(r, t);
     const std::size_t available = r.m_receiveBuffer.size() - r.m_parsePosition;
     if (r.m_haveLength && available >= r.m_length) {
@@ -561,6 +570,7 @@ void httpClient_Connection::readChunked(httpClient_RequestState& r, trigger& t) 
         const long size = std::strtol(sizeText.c_str(), nullptr, 16);
         // a negative size would wrap into a length past any buffer
         if (size < 0) throw std::runtime_error("Badly formed server response");
+        checkSize(static_cast<unsigned long>(size));
         r.m_length = static_cast<std::size_t>(size);
         r.m_haveLength = true;
         r.m_parsePosition = end + 2;
