@@ -96,8 +96,8 @@ apiServer::apiServer(int port) {
         m_runner.reset();
         throw std::runtime_error(std::string("API server startup error. ") + e.what());
     }
-    if (g_config.adminuser().empty() && g_config.adminpassword().empty())
-        kApiTag.warning("The admin API is disabled until a password is set (adminuser and adminpassword are empty)");
+    if (g_config.adminpassword().empty())
+        kApiTag.warning("The admin API is disabled until a password is set (adminpassword is empty)");
 }
 
 apiServer::~apiServer() {
@@ -118,8 +118,9 @@ int apiServer::port() const {
 bool checkAdminCredentials(httpServer_RequestEntry& request) {
     const std::string user = g_config.adminuser();
     const std::string password = g_config.adminpassword();
-    // Empty credentials would open the API to anyone: they close it instead.
-    if (!user.empty() || !password.empty()) {
+    // An empty password would open the API to anyone who knows the user
+    // name (its default is well known): it closes the API instead.
+    if (!password.empty()) {
         const std::vector<std::string> pieces = splitNonEmpty(request.getHeader("authorization"), ' ');
         const std::string candidate = pieces.empty() ? std::string() : pieces.back();
         const std::string plain = user + ":" + password;

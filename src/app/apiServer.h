@@ -34,7 +34,7 @@ private:
 };
 
 // True when the request may go on. Otherwise the 401 reply has been sent:
-// always while adminuser and adminpassword are both empty.
+// always while adminpassword is empty.
 bool checkAdminCredentials(httpServer_RequestEntry& request);
 
 // Answers one "/api" request; true when it was a restart that was carried

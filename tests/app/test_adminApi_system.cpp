@@ -211,16 +211,39 @@ TEST_F(AdminApiSystem, OtherPathsAreNotFoundAndThePolicyFileIsServed) {
     EXPECT_EQ(policy, served.body);
 }
 
-// Empty credentials do not open the API: every request is refused.
-TEST(AdminApiDisabledSystem, EmptyCredentialsRefuseEverything) {
-    coderRun coder("adminuser=\nadminpassword=\n");
-    ASSERT_TRUE(coder.started()) << coder.failure();
-    EXPECT_EQ(kUnauthorized, coder.send(apiTest::postRequest("/api", "op=nexttrack&seq=1", kForm)).raw);
-    EXPECT_EQ(kUnauthorized, coder.api("op=nexttrack&seq=1", "", "").raw);
-    EXPECT_EQ(kUnauthorized, coder.send(apiTest::getRequest("/quit", "")).raw);
-    EXPECT_EQ(1u, systest::countOf(coder.log(), "W [API] The admin API is disabled until a password is set"))
-        << coder.failure();
-    EXPECT_EQ(0, coder.stop());
+// An empty password does not open the API, whatever the user name: every
+// request is refused, even one with exactly the configured credentials. A
+// password alone is a login.
+TEST(AdminApiDisabledSystem, AnEmptyPasswordRefusesEverything) {
+    struct credentialCase {
+        const char* user;
+        const char* password;
+        bool open;
+    };
+    static const credentialCase cases[] = {
+        {"", "", false},
+        {"admin", "", false},  // the user name's default
+        {"operator", "", false},
+        {"", "pw", true},
+    };
+    for (const credentialCase& k : cases) {
+        SCOPED_TRACE(std::string(k.user) + ":" + k.password);
+        coderRun coder(std::string("adminuser=") + k.user + "\nadminpassword=" + k.password + "\n");
+        ASSERT_TRUE(coder.started()) << coder.failure();
+        const httpReply answer = coder.api("op=nexttrack&seq=1", k.user, k.password);
+        if (k.open) {
+            EXPECT_EQ(emptyResponse("1"), answer.raw);
+        } else {
+            EXPECT_EQ(kUnauthorized, answer.raw);
+            EXPECT_EQ(kUnauthorized, coder.send(apiTest::postRequest("/api", "op=nexttrack&seq=1", kForm)).raw);
+            EXPECT_EQ(kUnauthorized, coder.send(apiTest::getRequest("/quit", "")).raw);
+        }
+        EXPECT_EQ(k.open ? 0u : 1u,
+                  systest::countOf(coder.log(), "W [API] The admin API is disabled until a password is set "
+                                                "(adminpassword is empty)"))
+            << coder.failure();
+        EXPECT_EQ(0, coder.stop());
+    }
 }
 
 TEST(AdminApiControlSystem, QuitAnswersThenTheProgramEnds) {
