@@ -29,6 +29,9 @@ const decoderFactory::entry kDecoders[] = {
     {"ogg", &makeDecoder<decogg>},
 };
 
+// The words of the decoders that read a live stream (the others need a file).
+const char* const kLiveTypes[] = {"mp3", "mpeg"};
+
 struct overrides {
     std::mutex m_lock;
     std::map<std::string, decoderFactory::maker> m_makers;
@@ -68,6 +71,14 @@ void decoderFactory::registerDecoder(const std::string& type, maker m)
     overrides& o = registered();
     std::lock_guard<std::mutex> guard(o.m_lock);
     o.m_makers[toLowerCopy(type)] = m;
+}
+
+bool decoderFactory::decodesLive(const std::string& subtype)
+{
+    const std::string word = toLowerCopy(subtype);
+    for (const char* live : kLiveTypes)
+        if (word == live) return true;
+    return false;
 }
 
 std::unique_ptr<abstractDecoder> decoderFactory::make(const uniString::utf8& type) const

@@ -35,6 +35,10 @@ public:
     // behind code that makes its own factory. Thread-safe.
     static void registerDecoder(const std::string& type, maker m);
 
+    // Whether a live stream (a DJ's or a relay's) of this content subtype can be
+    // decoded: only MPEG audio decodes from a stream here. Case-insensitive.
+    static bool decodesLive(const std::string& subtype);
+
 private:
     std::vector<entry> m_entries;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "audio/activeSource.h"
+#include "audio/decoderFactory.h"
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "inputs/protocolStep.h"
@@ -244,15 +245,28 @@ bool djProtocolHlx::receive(int socket, std::uint32_t target, stepResult& result
         }
         if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for password");
         m_fill += static_cast<std::uint32_t>(n);
+        m_stepBytes += static_cast<std::uint32_t>(n);
         m_lastActivity = std::time(nullptr);
     }
     return true;
 }
 
+bool djProtocolHlx::stepUsedUp(stepResult& result) {
+    if (m_stepBytes < helixon::kMaxFrameBytes) return false;
+    // The listener's other connections get their turn before the next byte.
+    result.setRunAgain();
+    return true;
+}
+
 void djProtocolHlx::stateREAD(int socket, stepResult& result) {
     if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout while waiting to receive packet");
+    // A peer that sends bytes without end, none of them a frame, must not
+    // hold the listener's thread: a step reads at most one frame's worth.
+    m_stepBytes = 0;
     for (;;) {
+        if (stepUsedUp(result)) return;
         while (m_fill == 0) {
+            if (stepUsedUp(result)) return;
             if (!receive(socket, 1, result)) return;
             if (m_frame[0] != helixon::kSyncByte) {
                 m_fill = 0;
@@ -379,17 +393,17 @@ void djProtocolHlx::stateMSGMIMETYPE(int, stepResult& result) {
         reply("NAK:Unsupported mime type", st::KILL, result);
         return;
     }
+    // The other types of the protocol would take the air and play nothing.
+    const std::string managerType = sub == "mpeg" ? "mp3" : sub;
+    if (!decoderFactory::decodesLive(managerType)) {
+        kHlxTag.warning("No live decoder for mime type " + loggableText(p) + " from DJ " +
+                        quoted(loggableText(m_loginName)));
+        reply("NAK:Unsupported mime type", st::KILL, result);
+        return;
+    }
     kHlxTag.info("Mime type for " + loggableText(m_loginName) + " is " + p);
     reply("ACK:Ok", st::READ, result);
-    if (sub == "mpeg") {
-        m_managerStreamType = "mp3";
-        m_streamType = "mp3";
-    } else if (sub == "ogg") {
-        m_managerStreamType = m_streamType = "ogg";
-    } else {
-        m_managerStreamType = "aacp";
-        m_streamType = "aac";
-    }
+    m_managerStreamType = managerType;
     if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
 }
 

@@ -66,6 +66,8 @@ private:
     bool mayGoOn(stepResult& result);
     // Reads until the frame is complete; false when the step must wait.
     bool receive(int socket, std::uint32_t target, stepResult& result);
+    // True (with a run-again result) when this step has read a frame's worth.
+    bool stepUsedUp(stepResult& result);
     // The received frame's type and payload; reading marks the frame consumed.
     std::uint16_t frameType() const noexcept;
     std::string payload();
@@ -77,6 +79,7 @@ private:
 
     std::vector<std::uint8_t> m_frame;
     std::uint32_t m_fill = 0;
+    std::uint32_t m_stepBytes = 0;  // received in the current step
     std::map<std::uint16_t, int> m_codes;
     std::uint32_t m_maxPayload = 16377;
     std::uint32_t m_minPayload = 1;

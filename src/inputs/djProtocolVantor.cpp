@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "audio/decoderFactory.h"
 #include "config/config.h"
 #include "inputs/protocolStep.h"
 #include "programming/djManager.h"
@@ -126,7 +127,8 @@ void djProtocolVantor::stateSENDREPLY(int socket, stepResult& result) {
     result.setWrite();
 }
 
-void djProtocolVantor::contentType(const std::string& line, std::string& subtype, std::string& streamType) {
+void djProtocolVantor::contentType(const std::string& line, std::string& type, std::string& subtype,
+                                   std::string& streamType) {
     // Source clients write the header in any case and often put a blank after
     // the colon, or leave one at the end of the line.
     const std::string lower = toLower(line);
@@ -135,8 +137,8 @@ void djProtocolVantor::contentType(const std::string& line, std::string& subtype
     if (at == std::string::npos) return;
     const std::string value = trim(lower.substr(at + key.size()));
     const std::string audio = "audio/";
-    if (value.compare(0, audio.size(), audio) != 0) return;
-    subtype = trim(value.substr(audio.size()));
+    type = value;
+    subtype = value.compare(0, audio.size(), audio) == 0 ? trim(value.substr(audio.size())) : value;
     if (subtype == "mp3" || subtype == "mpeg")
         streamType = "mp3";
     else if (subtype == "aac" || subtype == "aacp")
@@ -174,11 +176,20 @@ void djProtocolVantor::stateGETICY(int socket, stepResult& result) {
     m_buffer.clear();
     if (!line.empty()) {
         ++m_headerLines;
-        contentType(line, m_contentSubtype, m_streamType);
+        contentType(line, m_contentType, m_contentSubtype, m_streamType);
         result.setRead();
         return;
     }
     if (m_headerLines == 0) throw std::runtime_error("Empty icy data line");
+    if (!decoderFactory::decodesLive(m_contentSubtype)) {
+        // It would hold the air with nothing to play. The protocol has no
+        // reply after the header: the connection is closed.
+        kVantorTag.warning("No live decoder for content type " + loggableText(m_contentType) + " from DJ " +
+                           loggableText(m_loginName));
+        m_state = KILL;
+        result.setRunAgain();
+        return;
+    }
     m_state = GETSTREAM;
     if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
     result.setRead();

@@ -21,9 +21,11 @@ public:
 
     stepResult operator()(int socket) override;
 
-    // The header's content type: the subtype the DJ manager records and the
-    // recording's extension. Matched in any case, blanks trimmed.
-    static void contentType(const std::string& line, std::string& subtype, std::string& streamType);
+    // The header's content type (lower case), the subtype the DJ manager
+    // records (the whole type when it is not audio/...) and the recording's
+    // extension. Matched in any case, blanks trimmed.
+    static void contentType(const std::string& line, std::string& type, std::string& subtype,
+                            std::string& streamType);
 
 private:
     enum state { EMPTY = 0, NEEDPASS = 1, CHECKPASS = 2, KILL = 3, SENDREPLY = 4, GETICY = 5, GETSTREAM = 6 };
@@ -52,6 +54,7 @@ private:
     bool m_streamAnnounced = false;
     bool m_archiveWanted = false;
     std::string m_streamType = "mp3";
+    std::string m_contentType = "audio/mpeg";
     std::string m_contentSubtype = "mpeg";
     std::map<int, handler> m_states;
 };

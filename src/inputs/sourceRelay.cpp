@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "audio/decoderFactory.h"
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "inputs/microRelay.h"
@@ -53,6 +54,13 @@ public:
 managerOutput g_managerOutput;
 
 bool debug() { return g_config.sourcerelaydebug(); }
+
+// A stream the decode thread cannot decode would hold the air with nothing
+// to play: the attempt fails, and is retried as any other failure.
+void refuseUndecodable(const std::string& contentType, const std::string& subtype, const relayUrl& first) {
+    if (!decoderFactory::decodesLive(subtype))
+        throw std::runtime_error("Cannot decode content type " + loggableText(contentType) + " from " + first.text());
+}
 
 int atoiField(const std::map<std::string, std::string>& fields, const char* name) {
     const auto it = fields.find(name);
@@ -363,12 +371,14 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
                                                              : contentType.substr(open + 1, close - open - 1);
         const std::string::size_type slash = subtype.find('/');
         if (slash != std::string::npos) subtype = subtype.substr(slash + 1);
+        refuseUndecodable(contentType, subtype, first);
         m_protocol.reset(new relay_vantor2(m_output, subtype, atoiField(fields, "helixon-max-msg")));
     } else if (contentType.find('/') == std::string::npos) {
         throw std::runtime_error("Unknown protocol " + contentType);
     } else {
         bitrate = atoiField(fields, "icy-br");
         subtype = contentType.substr(contentType.find('/') + 1);
+        refuseUndecodable(contentType, subtype, first);
         m_protocol.reset(new relay_vantor1(m_output, subtype, atoiField(fields, "icy-metaint")));
     }
 

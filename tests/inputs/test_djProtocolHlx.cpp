@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,6 +71,8 @@ public:
     }
     ~client() { ::close(m_fd); }
     void send(const std::string& s) { (void)::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Ends a send that blocks in another thread.
+    void shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
     std::string read(std::size_t expected, double seconds) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -196,7 +199,7 @@ TEST_F(djV2Test, everyReplyByteForByte) {
         {"second login", true, {{AUTHENTICATIONREQUEST, text("2:0:alice:pw2"), "NAK:2:Deny"}}, true},
         {"request before login", false, {{MSGMIMETYPE, text("audio/mpeg"), ""}}, true},
         {"mime mpeg", true, {{MSGMIMETYPE, text("audio/mpeg"), "ACK:Ok"}}, false},
-        {"mime empty pieces", true, {{MSGMIMETYPE, text("audio//aac"), "ACK:Ok"}}, false},
+        {"mime empty pieces", true, {{MSGMIMETYPE, text("audio//mpeg"), "ACK:Ok"}}, false},
         {"mime wav", true, {{MSGMIMETYPE, text("audio/wav"), "NAK:Unsupported mime type"}}, true},
         {"mime one piece", true, {{MSGMIMETYPE, text("mpeg"), "NAK:Parse error"}}, true},
         {"setup", true, {{BROADCASTSETUP, text("128000:128000"), "ACK"}}, false},
@@ -214,7 +217,7 @@ TEST_F(djV2Test, everyReplyByteForByte) {
          {{FLUSHCACHEDMETADATA, "", "ACK:Ok"}, {LISTENERAUTHENTICATION, "", "ACK:Ok"}}, false},
         {"standby before mime", true, {{STANDBY, "", "NAK:Configuration Error"}}, true},
         {"standby after mime", true,
-         {{MSGMIMETYPE, text("audio/aacp"), "ACK:Ok"}, {STANDBY, "", "ACK:Data transfer mode"}}, false},
+         {{MSGMIMETYPE, text("audio/mpeg"), "ACK:Ok"}, {STANDBY, "", "ACK:Data transfer mode"}}, false},
         {"file transfer", true, {{FILETRANSFERBEGIN, "", "NAK:DJs may not update intro/backup files"}}, false},
         {"terminate", true, {{TERMINATE, "", "ACK:Ok"}}, true},
     };
@@ -234,6 +237,78 @@ TEST_F(djV2Test, everyReplyByteForByte) {
         }
         ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
     }
+}
+
+// Only MPEG audio decodes from a live stream here: any other type would hold
+// the air and play nothing, so it is refused before the DJ sends audio.
+TEST_F(djV2Test, onlyMimeTypesThatDecodeLiveAreAccepted) {
+    using namespace helixon;
+    struct mimeCase {
+        const char* mime;
+        const char* reply;
+        const char* logLine;  // a line of the log, for the refusals
+    };
+    static const mimeCase kCases[] = {
+        {"audio/mpeg", "ACK:Ok", "I [DJPROTOCOLHLX] Mime type for alice is audio/mpeg"},
+        {"audio/aacp", "NAK:Unsupported mime type",
+         "W [DJPROTOCOLHLX] No live decoder for mime type audio/aacp from DJ `alice'"},
+        {"audio/aac", "NAK:Unsupported mime type",
+         "W [DJPROTOCOLHLX] No live decoder for mime type audio/aac from DJ `alice'"},
+        {"audio/ogg", "NAK:Unsupported mime type",
+         "W [DJPROTOCOLHLX] No live decoder for mime type audio/ogg from DJ `alice'"},
+        {"audio/wav", "NAK:Unsupported mime type", "W [DJPROTOCOLHLX] Unsupported mime type (audio/wav)"},
+        {"text/html", "NAK:Unsupported mime type", "W [DJPROTOCOLHLX] Unsupported mime type (text/html)"},
+    };
+    testLog::capture log;
+    for (const mimeCase& c : kCases) {
+        SCOPED_TRACE(c.mime);
+        const bool accepted = std::string(c.reply) == "ACK:Ok";
+        {
+            client dj(m_port);
+            ASSERT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")),
+                      dj.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+            EXPECT_EQ(frame(MSGMIMETYPE, text(c.reply)), dj.ask(MSGMIMETYPE, text(c.mime)));
+            EXPECT_TRUE(waitUntil([&] { return log.contains(c.logLine); }, 5));
+            if (accepted) {
+                EXPECT_EQ(frame(STANDBY, text("ACK:Data transfer mode")), dj.ask(STANDBY, ""));
+                djInfo info;
+                std::string type, address;
+                int port = 0;
+                EXPECT_TRUE(g_djManager->getActiveDJ(info, type, address, port));
+                EXPECT_EQ("mp3", type);
+            } else {
+                // The DJ leaves the air at once: the playlist plays on.
+                EXPECT_TRUE(dj.closedWithin(5));
+                EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    }
+    stopListener();  // before the capture ends: the connection's thread logs until then
+}
+
+// Bytes without end that never form a frame: the listener still serves
+// every other connection.
+TEST_F(djV2Test, anEndlessByteStreamHoldsNoOtherLogin) {
+    using namespace helixon;
+    std::atomic<bool> stop{false};
+    client flood(m_port);
+    std::thread sender([&] {
+        const std::string junk(65536, 'x');
+        while (!stop.load()) flood.send(junk);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood is being read
+    const auto start = std::chrono::steady_clock::now();
+    {
+        client dj(m_port);
+        EXPECT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")),
+                  dj.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+    stop = true;
+    flood.shutdown();
+    sender.join();
 }
 
 TEST_F(djV2Test, cipheredLoginAndNothingSecretLogged) {

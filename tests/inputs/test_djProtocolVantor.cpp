@@ -168,10 +168,8 @@ TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
     };
     static const typeCase kCases[] = {
         {"Content-Type: audio/mpeg \r\nicy-name:Show\r\n", "mpeg", ".mp3"},
-        {"icy-br:128\r\nCONTENT-TYPE:AUDIO/AACP\r\n", "aacp", ".aac"},
-        {"icy-name:x\r\ncontent-type:audio/ogg\r\n", "ogg", ".ogg"},
+        {"icy-br:128\r\nCONTENT-TYPE:AUDIO/MP3\r\n", "mp3", ".mp3"},
         {"icy-genre:none\r\n", "mpeg", ".mp3"},
-        {"content-type:audio/../../x\r\n", "../../x", ".mp3"},
     };
     int n = 0;
     for (const typeCase& c : kCases) {
@@ -206,6 +204,33 @@ TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
         }
         EXPECT_TRUE(found);
     }
+}
+
+// Only MPEG audio decodes from a live stream here: a DJ of any other type
+// would hold the air and play nothing. The protocol has no reply after the
+// header, so the connection is closed with a line that names the type.
+TEST_F(djV1Test, contentTypesWithoutALiveDecoderAreRefused) {
+    static const char* const kTypes[] = {"audio/aacp", "audio/aac", "audio/ogg", "application/ogg", "text/html",
+                                         "audio/../../x"};
+    testLog::capture log;
+    for (const char* type : kTypes) {
+        SCOPED_TRACE(type);
+        {
+            client dj(m_port);
+            dj.send("alice:pa:ss\r\n");
+            ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+            dj.send("icy-name:x\r\nContent-Type: " + std::string(type) + "\r\n\r\nnot-played");
+            EXPECT_TRUE(dj.closedWithin(5));
+        }
+        EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+        EXPECT_TRUE(log.contains("W [DJPROTOCOLVANTOR] No live decoder for content type " + std::string(type) +
+                                 " from DJ alice"));
+        EXPECT_EQ("", ring());
+    }
+    // Nothing was recorded either.
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
+    m_listener->stop();
+    m_listener->join();
 }
 
 TEST_F(djV1Test, emptyHeaderEndsTheConnection) {

@@ -56,8 +56,14 @@ const char* const kStream = R"json({
           "body": {"frames": [{"raw_hex": "0102"}, {"type": 14594, "hex": "000700020002%B%"},
                               {"type": 14594, "hex": "000700020001%A%"}],
                    "audio_frames": {"count": 3, "type": 28672, "size": 1000}, "pattern": "v2", "then": "hold"}},
-  "/high": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/aacp"]],
-            "body": {"pattern": "H", "rate": 20000}}
+  "/high": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"], ["icy-br", "64"]],
+            "body": {"pattern": "H", "rate": 20000}},
+  "/ogg": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "audio/ogg"]], "body": {"bytes": 10}},
+  "/appogg": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "application/ogg"]], "body": {"bytes": 10}},
+  "/aac": {"status": "ICY 200 OK", "headers": [["content-type", "audio/aac"]], "body": {"bytes": 10}},
+  "/html": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "text/html"]], "body": {"bytes": 10}},
+  "/v2aac": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "misc/helixon(audio/aacp)"]],
+             "body": {"bytes": 10}}
 })json";
 
 std::string streamRoutes() {
@@ -169,10 +175,24 @@ TEST_F(relayTest, refusesWhatItCannotRelay) {
         {"/bad", "E [SOURCERELAY] SOURCE 200 OK\r\n\r\n"},
         {"/missing", "E [SOURCERELAY] HTTP/1.0 404 Not Found\r\n\r\n"},
         {"/long", "E [SOURCERELAY] Response end not found within first 10k of data"},
+        // Streams the decode thread cannot decode would hold the air silent.
+        {"/ogg", "E [SOURCERELAY] Cannot decode content type audio/ogg from "},
+        {"/appogg", "E [SOURCERELAY] Cannot decode content type application/ogg from "},
+        {"/aac", "E [SOURCERELAY] Cannot decode content type audio/aac from "},
+        {"/html", "E [SOURCERELAY] Cannot decode content type text/html from "},
+        {"/v2aac", "E [SOURCERELAY] Cannot decode content type misc/helixon(audio/aacp) from "},
     };
     for (const refusal& r : kRefusals) {
+        const bool decoding = r.text.find("Cannot decode") != std::string::npos;
+        const std::string text = decoding ? r.text + relayUrl(peer.url(r.path), 1).text() : r.text;
+        const int before = peer.requestCount();
         m_relay.addRelayEvent(peer.url(r.path), 1);
-        EXPECT_TRUE(eventually([&] { return m_log.contains(r.text); })) << r.path;
+        EXPECT_TRUE(eventually([&] { return m_log.contains(text); })) << r.path;
+        // Retried as any failure, and never on the air.
+        if (decoding) {
+            EXPECT_TRUE(eventually([&] { return peer.requestCount() >= before + 2; })) << r.path;
+        }
+        EXPECT_FALSE(m_relay.isActive());
         m_relay.removeRelayEvent(peer.url(r.path), 1);
     }
     EXPECT_FALSE(m_relay.isActive());
@@ -193,10 +213,11 @@ TEST_F(relayTest, aMoreImportantRelayTakesOverAndHandsBack) {
     EXPECT_FALSE(eventually([&] { return peer.requestCount() > 1; }, 1.5));
     m_relay.addRelayEvent(peer.url("/high"), 5);
     ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Connection aborted for " + relayUrl(peer.url("/low"), 1).text()));
-    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && type == "aacp"; }));
+    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && bitrate == 64; }));
     EXPECT_EQ(url, relayUrl(peer.url("/high"), 5).text());
     m_relay.removeRelayEvent(peer.url("/high"), 5);
-    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && type == "mpeg"; }));
+    ASSERT_TRUE(eventually([&] { return m_relay.getStatus(type, bitrate, url) && bitrate == 0; }));
+    EXPECT_EQ(url, relayUrl(peer.url("/low"), 1).text());
 }
 
 TEST_F(relayTest, aUrlsPasswordGoesOnlyIntoTheRequest) {
