@@ -72,11 +72,13 @@ std::string djArchiveFileName(const std::string& djName, const std::string& exte
 void djArchive::open(const std::string& djName, const std::string& extension) {
     close();
     const std::string base = djArchiveFileName(djName, extension);
-    const std::size_t dot = base.rfind('.');
+    // The counter goes before the extension (and the "." the pattern ends in, if
+    // it does) so that the file keeps its kind; a pattern without "." works too.
+    std::size_t cut = base.size() - safeExtension(extension).size();
+    if (cut > 0 && base[cut - 1] == '.') --cut;
     for (int counter = 0; counter < 1000; ++counter) {
-        // The counter goes before the extension so that the file keeps its kind.
         const std::string path =
-            counter == 0 ? base : base.substr(0, dot) + "-" + std::to_string(counter) + base.substr(dot);
+            counter == 0 ? base : base.substr(0, cut) + "-" + std::to_string(counter) + base.substr(cut);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -337,4 +337,20 @@ TEST(djArchiveFileName, safeParts) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
 }
 
+TEST(djArchive, patternWithoutDotCountsBeforeTheExtension) {
+    // A "." in the folder's name must not be taken for the extension's either.
+    testFiles::tempDir top;
+    const std::string dir = top.file("rec.d");
+    std::filesystem::create_directory(dir);
+    testConfig::loadOptions("djbroadcasts=" + dir + "\ndjfilepattern=_show\n");
+    djArchive a, b, c;
+    a.open("bob", "mp3");
+    b.open("bob", "mp3");
+    c.open("bob", "mp3");
+    ASSERT_TRUE(a.isOpen() && b.isOpen() && c.isOpen());
+    EXPECT_EQ(dir + "/bob_showmp3", a.path());
+    EXPECT_EQ(dir + "/bob_show-1mp3", b.path());
+    EXPECT_EQ(dir + "/bob_show-2mp3", c.path());
+}
+
 } // namespace
