@@ -1,28 +1,17 @@
 #include "programming/calendarManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "config/config.h"
 #include "programming/calendarEntry.h"
+#include "programming/calendarLog.h"
 #include "programming/calendarTargets.h"
-#include "support/fileUtils.h"
-#include "support/logTag.h"
-#include "support/stringUtils.h"
-#include "support/xml.h"
 
 calendarManager* g_calendarManager = nullptr;
 
 namespace {
-
-inline constexpr logTag kCalendarTag{"[CALENDARMGR]"};
 
 // Stands in while the manager has no targets: nothing can be put on the air.
 class noTargets final : public calendarTargets {
@@ -370,137 +359,4 @@ calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const 
         result = verdict::remove;
     }
     return result;
-}
-
-namespace {
-
-const xmlNode* firstChild(const xmlNode& node, const char* name) {
-    for (const xmlNode* c : node.children())
-        if (c->name() == name) return c;
-    return nullptr;
-}
-
-} // namespace
-
-void calendarManager::readEvents(const std::string& document) {
-    std::unique_ptr<xmlNode> root = xmlNode::parseString(document);
-    if (!root) throw std::runtime_error("xml parse failed");
-    int n = 0;
-    for (const xmlNode* event : root->findNodes("/eventlist/event")) {
-        const int entry = n++;
-        const std::string number = std::to_string(entry);
-        const std::string type = event->attribute("type", "");
-        const xmlNode* cal = firstChild(*event, "calendar");
-        if (!cal) {
-            kCalendarTag.error("Bad entry. missing calendar node. Entry number " + number);
-            continue;
-        }
-        const timing t{cal->attribute("startdate", ""), cal->attribute("enddate", ""),
-                       cal->attribute("starttime", ""), cal->attribute("duration", ""),
-                       cal->attribute("timeoffset", ""), cal->attribute("repeat", "")};
-        if (type == "playlist") {
-            const xmlNode* p = firstChild(*event, "playlist");
-            if (!p) {
-                kCalendarTag.error("Bad entry. Missing playlist subtag for entry number " + number);
-                continue;
-            }
-            const std::string name = trim(p->text());
-            if (name.empty()) {
-                kCalendarTag.error("Bad entry. playlist is empty. Entry number " + number);
-                continue;
-            }
-            addPlaylistLocked(t, p->attribute("loopatend", ""), p->attribute("shuffle", ""),
-                              p->attribute("priority", ""), name);
-        } else if (type == "relay") {
-            const xmlNode* r = firstChild(*event, "relay");
-            if (!r) {
-                kCalendarTag.error("Bad entry. Missing relay subtag for entry number " + number);
-                continue;
-            }
-            // An empty url throws, which ends the loading of the whole file.
-            addRelayLocked(t, r->attribute("url", ""), r->attribute("priority", ""));
-        } else if (type == "dj") {
-            const xmlNode* d = firstChild(*event, "dj");
-            if (!d) {
-                kCalendarTag.error("Bad entry. Missing dj subtag for entry number " + number);
-                continue;
-            }
-            const std::string name = trim(d->text());
-            if (name.empty()) {
-                kCalendarTag.error("Bad entry. dj name is empty for entry number " + number);
-                continue;
-            }
-            addDJLocked(t, d->attribute("archive", ""), name);
-        } else {
-            kCalendarTag.error("Bad entry type (" + type + ") for entry number " + number);
-        }
-    }
-
-}
-
-bool calendarManager::loadCalendarFile(const std::string& path) {
-    stackLock guard(m_lock);
-    m_events.clear();
-    try {
-        filePtr file(openFile(uniString::utf8(path), "rb"));
-        if (!file) throw std::runtime_error("could not open file.");
-        if (std::fseek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error("could not seek to end of file.");
-        const long size = std::ftell(file.get());
-        if (size < 0) throw std::runtime_error("could not get file size.");
-        if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-            throw std::runtime_error("could not seek to beginning of file.");
-        std::string buffer(static_cast<std::size_t>(size), '\0');
-        if (size > 0 && std::fread(&buffer[0], 1, buffer.size(), file.get()) != buffer.size())
-            throw std::runtime_error("error reading from file.");
-        readEvents(buffer);
-        return true;
-    } catch (const std::exception& e) {
-        kCalendarTag.error("Could not load calendar file (" + path + ") " + e.what());
-    } catch (...) {
-        kCalendarTag.error("Could not load calendar file (" + path + ") due to an unknown exception");
-    }
-    return false;
-}
-
-void calendarManager::writeCalendarFile(const std::string& path) {
-    stackLock guard(m_lock);
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
-    for (const auto& e : m_events) text += e.second->toXML(true);
-    text += "</eventlist>\n";
-
-    // A failed write leaves the old file as it was: the new text goes to a
-    // temporary file beside it, which replaces it only once complete.
-    std::string tempPath;
-    int fd = -1;
-    try {
-        if (path.empty()) throw std::runtime_error("Could not open file.");
-        tempPath = path + ".XXXXXX";
-        fd = ::mkostemp(&tempPath[0], O_CLOEXEC);
-        if (fd < 0) {
-            tempPath.clear();
-            throw std::runtime_error("Could not open file.");
-        }
-        struct stat st;
-        ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("I/O error writing to file");
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0) throw std::runtime_error("I/O error writing to file");
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) throw std::runtime_error("I/O error writing to file");
-        if (std::rename(tempPath.c_str(), path.c_str()) != 0)
-            throw std::runtime_error("Could not replace file " + path + " because " + std::strerror(errno));
-        tempPath.clear();
-    } catch (const std::exception& e) {
-        kCalendarTag.error(e.what());
-    } catch (...) {
-        kCalendarTag.error("Unknown exception");
-    }
-    if (fd >= 0) ::close(fd);
-    if (!tempPath.empty()) ::unlink(tempPath.c_str());
 }

@@ -21,6 +21,7 @@
 
 class calendarEntry;
 class calendarTargets;
+class xmlNode;
 
 class calendarManager final : public calendarDeactivation {
 public:
@@ -65,10 +66,17 @@ public:
     // The schedule pass.
     void timeSlice();
 
-    // True when the whole file was read; what was read before an error stays.
+    // True when the whole file was read. An entry that cannot be used is
+    // skipped with its line; what was read before a failure of the file stays.
     bool loadCalendarFile(const std::string& path);
-    // Replaces the file through a temporary file and a rename; errors are logged.
-    void writeCalendarFile(const std::string& path);
+    // Replaces the file through a temporary file and a rename. The file last
+    // loaded is replaced only while it still holds what was read (or what was
+    // last written); after a failed load or a change on disk the calendar goes
+    // to a new file beside it instead. False with the logged error in *why.
+    bool writeCalendarFile(const std::string& path, std::string* why = nullptr);
+    // Whether the events differ from what the file held when it was last
+    // loaded or written.
+    bool hasUnsavedChanges();
 
     // The ids in order, for tests and the status.
     std::vector<int> ids();
@@ -89,6 +97,10 @@ private:
     int addRelayLocked(const timing& t, const std::string& url, const std::string& priority);
     int addLocked(std::unique_ptr<calendarEntry> entry, const char* kind);
     void readEvents(const std::string& document);
+    void readEvent(const xmlNode& event, const std::string& number);
+    std::string fileText() const;
+    // Empty when the file at path may be replaced, else why not.
+    std::string replaceRefusal(const std::string& path) const;
     verdict evaluateEntry(calendarEntry& e, const struct tm& local, time_t now);
     calendarEntry& findTHROW(int id);
     void removeLocked(int id);
@@ -99,6 +111,13 @@ private:
     std::vector<int> m_deferredDeactivations;
     calendarTargets* m_targets;
     clockFunction m_clock;
+
+    // What the file last loaded held, to tell whether it may be replaced.
+    enum class fileState { unknown, absent, read, failed };
+    std::string m_filePath;
+    fileState m_fileState = fileState::unknown;
+    std::size_t m_fileHash = 0;
+    std::string m_savedText;  // fileText() when last loaded or written
 };
 
 // Created and deleted by the main body; null outside a run.

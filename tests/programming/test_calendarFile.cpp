@@ -206,14 +206,6 @@ TEST_F(calendarFile, loadFailuresKeepWhatWasReadBefore) {
     EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not load calendar file (" + m_dir.file("calendar.xml") +
                              ") could not open file."));
 
-    const std::string path = m_dir.file("urlless.xml");
-    writeFile(path, "<eventlist><event type=\"dj\"><dj>a</dj><calendar/></event>"
-                    "<event type=\"relay\"><relay/><calendar/></event>"
-                    "<event type=\"dj\"><dj>b</dj><calendar/></event></eventlist>");
-    EXPECT_FALSE(m_calendar.loadCalendarFile(path));
-    EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not load calendar file (" + path + ") Relay url cannot be empty"));
-    EXPECT_EQ(m_calendar.ids(), (std::vector<int>{1}));
-
     const std::string broken = m_dir.file("broken.xml");
     writeFile(broken, "<eventlist><event>");
     EXPECT_FALSE(m_calendar.loadCalendarFile(broken));

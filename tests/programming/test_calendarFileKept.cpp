@@ -1,0 +1,202 @@
+// The calendar file is the operator's: entries that cannot be used cost only
+// themselves, a file that failed to load or was edited on disk is never
+// replaced (the program's copy goes beside it), and what the program writes
+// loads again to the same events.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "calendarTestSupport.h"
+
+using namespace caltest;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string eventlist(const std::string& events) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n" + events + "</eventlist>\n";
+}
+
+const std::string kDjEvent = "<event type=\"dj\">\n<dj archive=\"inherit\">bob</dj>\n"
+                             "<calendar  starttime=\"22:00:00\" duration=\"01:00:00\" />\n</event>\n";
+const std::string kRelayEvent = "<event type=\"relay\">\n<relay priority=\"2\" url=\"http://h:8000/s\" />\n"
+                                "<calendar  starttime=\"06:00:00\" repeat=\"62\" />\n</event>\n";
+
+} // namespace
+
+class calendarFileKept : public calendarTest {
+protected:
+    std::string path() { return m_dir.file("calendar.xml"); }
+    // The files beside the calendar that hold the program's copies.
+    std::vector<std::string> copies() {
+        std::vector<std::string> out;
+        DIR* dir = opendir(m_dir.path().c_str());
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind("calendar.xml.", 0) == 0) out.push_back(m_dir.file(name));
+        }
+        closedir(dir);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(calendarFileKept, anEntryThatCannotBeUsedIsSkippedAndTheRestLoads) {
+    struct badEntry {
+        const char* event;
+        const char* line;
+    };
+    static const badEntry cases[] = {
+        {"<event type=\"relay\"><relay/><calendar/></event>",
+         "W [CALENDARMGR] Bad entry. Relay url cannot be empty for entry number "},
+        {"<event type=\"dj\"><dj>x</dj><calendar duration=\"1:30\"/></event>",
+         "W [CALENDARMGR] Bad entry. duration \"1:30\" cannot be read for entry number "},
+        {"<event type=\"dj\"><dj>x</dj><calendar startdate=\"2026-03-02\"/></event>",
+         "W [CALENDARMGR] Bad entry. startdate \"2026-03-02\" cannot be read for entry number "},
+        {"<event type=\"dj\"><dj>x</dj><calendar enddate=\"soon\"/></event>",
+         "W [CALENDARMGR] Bad entry. enddate \"soon\" cannot be read for entry number "},
+        {"<event type=\"playlist\"><playlist>x</playlist><calendar starttime=\"8\"/></event>",
+         "W [CALENDARMGR] Bad entry. starttime \"8\" cannot be read for entry number "},
+        {"<event type=\"relay\"><relay url=\"h\"/><calendar timeoffset=\"06:00\" repeat=\"128\"/></event>",
+         "W [CALENDARMGR] Bad entry. timeoffset \"06:00\" cannot be read for entry number "},
+    };
+    std::string body;
+    for (const badEntry& c : cases) body += kDjEvent + c.event;
+    body += kRelayEvent;
+    writeFile(path(), eventlist(body));
+    testLog::capture log;
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    // Every good entry around the bad ones is there, in order.
+    EXPECT_EQ(m_calendar.ids().size(), std::size(cases) + 1);
+    int entry = 1;
+    for (const badEntry& c : cases) {
+        EXPECT_TRUE(log.contains(c.line + std::to_string(entry))) << c.line;
+        entry += 2;
+    }
+    EXPECT_NE(m_calendar.listEvents().find("url=\"http://h:8000/s\""), std::string::npos);
+}
+
+TEST_F(calendarFileKept, whatIsWrittenLoadsAgainToTheSameEvents) {
+    m_calendar.addPlaylistEvent("2026/03/02", "2026/12/31", "08:00:00", "150:30:15", "", "62", "1", "0", "4",
+                                "Morning & \"news\" <1> '2'");
+    m_calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", "Caf\xc3\xa9 \xe2\x99\xab");
+    m_calendar.addDJEvent("", "2027/01/01", "20:00:00", "00:00:01", "06:00:00", "129", "1", "dj&one");
+    m_calendar.addRelayEvent("", "", "02:00:00", "", "03:30:00", "128", "http://u:p@h:9000/s?a=1&b='2'", "9");
+    m_calendar.addRelayEvent("2026/03/03", "", "23:59:59", "00:00:00", "", "", "http://h/<x>", "");
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    const std::string written = readFile(path());
+    const std::string listed = m_calendar.listEvents();
+
+    calendarManager again(&m_targets, [this] { return m_now; });
+    ASSERT_TRUE(again.loadCalendarFile(path()));
+    EXPECT_EQ(again.listEvents(), listed);
+    EXPECT_FALSE(again.hasUnsavedChanges());
+    ASSERT_TRUE(again.writeCalendarFile(path()));
+    EXPECT_EQ(readFile(path()), written);
+}
+
+TEST_F(calendarFileKept, aFileThatFailedToLoadIsNeverReplaced) {
+    // One unescaped "&": the parser refuses the whole file.
+    const std::string text = eventlist(kDjEvent + "<event type=\"dj\"><dj>a & b</dj><calendar/></event>\n");
+    writeFile(path(), text);
+    m_now = at(0, 10, 20, 30);
+    ASSERT_FALSE(m_calendar.loadCalendarFile(path()));
+    m_calendar.addDJEvent("", "", "09:00:00", "", "", "", "", "carol");
+
+    testLog::capture log;
+    std::string why;
+    EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &why));
+    EXPECT_EQ(readFile(path()), text);
+    const std::string copy = path() + ".20260302-102030";
+    EXPECT_EQ(why, "Calendar file " + path() + " was not overwritten because it failed to load; the calendar was "
+                   "written to " + copy);
+    EXPECT_TRUE(log.contains("E [CALENDARMGR] " + why));
+    EXPECT_NE(readFile(copy).find("<dj archive=\"inherit\">carol</dj>"), std::string::npos);
+    // The next write in the same second takes a new name, and the copies load.
+    EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &why));
+    EXPECT_EQ(copies(), (std::vector<std::string>{copy, copy + "-2"}));
+    EXPECT_EQ(readFile(copy + "-2"), readFile(copy));
+    EXPECT_EQ(readFile(path()), text);
+    calendarManager fromCopy;
+    EXPECT_TRUE(fromCopy.loadCalendarFile(copy));
+    EXPECT_EQ(fromCopy.ids().size(), 1u);
+}
+
+TEST_F(calendarFileKept, aFileChangedOnDiskIsLeftAsItIs) {
+    struct change {
+        const char* what;
+        bool before;  // the file is there when the program reads it
+        bool edit;    // and is then changed (or created) on disk
+    };
+    static const change cases[] = {
+        {"read and left alone", true, false},
+        {"read and edited", true, true},
+        {"absent and left absent", false, false},
+        {"absent and created", false, true},
+    };
+    for (const change& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path().c_str());
+        for (const std::string& copy : copies()) std::remove(copy.c_str());
+        const std::string original = eventlist(kDjEvent);
+        if (c.before) writeFile(path(), original);
+        m_calendar.loadCalendarFile(path());
+        m_calendar.addRelayEvent("", "", "", "", "", "", "http://new/", "");
+        // Another editor keeps the size and the modification second.
+        std::string edited = original;
+        edited.replace(edited.find("bob"), 3, "rob");
+        if (c.edit) writeFile(path(), edited);
+
+        std::string why;
+        const bool replaced = m_calendar.writeCalendarFile(path(), &why);
+        EXPECT_EQ(replaced, !c.edit);
+        if (c.edit) {
+            EXPECT_EQ(readFile(path()), edited);
+            ASSERT_EQ(copies().size(), 1u);
+            EXPECT_EQ(why, "Calendar file " + path() +
+                               " was not overwritten because it changed on disk since it was read; the calendar "
+                               "was written to " + copies()[0]);
+            EXPECT_NE(readFile(copies()[0]).find("http://new/"), std::string::npos);
+        } else {
+            EXPECT_NE(readFile(path()).find("http://new/"), std::string::npos);
+            EXPECT_TRUE(copies().empty());
+            // What the program wrote is its own again: the next write replaces it.
+            m_calendar.addRelayEvent("", "", "", "", "", "", "http://newer/", "");
+            EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+            EXPECT_NE(readFile(path()).find("http://newer/"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(calendarFileKept, unsavedChangesAreThoseSinceTheLastLoadOrWrite) {
+    writeFile(path(), eventlist(kDjEvent + kRelayEvent));
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    EXPECT_FALSE(m_calendar.hasUnsavedChanges());
+    const int id = m_calendar.addDJEvent("", "", "", "", "", "", "", "dave");
+    EXPECT_TRUE(m_calendar.hasUnsavedChanges());
+    m_calendar.removeEvent(id);
+    EXPECT_FALSE(m_calendar.hasUnsavedChanges());
+    m_calendar.removeEvent(1);
+    EXPECT_TRUE(m_calendar.hasUnsavedChanges());
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_FALSE(m_calendar.hasUnsavedChanges());
+    // A file that failed to load has nothing unsaved until something changes.
+    writeFile(path(), "<eventlist>");
+    EXPECT_FALSE(m_calendar.loadCalendarFile(path()));
+    EXPECT_FALSE(m_calendar.hasUnsavedChanges());
+}
