@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/apiOperations.h"
+#include "app/configWrite.h"
 #include "audio/sharedFlags.h"
 #include "config/config.h"
 #include "config/msgQueue.h"
@@ -68,9 +69,17 @@ void API_quit(apiRequest request, apiForm& form) {
     setStopFlag(true);
 }
 
-// The restart itself follows once the main loop has answered every request.
-void API_restart(apiRequest request, apiForm& form) {
+// The restart itself follows once the main loop has answered every request;
+// what the API changed is written first, and a failed write refuses it.
+bool restartOperation(apiRequest request, apiForm& form) {
     std::string seq;
-    if (!beginOperation("API_restart", request, form, seq)) return;
-    replyEmpty(request, seq);
+    if (!beginOperation("API_restart", request, form, seq)) return false;
+    std::string why;
+    const bool written = writeChangesBeforeRestart(why);
+    std::string text = replyOpening(seq) + restartElement();
+    if (!written) text += "<error>" + xmlEncoded(why) + "</error>\n";
+    finishReply(request, text);
+    return written;
 }
+
+void API_restart(apiRequest request, apiForm& form) { (void)restartOperation(request, form); }

@@ -9,11 +9,11 @@
 
 #include "app/apiFrame.h"
 #include "app/apiServer.h"
+#include "app/configWrite.h"
 #include "app/mainLog.h"
 #include "app/mainLoopActions.h"
 #include "audio/sharedFlags.h"
 #include "config/config.h"
-#include "programming/calendarManager.h"
 #include "programming/djManager.h"
 #include "support/logTag.h"
 
@@ -30,11 +30,6 @@ std::string queryParam(const httpServer_RequestEntry& request, const std::string
     for (const queryPair& p : request.queryParams())
         if (p.first.toStdString() == name) return p.second.toStdString();
     return fallback;
-}
-
-void writeConfigAndCalendar() {
-    if (!g_config.rewriteConfigFile()) throw std::runtime_error("writeconfig The configuration file was not written");
-    if (g_calendarManager) g_calendarManager->writeCalendarFile(g_config.calendarfile());
 }
 
 // One queued request; true when it asked for a restart.
@@ -67,9 +62,12 @@ bool answer(const refPtr<httpServer_RequestEntry>& request) {
         kickDJ(r);
         replyOk(r);
         break;
-    case restartTag:
+    case restartTag: {
+        std::string why;
+        if (!writeChangesBeforeRestart(why)) throw std::runtime_error(why);
         replyOk(r);
         return true;
+    }
     case shiftTag: {
         const long pending = static_cast<long>(std::trunc(g_timeShift.load()));
         if (pending != 0) {
@@ -81,7 +79,7 @@ bool answer(const refPtr<httpServer_RequestEntry>& request) {
         break;
     }
     case writeTag:
-        writeConfigAndCalendar();
+        writeConfigAndCalendarTHROW();
         replyOk(r);
         break;
     default:

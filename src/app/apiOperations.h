@@ -36,3 +36,6 @@ void API_nexttrack(apiRequest request, apiForm& form);
 void API_capture(apiRequest request, apiForm& form);
 void API_quit(apiRequest request, apiForm& form);
 void API_restart(apiRequest request, apiForm& form);
+// API_restart's work; true when the program is to restart (seq given and
+// the pending changes written).
+bool restartOperation(apiRequest request, apiForm& form);

@@ -149,10 +149,10 @@ bool dispatchApiRequest(const refPtr<httpServer_RequestEntry>& request) {
                   "text/xml");
         return false;
     }
-    // A restart refused for its missing seq must not happen either.
-    const bool restart = found->second == API_restart && !form["seq"].empty();
+    // A restart refused for its missing seq or a failed write must not happen.
+    if (found->second == API_restart) return restartOperation(request, form);
     found->second(request, form);
-    return restart;
+    return false;
 }
 
 void vuMeterLeftHandoff(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET socket) {

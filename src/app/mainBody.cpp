@@ -243,6 +243,9 @@ void startUp(vtCoderService& service, runThreads& threads) {
         g_sourceAndEndpointManager.putMetadata(live, activeSource::capture(), false);
     }
     vuMeterStream::enable();
+    // What the file now says, with the run's DJ accounts and playlists: a
+    // restart writes the file first only when the API changed something.
+    g_config.noteSavedState();
 }
 
 // A step of the shutdown: what it throws is logged and the next step runs.
@@ -312,7 +315,7 @@ int mainBody(vtCoderService& service) {
         result = runMainLoop();
         kMainTag.info("Exiting loop");
         if (g_config.configrewrite()) (void)g_config.rewriteConfigFile();
-        if (g_config.calendarrewrite()) g_calendarManager->writeCalendarFile(g_config.calendarfile());
+        if (g_config.calendarrewrite()) (void)g_calendarManager->writeCalendarFile(g_config.calendarfile());
     } catch (const std::exception& e) {
         reportFailure(service, e.what());
         result = -2;

@@ -190,6 +190,11 @@ public:
     // file in the same folder; on failure the original stays and an error is
     // logged. True when the file was replaced.
     bool rewriteConfigFile();
+    // Remembers what a rewrite would write now, as the file's state; a
+    // successful rewrite does the same. hasUnsavedChanges: whether a rewrite
+    // would now write anything else (a value that cannot be written counts).
+    void noteSavedState();
+    bool hasUnsavedChanges();
 
     // --- Registry (filled by the constructor, never changed) ---
     const std::map<std::string, optionEntry>& optionMap() const { return m_optionMap; }
@@ -233,7 +238,10 @@ private:
     void dropEndpointInstance(std::size_t instance);
     std::map<std::string, djInfo> configuredDJs() const;
     std::map<std::string, std::string> configuredPlaylists() const;
-    void writeConfig(std::FILE* file, const std::string& path);
+    // report: log the DJ accounts and playlists that the file cannot hold.
+    void writeConfig(std::FILE* file, const std::string& path, bool report = true);
+    // What writeConfig writes, as text; the caller holds m_lock.
+    std::string rewriteText();
 
     std::unique_ptr<WEX_namespace::mutex> m_lock; // guards the members below, not the values
     // Guards the option values and instance maps below; a leaf lock, taken
@@ -243,6 +251,7 @@ private:
     std::map<std::string, optionEntry> m_serverOptionMap;
     std::vector<std::string> m_deferredMessages;
     std::map<std::string, std::string> m_pendingValues;
+    std::string m_savedText;  // rewriteText() when noted or last written
     std::vector<std::string> m_configFiles;
     std::vector<std::string> m_readingFiles; // include chain of the load in progress
     std::vector<topPortStatement> m_topPorts; // serverport=65535 statements of the load in progress

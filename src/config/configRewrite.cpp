@@ -56,7 +56,7 @@ void config::setRewriteSources(djListProvider* djs, playlistRegistryProvider* pl
     m_playlistProvider = playlists;
 }
 
-void config::writeConfig(std::FILE* file, const std::string& path) {
+void config::writeConfig(std::FILE* file, const std::string& path, bool report) {
     std::map<std::string, std::string> pending = m_pendingValues;
     for (const auto& option : m_optionMap) {
         const std::string& name = option.first;
@@ -87,8 +87,9 @@ void config::writeConfig(std::FILE* file, const std::string& path) {
     for (const auto& pl : playlists) {
         if (holdsLineBreakOrNul(pl.first) || holdsLineBreakOrNul(pl.second) || pl.first.empty() ||
             pl.second.empty()) {
-            kConfigTag.error("Rewrite leaves out a named playlist whose name or path is empty or holds a "
-                             "carriage return, line feed or NUL character");
+            if (report)
+                kConfigTag.error("Rewrite leaves out a named playlist whose name or path is empty or holds a "
+                                 "carriage return, line feed or NUL character");
             continue;
         }
         writeLine("playlistfilename_" + std::to_string(k), pl.first, file, path);
@@ -100,8 +101,9 @@ void config::writeConfig(std::FILE* file, const std::string& path) {
     k = 1;
     for (const auto& dj : djs) {
         if (holdsLineBreakOrNul(dj.first) || holdsLineBreakOrNul(dj.second.password) || dj.first.empty()) {
-            kConfigTag.error("Rewrite leaves out a DJ account whose login is empty or whose login or "
-                             "password holds a carriage return, line feed or NUL character");
+            if (report)
+                kConfigTag.error("Rewrite leaves out a DJ account whose login is empty or whose login or "
+                                 "password holds a carriage return, line feed or NUL character");
             continue;
         }
         writeLine("djlogin_" + std::to_string(k), dj.first, file, path);
@@ -158,6 +160,7 @@ bool config::rewriteConfigFile() {
         if (std::rename(tempPath.c_str(), target.c_str()) != 0)
             throw std::runtime_error("Could not replace config file " + path + " because " + std::strerror(errno));
         tempPath.clear();
+        m_savedText = rewriteText();
         // Make the rename itself durable.
         int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
@@ -179,5 +182,46 @@ bool config::rewriteConfigFile() {
             ::unlink(tempPath.c_str());
         kConfigTag.error("Unknown exception while rewriting config file " + path);
         return false;
+    }
+}
+
+std::string config::rewriteText() {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = ::open_memstream(&data, &size);
+    if (!memory)
+        throw std::runtime_error("rewriteText Could not open a memory stream");
+    std::string text;
+    try {
+        writeConfig(memory, mainConfigFile(), false);
+        std::fclose(memory);
+        memory = nullptr;
+        text.assign(data, size);
+    } catch (...) {
+        if (memory)
+            std::fclose(memory);
+        std::free(data);
+        throw;
+    }
+    std::free(data);
+    return text;
+}
+
+void config::noteSavedState() {
+    stackLock guard(*m_lock);
+    try {
+        m_savedText = rewriteText();
+    } catch (const std::exception&) {
+        // A value the file cannot hold: the next check finds a change.
+        m_savedText.clear();
+    }
+}
+
+bool config::hasUnsavedChanges() {
+    stackLock guard(*m_lock);
+    try {
+        return m_savedText.empty() || rewriteText() != m_savedText;
+    } catch (const std::exception&) {
+        return true;
     }
 }

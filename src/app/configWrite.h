@@ -1,0 +1,16 @@
+#pragma once
+// Writing what the admin API changed back into the configuration file and
+// the calendar file. Main thread only.
+
+#include <string>
+
+// /writeconfig: both files, whatever configrewrite and calendarrewrite say.
+// Throws "writeconfig " + why a file was not written.
+void writeConfigAndCalendarTHROW();
+
+// Before a restart: the file of the options, endpoints, playlists and DJ
+// accounts, and the calendar file, each when what it holds changed since it
+// was read or last written, as /writeconfig writes them, so that the next run
+// reads them. False, with why, when a file could not be written: the restart
+// must not happen then.
+bool writeChangesBeforeRestart(std::string& why);
