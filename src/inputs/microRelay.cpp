@@ -15,7 +15,8 @@ inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
 
 } // namespace
 
-microRelay::microRelay(relayOutput& output, int version) : m_output(output), m_version(version) {
+microRelay::microRelay(relayOutput& output, int version)
+    : m_output(output), m_faultLog(kRelayTag), m_titleLog(kRelayTag), m_version(version) {
     if (g_config.sourcerelaydebug()) kRelayTag.debug("Creating Vantor " + std::to_string(version) + " protocol object");
 }
 
@@ -56,6 +57,6 @@ void microRelay::putAudio(const std::uint8_t* data, int length) {
     m_audioBytes += static_cast<unsigned>(length);
     if (ring.write(data, static_cast<unsigned>(length)) < static_cast<unsigned>(length)) {
         ring.clear();
-        if (m_output.relayOnAir()) kRelayTag.error("Data arriving too fast. Some has been lost");
+        if (m_output.relayOnAir()) m_faultLog.error("Data arriving too fast. Some has been lost");
     }
 }

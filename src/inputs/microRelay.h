@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/logLimit.h"
+
 class circularBuffer;
 class trackInfo;
 
@@ -70,6 +72,11 @@ protected:
     void putAudio(const std::uint8_t* data, int length);
 
     relayOutput& m_output;
+    // What the upstream causes in the log, each at most once a second with
+    // the count of the others: faults of what it sends, and its titles, so
+    // that a stream of junk or of titles cannot fill the log.
+    limitedLog m_faultLog;
+    limitedLog m_titleLog;
 
 private:
     const int m_version;

@@ -8,11 +8,8 @@
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "support/circularBuffer.h"
-#include "support/logTag.h"
 
 namespace {
-
-inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
 
 // The largest metadata block (255 x 16 bytes) and the NUL put after it.
 const int kMinBuffer = 4081;
@@ -109,6 +106,6 @@ void relay_vantor1::state_GetMetadata(int socket) {
     trackInfo info;
     info.m_title = uniString::utf8(urlEncodeTitle(title));
     info.streamTitleFlag() = true;
-    kRelayTag.info("Relaying metadata (" + info.m_title.toStdString() + ")");
+    m_titleLog.info("Relaying metadata (" + info.m_title.toStdString() + ")");
     m_output.putTitle(info);
 }

@@ -7,12 +7,9 @@
 #include "config/config.h"
 #include "output/helixonFrame.h"
 #include "support/circularBuffer.h"
-#include "support/logTag.h"
 #include "support/stringUtils.h"
 
 namespace {
-
-inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
 
 const std::uint8_t kSync = helixon::kSyncByte;
 const int kHeader = static_cast<int>(helixon::kHeaderBytes);
@@ -20,6 +17,8 @@ const int kMaxMessage = static_cast<int>(helixon::kMaxPayload);
 const int kMaxPieces = static_cast<int>(helixon::kMaxPieces);
 const std::uint16_t kSongXml = helixon::METADATAXML;
 const std::uint16_t kFrameXml = helixon::METADATAXMLNEW;
+// The most of a relayed XML title that goes into its log line.
+const std::size_t kLoggedXml = 2048;
 // Every type from the first audio code on counts as audio, whatever its codec.
 const std::uint16_t kFirstAudio = helixon::AUDIO_MP3;
 
@@ -49,7 +48,7 @@ void relay_vantor2::state_SyncSearch(int socket) {
         m_received = 1;
         m_state = getHeader;
     } else {
-        kRelayTag.warning("Sync search");
+        m_faultLog.warning("Sync search");
     }
 }
 
@@ -76,27 +75,27 @@ void relay_vantor2::state_GetFrame(int socket) {
     else if (type == kSongXml || type == kFrameXml)
         metadataPiece(type, payload, length);
     else
-        kRelayTag.warning("Unsupported packet type " + tos(type));
+        m_faultLog.warning("Unsupported packet type " + tos(type));
 }
 
 void relay_vantor2::metadataPiece(std::uint16_t type, const std::uint8_t* payload, int length) {
     if (length < 6) {
-        kRelayTag.error("Metadata packet size is too small");
+        m_faultLog.error("Metadata packet size is too small");
         return;
     }
     const int id = be16(payload);
     const int span = be16(payload + 2);
     const int index = be16(payload + 4);
     if (span < 1 || span > kMaxPieces) {
-        kRelayTag.error("Metadata has out of range span " + std::to_string(span));
+        m_faultLog.error("Metadata has out of range span " + std::to_string(span));
         return;
     }
     if (index < 1 || index > kMaxPieces) {
-        kRelayTag.error("Metadata index is out of range " + std::to_string(index));
+        m_faultLog.error("Metadata index is out of range " + std::to_string(index));
         return;
     }
     if (index > span) {
-        kRelayTag.error("Metadata index is greater than span " + std::to_string(span) + "/" + std::to_string(index));
+        m_faultLog.error("Metadata index is greater than span " + std::to_string(span) + "/" + std::to_string(index));
         return;
     }
     assembly& a = m_assemblies[type];
@@ -112,7 +111,7 @@ void relay_vantor2::metadataPiece(std::uint16_t type, const std::uint8_t* payloa
         if (!piece) return;
         joined += *piece;
     }
-    kRelayTag.info("Relaying metadata." + joined);
+    m_titleLog.info("Relaying metadata." + loggableText(joined, kLoggedXml));
     trackInfo info;
     info.m_xml = uniString::utf8(joined);
     (type == kSongXml ? info.xmlSongFormFlag() : info.xmlFrameIdFormFlag()) = true;

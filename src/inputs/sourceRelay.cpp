@@ -38,6 +38,8 @@ inline constexpr logTag kRelayTag{"[SOURCERELAY]"};
 const int kWaitMs = 15000;
 const int kPauseMs = 1000;
 const std::size_t kMaxHeader = 10240;
+// The most of a server's response head that goes into a log line.
+const std::size_t kLoggedHeader = 1024;
 const int kMaxRedirects = 10;
 
 // The program's own output: the relay ring and the source-and-endpoint manager.
@@ -327,16 +329,18 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
     for (;;) {
         connectTo(sock, target, first);
         header = readHeader(sock.get(), first);
-        kRelayTag.info(header);
+        // The server's own words, fit for one log line.
+        const std::string shown = loggableText(header, kLoggedHeader);
+        kRelayTag.info(shown);
         const std::string::size_type letter = header.find_first_not_of(' ');
         if (letter == std::string::npos || (header[letter] != 'H' && header[letter] != 'I'))
-            throw std::runtime_error(header);
+            throw std::runtime_error(shown);
         const std::string::size_type blank = header.find(' ', letter);
-        if (blank == std::string::npos) throw std::runtime_error(header);
+        if (blank == std::string::npos) throw std::runtime_error(shown);
         const std::string::size_type digit = header.find_first_not_of(' ', blank);
-        if (digit == std::string::npos) throw std::runtime_error(header);
+        if (digit == std::string::npos) throw std::runtime_error(shown);
         if (header[digit] == '2') break;
-        if (header[digit] != '3') throw std::runtime_error(header);
+        if (header[digit] != '3') throw std::runtime_error(shown);
 
         kRelayTag.info("Redirecting");
         if (++redirects > kMaxRedirects)
@@ -374,7 +378,7 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
         refuseUndecodable(contentType, subtype, first);
         m_protocol.reset(new relay_vantor2(m_output, subtype, atoiField(fields, "helixon-max-msg")));
     } else if (contentType.find('/') == std::string::npos) {
-        throw std::runtime_error("Unknown protocol " + contentType);
+        throw std::runtime_error("Unknown protocol " + loggableText(contentType));
     } else {
         bitrate = atoiField(fields, "icy-br");
         subtype = contentType.substr(contentType.find('/') + 1);

@@ -290,11 +290,14 @@ TEST(relayVantor2, findsFramesPutsAudioInTheRingAndSkipsTheRest) {
         s.send("\x01\x02" + frame(0x7000, audio) + frame(0x1004, "x") + frame(0x00ff, "") + frame(0x8003, "aac"));
         ASSERT_FALSE(stepAll(p, s.reader()).error);
         EXPECT_EQ(out.drain(), audio + "aac");
-        EXPECT_EQ(log.count("[SOURCERELAY] Sync search"), 2u);
-        EXPECT_TRUE(log.contains("W [SOURCERELAY] Unsupported packet type 1004"));
-        EXPECT_TRUE(log.contains("W [SOURCERELAY] Unsupported packet type ff"));
+        // One line a second: the rest are counted onto the last one,
+        // which the end of the connection writes.
+        EXPECT_EQ(log.linesStartingWith("[SOURCERELAY]"), std::vector<std::string>{"W [SOURCERELAY] Sync search"});
         out.m_ring.write(reinterpret_cast<const std::uint8_t*>("x"), 1);
     }
+    EXPECT_EQ(log.linesStartingWith("[SOURCERELAY]"),
+              (std::vector<std::string>{"W [SOURCERELAY] Sync search",
+                                        "W [SOURCERELAY] Unsupported packet type ff (2 more in the last second)"}));
     EXPECT_EQ(out.m_ring.fill(), 0u);
     EXPECT_EQ(out.m_forgets.load(), 1);
 }
@@ -314,7 +317,9 @@ TEST(relayVantor2, putsMetadataPiecesTogetherInAnyOrder) {
     EXPECT_TRUE(out.titles()[0].xmlFrameIdFormFlag());
     EXPECT_TRUE(out.titles()[1].xmlSongFormFlag());
     EXPECT_FALSE(out.titles()[1].xmlFrameIdFormFlag());
-    EXPECT_TRUE(log.contains("I [SOURCERELAY] Relaying metadata.<a/><b/><c/>"));
+    // The second title within the second is counted, not logged.
+    EXPECT_TRUE(log.contains("I [SOURCERELAY] Relaying metadata.<new/>"));
+    EXPECT_EQ(0u, log.count("Relaying metadata.<a/>"));
 
     // Piece 2 again before piece 3: the assembly starts over with that copy.
     s.send(frame(0x3901, piece(8, 3, 1, "1")) + frame(0x3901, piece(8, 3, 2, "2")) +

@@ -2,6 +2,10 @@
 // the stream it relays, and every way a connection ends, is redirected or is
 // replaced by a more important one.
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "../common/logCapture.h"
 #include "config/config.h"
 #include "inputs/relayUrl.h"
@@ -63,14 +67,36 @@ const char* const kStream = R"json({
   "/aac": {"status": "ICY 200 OK", "headers": [["content-type", "audio/aac"]], "body": {"bytes": 10}},
   "/html": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "text/html"]], "body": {"bytes": 10}},
   "/v2aac": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "misc/helixon(audio/aacp)"]],
-             "body": {"bytes": 10}}
+             "body": {"bytes": 10}},
+  "/titleflood": {"status": "ICY 200 OK", "headers": [["Content-Type", "audio/mpeg"], ["icy-metaint", "1"]],
+                  "body": {"pattern": "t", "metaint": 1, "titles": ["A", "B"]}},
+  "/junk": {"status": "HTTP/1.0 200 OK", "headers": [["Content-Type", "misc/helixon(audio/mpeg)"]],
+            "body": {"frames": [{"raw_hex": "%JUNK%"}, {"type": 4100, "text": "x"}],
+                     "audio_frames": {"count": 3, "type": 28672, "size": 1000}, "pattern": "j", "then": "hold"}}
 })json";
+
+const std::size_t kJunkBytes = 100000;
+
+// The lines that begin with prefix and the events they stand for: each line
+// itself and the "(N more in the last second)" it carries.
+std::pair<std::size_t, std::size_t> linesAndEvents(testLog::capture& log, const std::string& prefix) {
+    std::size_t lines = 0, events = 0;
+    for (const std::string& l : log.linesStartingWith(prefix)) {
+        ++lines;
+        ++events;
+        const std::size_t open = l.rfind(" (");
+        if (open != std::string::npos && l.find(" more in the last second)", open) != std::string::npos)
+            events += std::stoul(l.substr(open + 2));
+    }
+    return {lines, events};
+}
 
 std::string streamRoutes() {
     std::string json = kStream;
     json.replace(json.find("%FILL%"), 6, std::string(10300, 'f'));
     json.replace(json.find("%B%"), 3, "3c2f6d3e");      // "</m>"
     json.replace(json.find("%A%"), 3, "3c6d3e780000");  // "<m>x" and two NULs
+    json.replace(json.find("%JUNK%"), 6, std::string(2 * kJunkBytes, '1'));
     return json;
 }
 
@@ -90,8 +116,9 @@ TEST_F(relayTest, sendsTheExactRequestAndRelaysAudioWithoutItsTitles) {
     EXPECT_EQ(m_out.titleTexts(), (std::vector<std::string>{"AB", "Rock%20%60n%60%20Roll", "AB",
                                                               "Rock%20%60n%60%20Roll"}));
     EXPECT_TRUE(m_log.contains("I [SOURCERELAY] Relaying metadata (AB)"));
-    EXPECT_TRUE(m_log.contains(
-        "I [SOURCERELAY] ICY 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 16\r\nicy-br: 128\r\n\r\n"));
+    // The server's head reaches the log escaped, as one line.
+    EXPECT_TRUE(m_log.contains("I [SOURCERELAY] ICY 200 OK\\x0D\\x0AContent-Type: audio/mpeg\\x0D\\x0Aicy-metaint: 16"
+                               "\\x0D\\x0Aicy-br: 128\\x0D\\x0A\\x0D\\x0A"));
     std::string type, status;
     int bitrate = 0;
     EXPECT_TRUE(m_relay.getStatus(type, bitrate, status));
@@ -172,8 +199,8 @@ TEST_F(relayTest, refusesWhatItCannotRelay) {
     const refusal kRefusals[] = {
         {"/text", "E [SOURCERELAY] Unknown protocol text"},
         {"/none", "E [SOURCERELAY] Unknown protocol "},
-        {"/bad", "E [SOURCERELAY] SOURCE 200 OK\r\n\r\n"},
-        {"/missing", "E [SOURCERELAY] HTTP/1.0 404 Not Found\r\n\r\n"},
+        {"/bad", "E [SOURCERELAY] SOURCE 200 OK\\x0D\\x0A\\x0D\\x0A"},
+        {"/missing", "E [SOURCERELAY] HTTP/1.0 404 Not Found\\x0D\\x0A\\x0D\\x0A"},
         {"/long", "E [SOURCERELAY] Response end not found within first 10k of data"},
         // Streams the decode thread cannot decode would hold the air silent.
         {"/ogg", "E [SOURCERELAY] Cannot decode content type audio/ogg from "},
@@ -248,10 +275,41 @@ TEST_F(relayTest, relaysAVersion2StreamWithItsMetadata) {
     ASSERT_EQ(m_out.titles().size(), 1u);
     EXPECT_EQ(m_out.titles()[0].m_xml.toStdString(), "<m>x</m>");
     EXPECT_TRUE(m_out.titles()[0].xmlFrameIdFormFlag());
-    EXPECT_EQ(m_log.count("[SOURCERELAY] Sync search"), 2u);
+    // The second junk byte is counted, not logged, within the same second.
+    EXPECT_EQ(m_log.count("[SOURCERELAY] Sync search"), 1u);
     std::string type, url;
     int bitrate = 0;
     EXPECT_TRUE(m_relay.getStatus(type, bitrate, url));
     EXPECT_EQ(type, "mpeg");
     EXPECT_EQ(bitrate, 128);
+}
+
+// An upstream that sends a title after every audio byte, or a sea of junk
+// before its frames, leaves about a line a second; the lines still account
+// for every title and every junk byte.
+TEST_F(relayTest, aFloodingUpstreamLeavesAFewLinesASecond) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/titleflood"), 1);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(eventually([&] { return m_out.titles().size() >= 1000; }));
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood goes on for this long
+    m_relay.removeRelayEvent(peer.url("/titleflood"), 1);
+    ASSERT_TRUE(inactive());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const auto titles = linesAndEvents(m_log, "[SOURCERELAY] Relaying metadata (");
+    EXPECT_LE(titles.first, static_cast<std::size_t>(seconds) + 3) << titles.first << " lines in " << seconds << " s";
+    EXPECT_EQ(m_out.titles().size(), titles.second);
+
+    m_relay.addRelayEvent(peer.url("/junk"), 1);
+    ASSERT_TRUE(active());
+    ASSERT_TRUE(eventually([&] { return m_out.m_ring.fill() >= 3000; }));
+    m_relay.removeRelayEvent(peer.url("/junk"), 1);
+    ASSERT_TRUE(inactive());
+    // The frame of an unknown type after the junk shares the relay's limit,
+    // and the count on the last line covers both kinds.
+    const auto junk = linesAndEvents(m_log, "[SOURCERELAY] Sync search");
+    const auto unknown = linesAndEvents(m_log, "[SOURCERELAY] Unsupported packet type 1004");
+    EXPECT_LE(junk.first + unknown.first, 5u);
+    EXPECT_EQ(kJunkBytes + 1, junk.second + unknown.second);
 }
