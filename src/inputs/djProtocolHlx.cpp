@@ -365,7 +365,8 @@ void djProtocolHlx::stateAUTHENTICATIONREQUEST(int, stepResult& result) {
         return;
     }
     if (answer == djManager::runGranted) {
-        kHlxTag.info("DJ " + quoted(loggableText(m_loginName)) + " Connected version " + loggableText(version));
+        kHlxTag.info("DJ " + quoted(loggableText(m_loginName)) + " Connected version " + loggableText(version) +
+                     (m_cipherAgreed ? " (ciphered login)" : " (plain login)"));
         reply("ACK:" + version + ":Allow", st::READ, result);
     } else {
         kHlxTag.warning("Login denied from " + quoted(loggableText(m_loginName)));

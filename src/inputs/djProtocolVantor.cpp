@@ -78,7 +78,7 @@ void djProtocolVantor::stateNEEDPASS(int socket, stepResult& result) {
         if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
     }
     const std::size_t colon = m_loginLine.find(':');
-    if (colon == std::string::npos) throw std::runtime_error("Received password is in wrong format");
+    if (colon == std::string::npos) throw peerFault("Received password is in wrong format");
     m_loginName = m_loginLine.substr(0, colon);
     m_loginPassword = m_loginLine.substr(colon + 1);
     // The line holds the password: it is not kept past the split.
@@ -99,7 +99,7 @@ void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
     }
     m_buffer.clear();
     if (answer == djManager::runGranted) {
-        kVantorTag.info("Connected");
+        kVantorTag.info("Connected (name:password login of DJ " + loggableText(m_loginName) + ")");
         m_buffer.writeStringTHROW("OK2\r\nicy-caps:11\r\n\r\n", true);
         m_nextState = GETICY;
         m_headerLines = 0;

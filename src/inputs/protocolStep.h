@@ -13,6 +13,12 @@
 #include "inputs/microServer.h"
 #include "support/logTag.h"
 
+// A failure the peer caused by what it sent (a malformed login, say): the
+// connection ends as for any failure, with a warning instead of an error.
+struct peerFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 template <class Protocol>
 using protocolStates = std::map<int, void (Protocol::*)(int socket, stepResult& result)>;
 
@@ -25,6 +31,10 @@ stepResult runProtocolStep(Protocol& protocol, const protocolStates<Protocol>& s
         const auto it = states.find(state);
         if (it == states.end()) throw std::runtime_error("Unknown state " + std::to_string(state));
         (protocol.*(it->second))(socket, result);
+    } catch (const peerFault& e) {
+        tag.warning(e.what());
+        state = killState;
+        result.setRunAgain();
     } catch (const std::exception& e) {
         tag.error(e.what());
         state = killState;

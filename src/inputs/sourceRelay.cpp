@@ -148,8 +148,13 @@ private:
     void abortTest(const relayUrl& first, const relayUrl& what) {
         std::lock_guard<std::mutex> guard(m_listLock);
         if (m_stopRequested || stopFlag() || m_relays.empty() || m_relays.front() != first)
-            throw std::runtime_error("Connection aborted for " + what.text());
+            throw plannedEnd("Connection aborted for " + what.text());
     }
+    // An abort the station asked for (an event's end, a stop, a new first
+    // entry): information, not an error.
+    struct plannedEnd : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     // Waits until the socket is ready for events, for at most ms; a list
     // change or a stop wakes it for the abort test. False on time-out.
     bool waitSocket(int fd, short events, int ms, const relayUrl& first, const relayUrl& what);
@@ -247,6 +252,8 @@ int sourceRelay::impl::operator()() {
         }
         try {
             cycle(sock, first);
+        } catch (const plannedEnd& e) {
+            kRelayTag.info(e.what());
         } catch (const std::exception& e) {
             kRelayTag.error(e.what());
         } catch (...) {

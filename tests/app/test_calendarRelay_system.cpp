@@ -86,7 +86,7 @@ TEST(CalendarRelaySystem, aRelayEventTakesTheAirFromThePlaylistAndGivesItBack) {
     childProcess coder({programPath(), conf}, dir.path(), dir / "coder.out", dir / "coder.err", false);
     const auto logged = [&](const std::string& prefix) { return indexOf(logTexts(dir / "vt.log"), prefix) != std::string::npos; };
     ASSERT_TRUE(waitFor([&] { return logged("I [SOURCERELAY] Relaying metadata (Relay%20Song)"); }, 60));
-    ASSERT_TRUE(waitFor([&] { return logged("E [SOURCERELAY] Connection aborted for " + url); }, 60));
+    ASSERT_TRUE(waitFor([&] { return logged("I [SOURCERELAY] Connection aborted for " + url); }, 60));
     // The playlist is heard again after the relay.
     const auto titles = [&] { return server.titles(); };
     ASSERT_TRUE(waitFor(

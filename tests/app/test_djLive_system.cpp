@@ -83,7 +83,7 @@ TEST_F(DJLiveSystem, ADJTakesTheAirAndIsDroppedWhenSilent) {
     const std::string titles = readFile(server.dir() + "/titles.log");
     EXPECT_NE(std::string::npos, titles.find("\tNight Song\t200")) << titles;
     const std::vector<std::string> lines = log();
-    EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Connected"));
+    EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Connected (name:password login"));
     for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("moon:light")) << l;
 }
 

@@ -324,6 +324,7 @@ TEST_F(djV2Test, cipheredLoginAndNothingSecretLogged) {
     // The stop ends the connection; its last lines (the logout) go to the
     // capture too, which must not end while a connection thread may log.
     stopListener();
+    EXPECT_TRUE(log.contains("I [DJPROTOCOLHLX] DJ `alice' Connected version 2.1 (ciphered login)"));
     for (const std::string& l : log.lines()) EXPECT_EQ(std::string::npos, l.find("pw2")) << l;
 }
 

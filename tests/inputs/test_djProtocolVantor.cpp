@@ -131,16 +131,18 @@ struct loginCase {
     std::string line;
     std::string reply;  // exactly what the DJ receives before the close (or before headers)
     bool closed;
+    std::string logged = "";  // a line the log must hold, as "<type letter> <text>"
 };
 
 TEST_F(djV1Test, loginReplies) {
     static const loginCase kCases[] = {
-        {"granted, CRLF, password with a colon", "alice:pa:ss\r\n", kOK, false},
+        {"granted, CRLF, password with a colon", "alice:pa:ss\r\n", kOK, false,
+         "I [DJPROTOCOLVANTOR] Connected (name:password login of DJ alice)"},
         {"granted, bare LF", "alice:pa:ss\n", kOK, false},
         {"wrong password", "alice:pa:sS\r\n", kRefused, true},
         {"unknown DJ", "nobody:x\r\n", kRefused, true},
         {"not enabled today", "bob:BOBPW\r\n", kRefused, true},
-        {"no colon", "alice\r\n", "", true},
+        {"no colon", "alice\r\n", "", true, "W [DJPROTOCOLVANTOR] Received password is in wrong format"},
         {"251 characters", "alice:" + std::string(245, 'p') + "\n", "", true},
     };
     for (const loginCase& c : kCases) {
@@ -153,6 +155,9 @@ TEST_F(djV1Test, loginReplies) {
             EXPECT_EQ(c.closed, dj.closedWithin(c.closed ? 5 : 0.3));
         }
         ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
         for (const std::string& l : log.lines()) {
             EXPECT_EQ(std::string::npos, l.find("pa:ss")) << l;
             EXPECT_EQ(std::string::npos, l.find("BOBPW")) << l;

@@ -128,8 +128,12 @@ TEST_F(relayTest, sendsTheExactRequestAndRelaysAudioWithoutItsTitles) {
     // Taken out of the list: the stream ends and the relay gives the air back.
     m_relay.removeRelayEvent(url, 3);
     ASSERT_TRUE(inactive());
-    EXPECT_TRUE(m_log.waitFor("[SOURCERELAY] Connection aborted for http://127.0.0.1:" +
-                              std::to_string(peer.port()) + "/v1 (3)"));
+    const std::string aborted =
+        "[SOURCERELAY] Connection aborted for http://127.0.0.1:" + std::to_string(peer.port()) + "/v1 (3)";
+    EXPECT_TRUE(m_log.waitFor(aborted));
+    // The end the station asked for is no error.
+    EXPECT_TRUE(m_log.contains('I', aborted));
+    EXPECT_FALSE(m_log.contains('E', aborted));
     EXPECT_TRUE(eventually([&] { return m_out.m_forgets.load() == 1; }));
     // The last stream's status stays readable.
     EXPECT_FALSE(m_relay.getStatus(type, bitrate, status));
