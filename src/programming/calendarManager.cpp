@@ -1,5 +1,6 @@
 #include "programming/calendarManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -40,6 +41,63 @@ time_t todayAt(const struct tm& local, const struct tm& clock, int isdst) {
     t.tm_sec = clock.tm_sec;
     t.tm_isdst = isdst;
     return mktime(&t);
+}
+
+// Local clock readings as seconds of a clock without daylight saving, so
+// that wall-clock times can be stepped and compared.
+time_t wallSeconds(const struct tm& t) {
+    struct tm u = t;
+    return timegm(&u);
+}
+
+// The instants at which the local clock reads the wall time, in order: none
+// in the hour that spring skips, two in the hour that autumn repeats.
+int instantsAt(time_t wall, time_t out[2]) {
+    struct tm w;
+    gmtime_r(&wall, &w);
+    int n = 0;
+    for (int dst = 0; dst <= 1; ++dst) {
+        struct tm t = w;
+        t.tm_isdst = dst;
+        const time_t instant = mktime(&t);
+        if (instant == static_cast<time_t>(-1)) continue;
+        struct tm back;
+        localtime_r(&instant, &back);
+        if (wallSeconds(back) != wall || (n == 1 && out[0] == instant)) continue;
+        out[n++] = instant;
+    }
+    if (n == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
+    return n;
+}
+
+// A periodic event runs at the wall times anchor + k × period of today, so a
+// daily period stays at its time of day and an hourly one runs every hour
+// the clock shows, both hours of the repeated one included. The first such
+// run after the last one, or false when today holds no more.
+bool nextPeriodicRun(const struct tm& local, const struct tm& anchorTime, long long period,
+                     const struct tm& lastLocal, time_t lastRun, time_t& next) {
+    struct tm day = local;
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    const time_t dayStart = wallSeconds(day);
+    const time_t anchor = dayStart + anchorTime.tm_hour * 3600LL + anchorTime.tm_min * 60LL + anchorTime.tm_sec;
+    long long k = 0;
+    // Start just before the slot of the last run: the repeated hour reads
+    // the same on the clock twice.
+    const time_t lastWall = wallSeconds(lastLocal);
+    if (period > 0 && lastWall > anchor) k = std::max(0LL, (lastWall - anchor) / period - 1);
+    for (;; ++k) {
+        const time_t wall = anchor + k * period;
+        if (wall >= dayStart + 86400) return false;
+        time_t at[2];
+        const int n = instantsAt(wall, at);
+        for (int i = 0; i < n; ++i)
+            if (at[i] > lastRun) {
+                next = at[i];
+                return true;
+            }
+        // With no period the anchor is the day's only run.
+        if (period <= 0) return false;
+    }
 }
 
 } // namespace
@@ -319,24 +377,19 @@ calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const 
                 debugLine(e, " time periodic event day of week matches");
                 struct tm midnight;
                 std::memset(&midnight, 0, sizeof midnight);
-                time_t anchor = todayAt(local, e.m_hasTimeOffset ? e.m_timeOffset : midnight, -1);
-                if (anchor < 0)
+                const struct tm& anchorTime = e.m_hasTimeOffset ? e.m_timeOffset : midnight;
+                if (todayAt(local, anchorTime, -1) < 0)
                     throw std::runtime_error("Fatal date/time conversion error (next). id=" + std::to_string(e.m_id));
+                // The last run keeps the daylight-saving state it had: in the
+                // hour that autumn repeats, -1 could read it an hour early.
                 struct tm last = e.m_lastRun;
-                last.tm_isdst = -1;
                 const time_t lastRun = mktime(&last);
                 if (lastRun < 0)
                     throw std::runtime_error("Fatal date/time conversion error (last). id=" + std::to_string(e.m_id));
-                const long period =
-                    e.m_startDate.tm_hour * 3600L + e.m_startDate.tm_min * 60L + e.m_startDate.tm_sec;
-                if (anchor <= lastRun) {
-                    // With no period the anchor is the day's only run: once it
-                    // has passed, nothing more is due today.
-                    if (period <= 0)
-                        due = false;
-                    else
-                        anchor += ((lastRun - anchor) / period + 1) * period;
-                }
+                const long long period =
+                    e.m_startDate.tm_hour * 3600LL + e.m_startDate.tm_min * 60LL + e.m_startDate.tm_sec;
+                time_t anchor = 0;
+                if (!nextPeriodicRun(local, anchorTime, period, e.m_lastRun, lastRun, anchor)) due = false;
                 if (due && now >= anchor) {
                     debugLine(e, " time periodic event activating.");
                     attempted = true;
