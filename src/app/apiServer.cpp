@@ -81,7 +81,9 @@ apiServer::apiServer(int port) {
         httpServerRunnerTimeSetting setting;
         setting.stopLimitMicroseconds = kStopLimitMicroseconds;
         m_runner.reset(new httpServer_Runner(setting));
-        m_listener = m_runner->createListener(socketOps::endpoint("", port), {}, {});
+        httpServerLimits limits;
+        limits.name = "admin API";
+        m_listener = m_runner->createListener(socketOps::endpoint("", port), {}, {}, limits);
         static const char* const kQueued[] = {"/quit",         "/api",    "/rotatelogs", "/nextsong",
                                               "/loadplaylist", "/toggleshuffle", "/kickdj", "/restart",
                                               "/timeshift",    "/writeconfig"};

@@ -12,6 +12,10 @@ bool acceptBackoff::isTransient(int error) noexcept {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
 }
 
+bool acceptBackoff::isShortage(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void acceptBackoff::failed(int error, std::int64_t nowMs) {
     if (m_failures == 0) {
         m_pauseMs = firstPauseMs;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "support/logTag.h"
 
@@ -29,6 +30,9 @@ public:
     // Errors that say nothing about the listener: no client waiting, a
     // client gone before it was taken, a signal. Retried without a pause.
     static bool isTransient(int error) noexcept;
+    // The process is short of descriptors or memory: the listening socket
+    // itself is sound, and reopening it would not help.
+    static bool isShortage(int error) noexcept;
 
     // An accept failed with error (any but a transient one): the pause
     // starts now.
@@ -40,6 +44,8 @@ public:
     bool paused(std::int64_t nowMs) const noexcept { return nowMs < m_resumeAtMs; }
     // When accepting may go on; 0 before the first failure.
     std::int64_t resumeAtMs() const noexcept { return m_resumeAtMs; }
+    // A listener bound to port 0 learns its name only once it is open.
+    void setListenerName(std::string name) { m_listenerName = std::move(name); }
     // Failures of the current burst.
     unsigned failures() const noexcept { return m_failures; }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/logTag.h"
@@ -56,6 +57,9 @@ public:
     std::vector<key> sweep(std::int64_t nowMs);
     // The next deadline or warning; 0 when nothing waits.
     std::int64_t nextWakeMs() const noexcept;
+
+    // A listener bound to port 0 learns its name only once it is open.
+    void setListenerName(std::string name) { m_listenerName = std::move(name); }
 
     std::size_t size() const noexcept { return m_slots.size(); }
     bool waiting(key k) const;  // known and not complete

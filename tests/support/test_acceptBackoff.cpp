@@ -46,11 +46,16 @@ TEST(acceptBackoff, onlyShortagesAndFaultsPauseTheListener) {
     static const struct {
         int error;
         bool transient;
+        bool shortage;
     } kCases[] = {
-        {EAGAIN, true},   {EWOULDBLOCK, true}, {EINTR, true},  {ECONNABORTED, true}, {EPROTO, true},
-        {EMFILE, false},  {ENFILE, false},     {ENOBUFS, false}, {ENOMEM, false},     {EBADF, false},
+        {EAGAIN, true, false},  {EWOULDBLOCK, true, false}, {EINTR, true, false},   {ECONNABORTED, true, false},
+        {EPROTO, true, false},  {EMFILE, false, true},      {ENFILE, false, true},  {ENOBUFS, false, true},
+        {ENOMEM, false, true},  {EBADF, false, false},      {EINVAL, false, false},
     };
-    for (const auto& c : kCases) EXPECT_EQ(acceptBackoff::isTransient(c.error), c.transient) << c.error;
+    for (const auto& c : kCases) {
+        EXPECT_EQ(acceptBackoff::isTransient(c.error), c.transient) << c.error;
+        EXPECT_EQ(acceptBackoff::isShortage(c.error), c.shortage) << c.error;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "support/web/httpServer.h"
 
+#include "common/logCapture.h"
 #include "common/tempDir.h"
 #include "support/httpTestClient.h"
 #include "support/socketTestUtil.h"
@@ -306,15 +307,100 @@ TEST_F(HttpServerTest, MalformedRequestsCloseWithNothingSent) {
     EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
 }
 
-TEST_F(HttpServerTest, OnlyTheFirstOfTwoRequestsInOnePacketIsAnswered) {
+// Requests are not pipelined: what follows a complete request is dropped and
+// the connection ends with the first reply, so the client learns at once that
+// nothing more comes; the next request arrives whole in the body of none.
+TEST_F(HttpServerTest, BytesAfterACompleteRequestEndTheConnectionWithTheFirstReply) {
     m_listener->addContentPath("/a", "text/plain", "A");
     m_listener->addContentPath("/b", "text/plain", "B");
-    httpTest::client c(m_port);
-    c.send(get("/a") + get("/b"));
-    EXPECT_EQ(c.read(ok("text/plain", "A").size()), ok("text/plain", "A"));
-    EXPECT_EQ(c.read(1, 100), "");
-    c.send(get("/b")); // still open, waiting for new bytes
-    EXPECT_EQ(c.read(ok("text/plain", "B").size()), ok("text/plain", "B"));
+    m_listener->addQueuedPath("/echo", 4);
+    answeringThread answers(m_listener);
+    static const struct {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } kCases[] = {
+        {"two requests in one packet", get("/a") + get("/b"), ok("text/plain", "A")},
+        {"counted body and more",
+         "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get("/b"), ok("text/plain", "POST /echo 4 hello")},
+        {"no length and more", "POST /echo HTTP/1.1\r\n\r\n" + get("/b"), ok("text/plain", "POST /echo 4 ")},
+        {"chunked body and more",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n" + get("/b"),
+         ok("text/plain", "POST /echo 4 hi")},
+    };
+    for (const auto& c : kCases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchangeAndClose(c.request), c.reply) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    }
+    // one request at a time on a kept connection is served as before
+    httpTest::client kept(m_port);
+    kept.send(get("/a"));
+    EXPECT_EQ(kept.read(ok("text/plain", "A").size()), ok("text/plain", "A"));
+    kept.send(get("/b"));
+    EXPECT_EQ(kept.read(ok("text/plain", "B").size()), ok("text/plain", "B"));
+}
+
+// A client that sends its whole request and then closes its side still gets
+// the reply; one that closes before the end gets none.
+TEST_F(HttpServerTest, AWholeRequestIsAnsweredWhenItsClientHalfCloses) {
+    m_listener->addQueuedPath("/echo", 4);
+    answeringThread answers(m_listener);
+    static const struct {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } kCases[] = {
+        {"plain", get("/echo"), ok("text/plain", "GET /echo 4 ")},
+        {"counted", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", ok("text/plain", "POST /echo 4 abc")},
+        {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         ok("text/plain", "POST /echo 4 abcde")},
+        {"chunked with trailer",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-Trailer: t\r\n\r\n",
+         ok("text/plain", "POST /echo 4 z t")},
+        {"counted, cut short", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", ""},
+        {"chunked, cut short", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", ""},
+    };
+    for (const auto& c : kCases) {
+        httpTest::client client(m_port);
+        client.send(c.request);
+        client.shutdownWrite();
+        std::string reply;
+        EXPECT_TRUE(client.readUntilClosed(reply)) << c.name;
+        EXPECT_EQ(reply, c.reply) << c.name;
+    }
+}
+
+// A body is held to its length and to the limit, however much the client sends.
+TEST_F(HttpServerTest, ABodyIsReadToItsLengthAndTheLimitHolds) {
+    httpServerLimits limits;
+    limits.bodyBytes = 1000;
+    m_runner->removeListener(m_listener);
+    m_listener = listen(limits);
+    m_listener->addQueuedPath("/echo", 4);
+    answeringThread answers(m_listener);
+    const std::string full(1000, 'b');
+    static const struct {
+        const char* name;
+        std::string lengthHeader;
+        std::size_t sent;
+        bool answered;
+    } kCases[] = {
+        {"at the limit", "Content-Length: 1000\r\n", 1000, true},
+        {"at the limit, far more sent", "Content-Length: 1000\r\n", 200000, true},
+        {"over the limit", "Content-Length: 1001\r\n", 1001, false},
+        {"no length, far more sent", "", 200000, true},
+    };
+    for (const auto& c : kCases) {
+        httpTest::client client(m_port);
+        std::string request =
+            "POST /echo HTTP/1.1\r\nConnection: close\r\n" + c.lengthHeader + "\r\n" + std::string(c.sent, 'b');
+        client.send(request);
+        std::string reply;
+        EXPECT_TRUE(client.readUntilClosed(reply)) << c.name;
+        const std::string body = c.lengthHeader.empty() ? "" : full;
+        EXPECT_EQ(reply, c.answered ? ok("text/plain", "POST /echo 4 " + body) : "") << c.name;
+    }
 }
 
 TEST_F(HttpServerTest, LargeResponseGoesOutOverSeveralSlices) {
@@ -466,24 +552,61 @@ TEST_F(HttpServerTest, ListenerThatCannotReopenBacksOffWithoutSpinning) {
     EXPECT_EQ(reply, ok("text/html", kNotFoundPage));
 }
 
-TEST_F(HttpServerTest, IdleClientsAreClosedAndTheConnectionCountIsCapped) {
+TEST_F(HttpServerTest, IdleClientsAreClosed) {
     httpServerLimits limits;
     limits.idleMs = 200;
-    limits.connections = 2;
     m_runner->removeListener(m_listener);
     m_listener = listen(limits);
     httpTest::client silent(m_port);
     httpTest::client half(m_port);
     half.send("GET / HTT");
-    // both slots are taken: a third client is closed at once
-    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), "");
     std::string got;
     EXPECT_TRUE(silent.readUntilClosed(got));
     EXPECT_EQ(got, "");
     EXPECT_TRUE(half.readUntilClosed(got));
     EXPECT_EQ(got, "");
-    // the slots are free again
+}
+
+// At the cap the client that has waited longest without a whole request
+// makes room; one whose request is being answered is never chosen. A client
+// that trickles its request is closed at the time limit all the same.
+TEST_F(HttpServerTest, AFullListenerClosesTheLongestWaitingClientForANewOne) {
+    testLog::capture log;
+    httpServerLimits limits;
+    limits.connections = 3;
+    limits.requestMs = 600;
+    limits.name = "test server";
+    m_runner->removeListener(m_listener);
+    m_listener = listen(limits);
+    m_listener->addQueuedPath("/wait", 1);
+    httpTest::client answered(m_port);
+    answered.send(get("/wait", "Connection: close\r\n"));
+    ASSERT_TRUE(m_listener->requestEvent().timedWait(5000));
+    refPtr<httpServer_RequestEntry> inHand = m_listener->popRequest();
+    httpTest::client oldest(m_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    httpTest::client trickling(m_port);
+    trickling.send("GET / HTT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // full: the new client takes the slot of the oldest waiting one
     EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+    std::string got;
+    EXPECT_TRUE(oldest.readUntilClosed(got, 300));
+    EXPECT_EQ(got, "");
+    const auto trickleStart = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - trickleStart < std::chrono::seconds(5)) {
+        trickling.send("T");
+        closed = trickling.readUntilClosed(got, 100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    // the request in hand survived both and is answered
+    inHand->reply("late", 4, "text/plain");
+    EXPECT_EQ(answered.read(ok("text/plain", "late").size()), ok("text/plain", "late"));
+    EXPECT_TRUE(log.waitFor("test server port " + std::to_string(m_port) +
+                            ": closed 2 connections without a complete request (1 after 0 s, 1 to make room)", 5))
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST(HttpServerStopTest, StopsWithinTheLimitWithAnUnansweredRequestQueued) {

@@ -175,7 +175,7 @@ TEST_F(ConnectionTest, ClientClosingEarlyEndsTheConnection) {
     }
 }
 
-TEST_F(ConnectionTest, CountedBodyInTwoReceivesAndExtraBytesKept) {
+TEST_F(ConnectionTest, CountedBodyInTwoReceivesAndExtraBytesDropped) {
     EXPECT_FALSE(feed("POST /q HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe").done);
     EXPECT_FALSE(m_listener->hasRequests());
     refPtr<httpServer_RequestEntry> e = queued("llo");
@@ -186,7 +186,7 @@ TEST_F(ConnectionTest, CountedBodyInTwoReceivesAndExtraBytesKept) {
     makeConnection(httpServerLimits());
     e = queued("POST /q HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello123");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->body(), "hello123");
+    EXPECT_EQ(e->body(), "hello");
 }
 
 TEST_F(ConnectionTest, ChunkedBodyWithExtensionsAndTrailers) {

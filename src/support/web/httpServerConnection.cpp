@@ -124,7 +124,9 @@ void httpServer_Connection::receiveIntoBuffer() {
 }
 
 bool httpServer_Connection::readLine(std::size_t& end, std::size_t maxLength) {
-    receiveIntoBuffer();
+    // only what the request needs is taken in: bytes after it are the
+    // client's next request or junk, never this one's
+    if (m_receiveBuffer.find("\r\n", m_readPosition) == std::string::npos) receiveIntoBuffer();
     if (m_hardError != 0) throw std::runtime_error(socketOps::errorString(m_hardError));
     if (m_readPosition >= m_receiveBuffer.size()) {
         if (m_peerClosed) throw std::runtime_error("Premature end of stream");
@@ -188,7 +190,10 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         t.done = true;
         return t;
     }
-    if (m.kind == entryMessage) startRequest();
+    if (m.kind == entryMessage) {
+        startRequest();
+        m_listener.waitingForRequest(this);
+    }
     if (m.kind != timeSliceMessage) return trigger();
     return guarded(&conn::requestLineWork, m, "readRequestLineState");
 }
@@ -284,10 +289,12 @@ trigger httpServer_Connection::readBodyState(const message_t& m) {
 }
 
 trigger httpServer_Connection::bodyWork(const message_t&) {
-    receiveIntoBuffer();
     httpServer_RequestEntry& e = *m_entry;
-    if (m_receiveBuffer.size() - m_readPosition >= static_cast<std::size_t>(e.m_contentLength)) {
-        e.m_body = m_receiveBuffer.substr(m_readPosition);
+    const std::size_t length = static_cast<std::size_t>(e.m_contentLength);
+    if (m_receiveBuffer.size() - m_readPosition < length) receiveIntoBuffer();
+    if (m_receiveBuffer.size() - m_readPosition >= length) {
+        e.m_body = m_receiveBuffer.substr(m_readPosition, length);
+        m_readPosition += length;
         moveTo(&conn::requestCompleteState);
         return moveOn();
     }
@@ -338,11 +345,15 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t& m) {
 }
 
 trigger httpServer_Connection::chunkContentWork(const message_t&) {
-    receiveIntoBuffer();
-    if (m_peerClosed) throw std::runtime_error("Premature end of stream");
-    if (m_hardError != 0) throw std::runtime_error(socketOps::errorString(m_hardError));
     const std::size_t need = static_cast<std::size_t>(m_chunkSize) + 2;
-    if (m_receiveBuffer.size() - m_readPosition < need) return waitFor(false);
+    if (m_receiveBuffer.size() - m_readPosition < need) receiveIntoBuffer();
+    // a client that sent its whole request and then closed its side still
+    // waits for the reply
+    if (m_receiveBuffer.size() - m_readPosition < need) {
+        if (m_peerClosed) throw std::runtime_error("Premature end of stream");
+        if (m_hardError != 0) throw std::runtime_error(socketOps::errorString(m_hardError));
+        return waitFor(false);
+    }
     // the two bytes after the chunk are skipped unread
     m_entry->m_body.append(m_receiveBuffer, m_readPosition, m_chunkSize);
     m_readPosition += need;
@@ -365,6 +376,11 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
     if (m.kind == entryMessage) {
         m_entry->m_responseText.clear();
         m_entry->m_sentCount = 0;
+        // Requests are not pipelined: what came after this one is dropped,
+        // and the connection ends with the reply so that the client is not
+        // left waiting for an answer to it.
+        if (m_readPosition < m_receiveBuffer.size()) m_closeAfterReply = true;
+        m_listener.requestComplete(this);
     }
     if (m.kind != timeSliceMessage) return trigger();
     return guarded(&conn::completeWork, m, "requestCompleteState");
@@ -449,6 +465,7 @@ trigger httpServer_Connection::sendWork(const message_t&) {
 }
 
 bool httpServer_Connection::keepAlive() const {
+    if (m_closeAfterReply) return false;
     const std::string connection = toLower(m_entry->getHeader("connection"));
     if (connection == "keep-alive") return true;
     if (m_entry->m_version == "HTTP/1.0") return false;

@@ -87,6 +87,7 @@ private:
     httpServer_SocketListener& m_listener;
     bool m_abortRequested = false;
     bool m_peerClosed = false;
+    bool m_closeAfterReply = false; // bytes followed the request
     int m_hardError = 0;
     std::uint32_t m_chunkSize = 0;
     std::size_t m_trailerStart = 0;

@@ -1,16 +1,28 @@
 #include "support/web/httpServerListener.h"
 
+#include "support/logTag.h"
 #include "support/stringUtils.h"
 #include "support/web/httpServerConnection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
 
+inline constexpr logTag kHttpServerTag{"[HTTPSERVER]"};
+
 const char* const kCreateSocket = "void httpServer_SocketListener::createSocket()";
+
+std::string listenerName(const httpServerLimits& limits, const socketOps::endpoint& endpoint) {
+    return limits.name + " port " + std::to_string(endpoint.m_port);
+}
+
+connectionSlots::key slotKey(const refPtr<refCountedTimeSlicer<httpServer_Connection, trigger>>& c) {
+    return static_cast<const httpServer_Connection*>(c.get());
+}
 
 // Descriptors must not leak into programs the process starts.
 void setCloseOnExec(socketOps::tSOCKET s) noexcept {
@@ -54,7 +66,9 @@ bool addressMatchesPattern(const std::string& address, const std::string& patter
 httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint& endpoint,
                                                      const patternList& whiteList, const patternList& blackList,
                                                      const httpServerLimits& limits)
-    : m_endpoint(endpoint), m_whiteList(whiteList), m_blackList(blackList), m_limits(limits) {
+    : m_endpoint(endpoint), m_whiteList(whiteList), m_blackList(blackList), m_limits(limits),
+      m_acceptBackoff(kHttpServerTag, listenerName(limits, endpoint)),
+      m_slots(kHttpServerTag, listenerName(limits, endpoint), "request", limits.connections, limits.requestMs) {
     m_handlers.setDefault(makeHandler(contentKind, "text/html", httpServer_notFoundPage));
 }
 
@@ -125,6 +139,12 @@ void httpServer_SocketListener::queueRequest(const refPtr<httpServer_RequestEntr
     m_requestEvent.set();
 }
 
+void httpServer_SocketListener::requestComplete(const httpServer_Connection* c) { m_slots.complete(c); }
+
+void httpServer_SocketListener::waitingForRequest(const httpServer_Connection* c) {
+    m_slots.restart(c, steadyMilliseconds());
+}
+
 bool httpServer_SocketListener::hasRequests() {
     stackLock lock(m_queueLock);
     return !m_requestQueue.empty();
@@ -157,6 +177,11 @@ void httpServer_SocketListener::createSocket() {
         socketOps::bindTHROW(m_listenSocket, m_endpoint);
         socketOps::listenTHROW(m_listenSocket, 10);
         setNonblock(true);
+        socketOps::endpoint local;
+        if (m_endpoint.m_port == 0 && socketOps::localAddress(m_listenSocket, local.m_address, local.m_port) == 0) {
+            m_acceptBackoff.setListenerName(listenerName(m_limits, local));
+            m_slots.setListenerName(listenerName(m_limits, local));
+        }
     } catch (...) {
         closeSocket();
         throw;
@@ -196,7 +221,22 @@ bool httpServer_SocketListener::isBlackListed(const std::string& address) {
 
 void httpServer_SocketListener::sliceConnections(trigger& waits) {
     waits.runAgain = false;
-    stepEach(m_connections, waits);
+    stepEach(m_connections, waits, [this](const refPtr<refCountedTimeSlicer<httpServer_Connection, trigger>>& c) {
+        m_slots.remove(slotKey(c));
+    });
+    for (connectionSlots::key k : m_slots.sweep(steadyMilliseconds())) dropConnection(k);
+    trigger deadline;
+    deadline.wakeAt = m_slots.nextWakeMs();
+    waits.merge(deadline);
+}
+
+void httpServer_SocketListener::dropConnection(connectionSlots::key k) {
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (slotKey(*it) != k) continue;
+        (*it)->closeSocket();
+        m_connections.erase(it);
+        return;
+    }
 }
 
 trigger httpServer_SocketListener::initialState(const message_t& m) {
@@ -209,27 +249,54 @@ trigger httpServer_SocketListener::initialState(const message_t& m) {
     return t;
 }
 
-void httpServer_SocketListener::acceptOne(trigger& t) {
+// False while accepting pauses after failures: the listening socket then
+// stays out of the wait until the pause ends.
+bool httpServer_SocketListener::acceptOne(trigger& t) {
+    const std::int64_t now = steadyMilliseconds();
+    if (m_acceptBackoff.paused(now)) {
+        trigger pause;
+        pause.wakeAt = m_acceptBackoff.resumeAtMs();
+        t.merge(pause);
+        return false;
+    }
     socketOps::endpoint peer;
-    socketOps::tSOCKET client = socketOps::acceptTHROW(m_listenSocket, peer, true);
-    if (client == socketOps::INVALID_SOCKET) return;
+    socketOps::tSOCKET client = socketOps::accept(m_listenSocket, peer);
+    if (client == socketOps::INVALID_SOCKET) {
+        const int error = errno;
+        if (acceptBackoff::isTransient(error)) return true;
+        // retrying at once would only spin
+        m_acceptBackoff.failed(error, now);
+        // any other failure is the listening socket's: errorState reopens it
+        if (!acceptBackoff::isShortage(error))
+            throw std::runtime_error("httpServer_SocketListener::acceptOne accept failed because " +
+                                     socketOps::errorString(error));
+        return acceptOne(t);
+    }
+    m_acceptBackoff.succeeded();
     try {
         setCloseOnExec(client);
-        const bool refused =
-            (!isWhiteListed(peer.m_address) && isBlackListed(peer.m_address)) ||
-            m_connections.size() >= m_limits.connections;
-        if (refused) {
+        if (!isWhiteListed(peer.m_address) && isBlackListed(peer.m_address)) {
             socketOps::close(client);
-            return;
+            return true;
+        }
+        connectionSlots::key victim = nullptr;
+        if (m_slots.makeRoom(now, victim)) {
+            dropConnection(victim);
+        } else if (m_slots.full()) {
+            // every slot holds a request being answered
+            socketOps::close(client);
+            return true;
         }
         m_connections.push_back(refPtr<refCountedTimeSlicer<httpServer_Connection, trigger>>(
             new refCountedTimeSlicer<httpServer_Connection, trigger>(client, *this)));
+        m_slots.add(slotKey(m_connections.back()), now);
     } catch (...) {
         // not owned by a connection yet
         socketOps::close(client);
         throw;
     }
     t.runAgain = true;
+    return true;
 }
 
 trigger httpServer_SocketListener::acceptWaitState(const message_t& m) {
@@ -242,8 +309,7 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t& m) {
     if (m.kind != timeSliceMessage) return t;
     try {
         sliceConnections(t);
-        acceptOne(t);
-        t.readSockets.push_back(m_listenSocket);
+        if (acceptOne(t)) t.readSockets.push_back(m_listenSocket);
     } catch (...) {
         fsmSetState(this, &httpServer_SocketListener::errorState);
         t.runAgain = true;

@@ -4,6 +4,8 @@
 // the requests of queued paths for the application, which waits on
 // requestEvent, drains the queue and answers each entry once.
 
+#include "support/acceptBackoff.h"
+#include "support/connectionSlots.h"
 #include "support/socketOps.h"
 #include "support/sync.h"
 #include "support/web/httpServerHandlers.h"
@@ -24,8 +26,14 @@ struct httpServerLimits {
     std::size_t headBytes = 16 * 1024;   // request line and header lines, blank line included
     std::size_t bodyBytes = 1024 * 1024; // counted or chunked body
     int idleMs = 30000;                  // no byte received or sent while the client is waited for
-    std::size_t connections = 64;        // open connections per listener; more are closed at once
+    // From its accept (or the end of the previous reply) to the whole
+    // request, however the client trickles it.
+    int requestMs = connectionSlots::defaultHeadLimitMs;
+    // Open connections per listener; at the cap the one that has waited
+    // longest for its request is closed for the new one.
+    std::size_t connections = 64;
     int retryPauseMs = 1000;             // between attempts to reopen a failed listening socket
+    std::string name = "HTTP server";    // in the log lines, before " port N"
 };
 
 // Four parts at '.', each "*" or compared as text. Throws "Bad address format
@@ -52,6 +60,10 @@ public:
     void setDefaultContent(const std::string& contentType, const std::string& content);
 
     void queueRequest(const refPtr<httpServer_RequestEntry>& entry);
+    // Runner thread, from the connection: its request is complete and out
+    // of the time limit, or it waits for the next one on a kept connection.
+    void requestComplete(const httpServer_Connection* c);
+    void waitingForRequest(const httpServer_Connection* c);
     bool hasRequests();
     // Oldest first; empty when nothing is queued.
     refPtr<httpServer_RequestEntry> popRequest();
@@ -91,7 +103,9 @@ protected:
 
 private:
     void sliceConnections(trigger& waits);
-    void acceptOne(trigger& t);
+    bool acceptOne(trigger& t);
+    // Closes and drops the connection with that key.
+    void dropConnection(connectionSlots::key k);
 
     httpServer_PathHandlerTable m_handlers;
     const socketOps::endpoint m_endpoint;
@@ -106,6 +120,8 @@ private:
     std::vector<refPtr<refCountedTimeSlicer<httpServer_Connection, trigger>>> m_connections;
     const httpServerLimits m_limits;
     std::int64_t m_retryAt = 0; // errorState: steadyMilliseconds() of the next attempt
+    acceptBackoff m_acceptBackoff;
+    connectionSlots m_slots;    // keyed by the httpServer_Connection
 };
 
 typedef refCountedTimeSlicer<httpServer_SocketListener, trigger> httpServer_ListenerMachine;

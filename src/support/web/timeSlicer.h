@@ -94,9 +94,9 @@ void fsmSetState(T* self, typename fsm<T, trigger>::state_t s) {
 
 // Steps every machine of the list: each again while it asks to run again;
 // the waits of those that wait are merged into `waits`; the finished ones are
-// erased afterwards, highest position first.
-template <typename LIST>
-void stepEach(LIST& list, trigger& waits) {
+// handed to finished(element) and erased afterwards, highest position first.
+template <typename LIST, typename F>
+void stepEach(LIST& list, trigger& waits, F finishedOne) {
     std::vector<std::size_t> finished;
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (;;) {
@@ -111,6 +111,13 @@ void stepEach(LIST& list, trigger& waits) {
             }
         }
     }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+        finishedOne(list[*it]);
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+}
+
+template <typename LIST>
+void stepEach(LIST& list, trigger& waits) {
+    stepEach(list, waits, [](const typename LIST::value_type&) {});
 }
