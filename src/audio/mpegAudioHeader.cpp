@@ -61,13 +61,18 @@ audioFrameInfo parseMPEGAudioHeader(const uint8_t* data, uint32_t length) noexce
         }
     }
     if (n < 4) return info;
+    return parseMPEGAudioHeaderAt(p);
+}
 
+audioFrameInfo parseMPEGAudioHeaderAt(const uint8_t* p) noexcept
+{
+    audioFrameInfo info;
     uint16_t sync = 0;
     uint8_t versionA = 0, versionB = 0, layerBits = 0, protection = 0, bitRateIndex = 0, sampleRateIndex = 0,
             padding = 0, privateBit = 0, channelMode = 0, modeExtension = 0, copyright = 0, original = 0,
             emphasis = 0;
     try {
-        headerBitReader bits(p, n);
+        headerBitReader bits(p, 4);
         bits.readBits(11, sync);
         bits.readBits(1, versionA);
         bits.readBits(1, versionB);
@@ -103,5 +108,16 @@ audioFrameInfo parseMPEGAudioHeader(const uint8_t* data, uint32_t length) noexce
     info.channels = channelMode == 3 ? 1 : 2;
     info.bitRate = kbps * 1000u;
     info.sampleRate = SAMPLERATE_MPEG1[sampleRateIndex] / divisor;
+    // Layer I counts in 4-byte slots; Layer III of MPEG-2 and 2.5 has half the samples.
+    if (layer == 1) {
+        info.samples = 384;
+        info.frameBytes = (12u * info.bitRate / info.sampleRate + padding) * 4u;
+    } else if (layer == 3 && v != mpeg1) {
+        info.samples = 576;
+        info.frameBytes = 72u * info.bitRate / info.sampleRate + padding;
+    } else {
+        info.samples = 1152;
+        info.frameBytes = 144u * info.bitRate / info.sampleRate + padding;
+    }
     return info;
 }

@@ -8,6 +8,8 @@ struct audioFrameInfo {
     uint32_t sampleRate = 0;  // Hz
     uint32_t channels = 0;    // 1 for single-channel mode, 2 for the other three
     uint32_t bitRate = 0;     // bit/s
+    uint32_t frameBytes = 0;  // the whole frame, header and padding included
+    uint32_t samples = 0;     // per channel in the frame
     bool valid = false;       // the other fields mean something only when set
 };
 
@@ -34,3 +36,6 @@ private:
 // header there. Invalid when no sync is found, fewer than 4 bytes remain from it, or the header
 // there is not well-formed (the search does not go on past it). Never throws.
 audioFrameInfo parseMPEGAudioHeader(const uint8_t* data, uint32_t length) noexcept;
+
+// The header in the 4 bytes at data, without a search. Never throws.
+audioFrameInfo parseMPEGAudioHeaderAt(const uint8_t* data) noexcept;

@@ -55,6 +55,7 @@ void microRelay::putAudio(const std::uint8_t* data, int length) {
     if (length <= 0) return;
     circularBuffer& ring = m_output.audio();
     m_audioBytes += static_cast<unsigned>(length);
+    m_clock.add(data, static_cast<std::size_t>(length));
     if (ring.write(data, static_cast<unsigned>(length)) < static_cast<unsigned>(length)) {
         ring.clear();
         if (m_output.relayOnAir()) m_faultLog.error("Data arriving too fast. Some has been lost");

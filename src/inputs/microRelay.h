@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mpegFrameClock.h"
 #include "support/logLimit.h"
 
 class circularBuffer;
@@ -57,6 +58,8 @@ public:
 
     // Audio bytes put into the ring so far.
     std::uint64_t audioBytes() const noexcept { return m_audioBytes; }
+    // The play time of the MPEG frames among them.
+    double audioSeconds() const noexcept { return m_clock.seconds(); }
 
 protected:
     // version: 1 or 2, for the debug lines of creation and destruction.
@@ -81,4 +84,5 @@ protected:
 private:
     const int m_version;
     std::uint64_t m_audioBytes = 0;
+    mpegFrameClock m_clock;
 };

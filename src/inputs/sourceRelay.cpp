@@ -165,7 +165,7 @@ private:
     void connectTo(socketHandle& sock, const relayUrl& target, const relayUrl& first);
     std::string readHeader(int fd, const relayUrl& first);
     void cycle(socketHandle& sock, const relayUrl& first);
-    void stream(int fd, const relayUrl& first, int bitrate);
+    void stream(int fd, const relayUrl& first);
     void setRelayActive(const relayUrl& url, const std::string& type, int bitrate);
 
     relayOutput& m_output;
@@ -404,25 +404,24 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
         }
         if (pause(kPauseMs, false)) abortTest(first, first);
     }
-    stream(sock.get(), first, bitrate);
+    stream(sock.get(), first);
 }
 
-void sourceRelay::impl::stream(int fd, const relayUrl& first, int bitrate) {
-    // A server that keeps the connection but sends less than half the
-    // stream's bit rate (8 kbit/s when it names none) would starve the
-    // decoder: each window must bring that much audio.
-    const std::uint64_t perWindow = static_cast<std::uint64_t>(bitrate > 8 ? bitrate : 8) * 1000 / 8 / 2 *
-                                    static_cast<std::uint64_t>(kWaitMs / 1000);
+void sourceRelay::impl::stream(int fd, const relayUrl& first) {
+    // A server that keeps the connection but sends less than half of real
+    // time would starve the decoder. Measured by the frames it really sends:
+    // the bit rate its header names may be anything.
+    const double perWindow = kWaitMs / 1000.0 / 2;
     auto windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    std::uint64_t windowStart = 0;
+    double windowStart = 0;
     for (;;) {
         abortTest(first, first);
         const relayAction a = m_protocol->timeSlice(fd);
         if (a.error) throw std::runtime_error(a.message);
         if (std::chrono::steady_clock::now() >= windowEnd) {
-            if (m_protocol->audioBytes() - windowStart < perWindow)
+            if (m_protocol->audioSeconds() - windowStart < perWindow)
                 throw std::runtime_error("Stream too slow from " + first.text());
-            windowStart = m_protocol->audioBytes();
+            windowStart = m_protocol->audioSeconds();
             windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         }
         if ((a.wantRead || a.wantWrite) &&

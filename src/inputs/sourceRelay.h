@@ -6,9 +6,9 @@
 // in-band titles, follows redirects, picks the protocol object by the reply's
 // content type and streams until the connection fails, a stop is asked for
 // or the list's first entry changes; then it gives the air back, pauses one
-// second and starts over. A server that goes silent for 15 seconds, or sends
-// less than half the stream's bit rate, is dropped the same way, so that the
-// playlist resumes.
+// second and starts over. A server that goes silent for 15 seconds, or whose
+// MPEG frames carry less than half of real time, is dropped the same way, so
+// that the playlist resumes.
 //
 // Locks: the decoder lock before the list lock; neither is held while the
 // relay thread calls the source-and-endpoint manager, which asks isActive

@@ -3,10 +3,12 @@
 // replaced by a more important one.
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "../common/logCapture.h"
+#include "../common/tempDir.h"
 #include "config/config.h"
 #include "inputs/relayUrl.h"
 #include "inputs/sourceRelay.h"
@@ -43,8 +45,6 @@ const char* const kStream = R"json({
              "body": {"pattern": "xy", "bytes": 100}},
   "/stall": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"]],
              "body": {"pattern": "xy", "bytes": 100, "then": "hold"}},
-  "/slow": {"status": "HTTP/1.0 200 OK", "headers": [["content-type", "audio/mpeg"], ["icy-br", "128"]],
-            "body": {"pattern": "xy", "rate": 200}},
   "/r1": {"status": "HTTP/1.0 302 Found", "headers": [["Location", "http://127.0.0.1:{port}/v1"]]},
   "/loop": {"status": "HTTP/1.1 301 Moved", "headers": [["Location", "http://127.0.0.1:{port}/loop"]]},
   "/noloc": {"status": "HTTP/1.0 302 Found", "headers": [["location-less", "x"]]},
@@ -148,20 +148,52 @@ TEST_F(relayTest, aClosedStreamGivesTheAirBackAndIsRetried) {
     EXPECT_EQ(m_log.count("[SOURCERELAY] Thread starting"), 1u);
 }
 
-TEST_F(relayTest, aSilentOrTooSlowServerLosesTheAir) {
+// A 128 kbit/s MP3 served at its own rate, with a header that says 320
+// kbit/s, and the same file at a tenth of its rate.
+std::string mp3Routes(const testFiles::tempDir& dir) {
+    const std::string mp3 = dir.file("tone.mp3");
+    const std::string cmd = "sox -q -n -r 44100 -c 2 -C 128 " + mp3 + " synth 20 sine 440 2>&1";
+    EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+    const std::string file = "\"audio_file\": \"" + mp3 + "\"";
+    return "{\"/honest\": {\"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", \"audio/mpeg\"], "
+           "[\"icy-br\", \"320\"]], \"body\": {" + file + ", \"rate\": 16000}},"
+           " \"/trickle\": {\"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", \"audio/mpeg\"], "
+           "[\"icy-br\", \"128\"]], \"body\": {" + file + ", \"rate\": 1600}}}";
+}
+
+TEST_F(relayTest, aSilentServerLosesTheAir) {
     relayPeer peer(streamRoutes());
     m_relay.addRelayEvent(peer.url("/stall"), 1);
     ASSERT_TRUE(active());
     ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Timeout while waiting for data", 40));
     m_relay.removeRelayEvent(peer.url("/stall"), 1);
     ASSERT_TRUE(inactive());
+}
 
-    // 200 bytes a second of a 128 kbit/s stream keeps the socket busy but
-    // could never feed the decoder.
-    m_relay.addRelayEvent(peer.url("/slow"), 1);
+// The rule counts the play time of the frames that really come, not the bit
+// rate a header names: a trickle that keeps the socket busy is dropped, an
+// honest stream with a wrong header keeps the air.
+TEST_F(relayTest, aStreamIsTooSlowByItsFramesNotItsHeader) {
+    testFiles::tempDir dir;
+    relayPeer peer(mp3Routes(dir));
+    m_relay.addRelayEvent(peer.url("/trickle"), 1);
     ASSERT_TRUE(active());
-    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Stream too slow from " + relayUrl(peer.url("/slow"), 1).text(), 40));
+    ASSERT_TRUE(m_log.waitFor("[SOURCERELAY] Stream too slow from " + relayUrl(peer.url("/trickle"), 1).text(), 40));
     ASSERT_TRUE(inactive(5));
+    m_relay.removeRelayEvent(peer.url("/trickle"), 1);
+
+    m_relay.addRelayEvent(peer.url("/honest"), 1);
+    ASSERT_TRUE(active());
+    const int before = peer.requestCount();
+    // Past the first 15-second window, with the ring drained as a decoder would.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(17);
+    while (std::chrono::steady_clock::now() < end) {
+        m_out.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(m_relay.isActive());
+    EXPECT_EQ(before, peer.requestCount());
+    EXPECT_EQ(m_log.count("Stream too slow from " + relayUrl(peer.url("/honest"), 1).text()), 0u);
 }
 
 TEST_F(relayTest, followsRedirectsButNotForEver) {
