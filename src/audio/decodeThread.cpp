@@ -11,6 +11,7 @@
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/dspChains.h"
+#include "audio/liveSilenceFill.h"
 #include "audio/pcmBatch.h"
 #include "audio/sourceSelector.h"
 #include "audio/titleSink.h"
@@ -18,6 +19,7 @@
 #include "audio/trackSource.h"
 #include "config/config.h"
 #include "metadata/metadata.h"
+#include "support/circularBuffer.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
 #include "support/startGate.h"
@@ -30,6 +32,12 @@ inline constexpr logTag kDecodeTag{"[DECODE]"};
 // A live step that failed waits this long before the next pass tries again,
 // so that a stream nobody can decode is not retried and logged in a spin.
 const int kLiveRetryPauseMs = 1000;
+
+// The format of a DJ's or relay's silence until its stream gives its own: the road's.
+const std::uint32_t kLiveRate = 44100;
+const std::uint32_t kLiveChannels = 2;
+// How often a source on the air without a stream type yet is looked at again.
+const std::int64_t kNoTypeLookMs = 10;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
 
@@ -91,9 +99,11 @@ struct decode::impl {
     // taken by every encoder before the next.
     void deliverPlaylistBlocks(bool all);
     // Plays a live source while it owns the output: announce it once, hand each decoded step to
-    // every encoder before the next, then drain what the decoder still holds.
-    template <typename Announce>
-    void playLive(int kind, abstractDecoder& decoder, const liveFeed& feed, Announce announce);
+    // every encoder before the next.
+    // decoderFor gives the decoder, or null while the stream has no type yet; silence fills
+    // in whenever the clock wants a block the source does not have.
+    template <typename Announce, typename DecoderFor>
+    void playLive(int kind, const liveFeed& feed, liveSilenceFill& fill, Announce announce, DecoderFor decoderFor);
     void releaseDecoders() noexcept;
 
     int activeKind() const { return m_links.sources.current().m_kind; }
@@ -351,19 +361,26 @@ void decode::impl::openNextFile() {
     }
 }
 
-template <typename Announce>
-void decode::impl::playLive(int kind, abstractDecoder& decoder, const liveFeed& feed, Announce announce) {
+template <typename Announce, typename DecoderFor>
+void decode::impl::playLive(int kind, const liveFeed& feed, liveSilenceFill& fill, Announce announce,
+                            DecoderFor decoderFor) {
+    const liveFeed filled{feed.source, feed.input, fill};
     for (bool first = true; activeKind() == kind; first = false) {
         if (first) {
             announce();
             m_links.titles.setTimedContent(true);
             m_links.buffer.startCrossfade();
         }
-        (void)decoder.feedStep(feed);
+        abstractDecoder* decoder = decoderFor();
+        const std::uint32_t got = decoder ? decoder->feedStep(filled) : 0;
+        if (got == 0 && m_links.buffer.clockWantsBlock())
+            fill.fill();
+        else if (!decoder)
+            (void)pauseUnlessStopped(kNoTypeLookMs);
         m_links.buffer.waitDrained();
     }
-    while (!stopFlag() && decoder.finalizeStep(feed)) m_links.buffer.waitDrained();
-    m_links.buffer.waitDrained();
+    // What the decoder still holds of the stream is not played out: the source's audio
+    // ends with its session.
 }
 
 void decode::impl::djDecode() {
@@ -379,35 +396,54 @@ void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder
     if (!input) return;
     const bool isDJ = feed.source == liveSourceKind::dj;
     const std::string label = isDJ ? "DJ" : "relay";
+    liveSilenceFill fill(kDecodeTag, isDJ ? "DJ stream" : "Relay stream", feed.sink, kLiveRate, kLiveChannels);
     input->beginDecoding();
+    bool onAir = false;
     const bool failed = liveFailed([&] {
         std::string name;
         std::string type;
-        const bool active = input->stream(name, type);
-        if (!active || stopFlag() || type.empty()) return;
-        if (isDJ ? g_config.djdebug() : g_config.sourcerelaydebug())
-            kDecodeTag.debug("Decoding " + label + " stream. Type is [" + type + "]");
-        slot = m_links.decoders.make(uniString::utf8(type));
-        if (!slot) throw std::runtime_error("No " + label + " decoder for type " + type);
+        onAir = input->stream(name, type) && !stopFlag();
+        if (!onAir) return;
         const activeSource source = isDJ ? activeSource::dj(uniString::utf8(name)) : activeSource::relay();
-        playLive(source.m_kind, *slot, feed, [&] { m_links.titles.replaySourceMetadata(source, true, false); });
+        // A DJ may hold the air before its stream names a type: silence until it does.
+        auto decoderFor = [&]() -> abstractDecoder* {
+            if (slot) return slot.get();
+            std::string login;
+            std::string streamType;
+            if (!input->stream(login, streamType) || streamType.empty()) return nullptr;
+            if (isDJ ? g_config.djdebug() : g_config.sourcerelaydebug())
+                kDecodeTag.debug("Decoding " + label + " stream. Type is [" + streamType + "]");
+            slot = m_links.decoders.make(uniString::utf8(streamType));
+            if (!slot) throw std::runtime_error("No " + label + " decoder for type " + streamType);
+            return slot.get();
+        };
+        playLive(source.m_kind, feed, fill,
+                 [&] { m_links.titles.replaySourceMetadata(source, true, false); }, decoderFor);
     });
+    fill.finish();
     slot.reset();
+    // Nothing of this session may be heard in the next one.
+    if (onAir) feed.input.clear();
     input->endDecoding();
     if (failed) pauseAfterLiveFailure();
 }
 
 void decode::impl::captureDecode() {
     if (activeKind() != activeSource::CAPTURE) return;
+    const liveFeed feed{liveSourceKind::capture, m_links.captureInput, m_captureSink};
+    liveSilenceFill fill(kDecodeTag, "Capture", feed.sink, static_cast<std::uint32_t>(g_config.capturesamplerate()),
+                         static_cast<std::uint32_t>(g_config.capturechannels()));
     const bool failed = liveFailed([&] {
         m_captureDecoder = m_links.decoders.make(uniString::utf8("wav"));
         if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
         trackInfo live;
         live.m_title = uniString::utf8("Live");
-        playLive(activeSource::CAPTURE, *m_captureDecoder,
-                 liveFeed{liveSourceKind::capture, m_links.captureInput, m_captureSink},
-                 [&] { m_links.titles.putMetadata(live, activeSource::capture(), true); });
+        playLive(activeSource::CAPTURE, feed, fill,
+                 [&] { m_links.titles.putMetadata(live, activeSource::capture(), true); },
+                 [&] { return m_captureDecoder.get(); });
     });
+    fill.finish();
     m_captureDecoder.reset();
+    feed.input.clear();
     if (failed) pauseAfterLiveFailure();
 }

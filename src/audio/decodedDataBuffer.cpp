@@ -254,6 +254,14 @@ double decodedDataBuffer::pacedSeconds() {
     return m_impl->m_pacedSeconds;
 }
 
+bool decodedDataBuffer::clockWantsBlock() {
+    if (!m_impl->m_pacing.load()) return false;
+    stackLock guard(m_impl->m_lock);
+    if (!m_impl->m_paceStarted) return true;
+    const std::int64_t audioMs = static_cast<std::int64_t>(m_impl->m_pacedSeconds * 1000.0);
+    return steadyMs() >= m_impl->m_paceStartMs + audioMs;
+}
+
 bool decodedDataBuffer::crossfadeEnabled() const noexcept { return m_impl->m_crossfadeEnabled.load(); }
 
 void decodedDataBuffer::setCrossfadeEnabled(bool enabled) noexcept { m_impl->m_crossfadeEnabled.store(enabled); }

@@ -102,6 +102,10 @@ public:
     void setRealTimePacing(bool enabled) noexcept;
     // Seconds of audio delivered to the encoders since pacing began.
     double pacedSeconds();
+    // With pacing on: the audio delivered so far no longer runs ahead of the clock (or none
+    // was delivered yet), so a source with nothing to give must give silence now, or the
+    // servers see the station pause. Always false with pacing off.
+    bool clockWantsBlock();
 
     // Set once by the main body, before any encoder registers and before the
     // decode thread starts, to whether the option xfade is not 0.

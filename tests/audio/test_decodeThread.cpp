@@ -833,3 +833,107 @@ TEST_F(DecodeThreadTest, ADJsStreamIsDecodedFromItsRing) {
 }
 
 } // namespace
+
+namespace {
+
+// Samples of a sine in a stretch: neither silence nor the playlist's tone of 1000.
+size_t tonalSamples(const std::vector<int16_t>& samples, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to && i < samples.size(); ++i)
+        if (samples[i] != 0 && samples[i] != 1000) ++n;
+    return n;
+}
+
+// A live source on the air with nothing to give keeps the road at the pace of the clock with
+// silence, through its own chain, whichever way it has nothing: a DJ whose stream has no
+// type yet, a DJ whose ring stays empty, a capture without input. Once it gives audio again
+// that is heard at once; each way logs the quiet spell once and its end once.
+TEST_F(DecodeThreadTest, ALiveSourceWithoutAudioIsFilledWithSilenceAtThePaceOfTheClock) {
+    struct silentCase {
+        const char* name;
+        std::function<void(runParts&)> goOnAir;
+        std::function<void(runParts&)> comeBack;  // null: the source ends while still quiet
+        const char* label;
+    };
+    static const std::vector<silentCase> cases = {
+        {"DJ without a stream type", [](runParts& r) { r.dj.goOnAir(""); }, nullptr, "DJ stream"},
+        {"DJ with an empty ring", [](runParts& r) { r.dj.goOnAir("mp3"); },
+         [](runParts& r) {
+             const std::vector<uint8_t> mp3 = mp3Stream::encodeTone(440.0, 44100, 2, 2.0, 128000);
+             r.djRing.write(mp3.data(), static_cast<unsigned>(mp3.size()));
+         },
+         "DJ stream"},
+        {"capture without input", [](runParts& r) { r.captureActive = true; },
+         [](runParts& r) {
+             std::vector<int16_t> live(2 * kRate);
+             for (size_t i = 0; i < live.size(); ++i) live[i] = static_cast<int16_t>(i % 2 ? 3000 : -3000);
+             r.captureRing.write(reinterpret_cast<const uint8_t*>(live.data()), static_cast<unsigned>(live.size() * 2));
+         },
+         "Capture"},
+    };
+    for (const silentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
+        m_run->buffer.setRealTimePacing(true);
+        startDecoding();
+        ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+        c.goOnAir(*m_run);
+        const std::string quiet = std::string("W [DECODE] ") + c.label + " has no audio, sending silence";
+        ASSERT_TRUE(waitFor([&] { return countLines(quiet) == 1; }, 10));
+        // Two seconds of the clock bring two seconds of audio, less a block or two.
+        const size_t before = m_sink->samples().size();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const size_t during = m_sink->samples().size() - before;
+        EXPECT_GT(during, static_cast<size_t>(2 * kRate * 85 / 100));
+        EXPECT_LT(during, static_cast<size_t>(2 * kRate * 115 / 100));
+        EXPECT_EQ(0u, tonalSamples(m_sink->samples(), before, before + during));
+        if (c.comeBack) {
+            const size_t back = m_sink->samples().size();
+            c.comeBack(*m_run);
+            ASSERT_TRUE(waitFor([&] { return tonalSamples(m_sink->samples(), back, SIZE_MAX) > kRate / 2; }, 10));
+            EXPECT_LT(m_sink->samples().size() - back, static_cast<size_t>(2 * kRate))
+                << "the source is heard within the road's lead";
+            ASSERT_TRUE(waitFor([&] {
+                return countLines(std::string("I [DECODE] ") + c.label + " is back, ") == 1;
+            }, 10));
+        }
+        m_run->dj.leave();
+        m_run->captureActive = false;
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<int> p = plateaus(m_sink->samples());
+            return !p.empty() && p.back() == 1000;
+        }));
+        stopDecoding();
+        EXPECT_EQ(1u, countLines(quiet));
+        EXPECT_EQ(c.comeBack ? 0u : 1u, countLines(std::string("I [DECODE] ") + c.label + " ended, "));
+        EXPECT_EQ(0u, countLines("E [DECODE]"));
+        m_sink.reset();
+        m_run.reset();
+        m_log.clear();
+        setStopFlag(false);
+    }
+}
+
+// A DJ's session ends clean: the ring is emptied and what the decoder still held of the
+// stream is dropped, so the playlist is back at once and none of the session reaches the next.
+TEST_F(DecodeThreadTest, ADJsAudioEndsWithItsSession) {
+    build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
+    m_run->buffer.setRealTimePacing(true);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+    // Eight seconds: far more than the road's lead, so most of it is still waiting at the end.
+    const std::vector<uint8_t> mp3 = mp3Stream::encodeTone(440.0, 44100, 2, 8.0, 128000);
+    ASSERT_EQ(mp3.size(), m_run->djRing.write(mp3.data(), static_cast<unsigned>(mp3.size())));
+    const size_t before = m_sink->samples().size();
+    m_run->dj.goOnAir("mp3");
+    ASSERT_TRUE(waitFor([&] { return tonalSamples(m_sink->samples(), before, SIZE_MAX) > kRate; }));
+    const size_t atLeave = m_sink->samples().size();
+    m_run->dj.leave();
+    ASSERT_TRUE(waitFor([&] { return m_run->djRing.fill() == 0 && m_run->dj.m_ended == m_run->dj.m_begun; }));
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > atLeave + 2 * kRate; }));
+    stopDecoding();
+    EXPECT_LT(tonalSamples(m_sink->samples(), atLeave, SIZE_MAX), static_cast<size_t>(kRate / 5))
+        << "the stream plays on after its end";
+}
+
+} // namespace
