@@ -14,7 +14,11 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
     m_djPassword = password;
     if (!g_djManager) return djManager::runDenied;
     const int answer = g_djManager->requestRunPermission(name, password, address, port, archive);
-    if (answer == djManager::runGranted) m_loggedIn = true;
+    if (answer == djManager::runGranted) {
+        m_loggedIn = true;
+        // Nothing of an earlier session may play in this one.
+        if (g_djAudioFifo) g_djAudioFifo->clear();
+    }
     return answer;
 }
 

@@ -21,6 +21,7 @@
 #include "inputs/relayVantor2.h"
 #include "output/sourceAndEndpointManager.h"
 #include "support/audioFifos.h"
+#include "support/circularBuffer.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
 #include "support/socketOps.h"
@@ -180,7 +181,9 @@ private:
     int m_bitrate = 0;
 
     std::mutex m_decoderLock;  // before m_listLock when both are taken
-    bool m_decoderReady = false;
+    // Busy only inside the decode thread's relay step, so a relay can take the air while the
+    // playlist plays, right after start-up too.
+    bool m_decoderReady = true;
 
     std::unique_ptr<microRelay> m_protocol;  // relay thread only
 };
@@ -221,6 +224,7 @@ bool sourceRelay::impl::pause(int ms, bool wakeOnChange) {
 }
 
 void sourceRelay::impl::setRelayActive(const relayUrl& url, const std::string& type, int bitrate) {
+    m_output.audio().clear();  // the stream starts with its own audio
     std::lock_guard<std::mutex> guard(m_listLock);
     if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
     m_active = true;

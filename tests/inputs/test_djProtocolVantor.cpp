@@ -296,6 +296,9 @@ TEST_F(djV1Test, standInSourceClient) {
         std::ofstream f(file, std::ios::binary);
         for (int i = 0; i < 4000; ++i) f << static_cast<char>(i & 0xff);
     }
+    // Left over from an earlier session: the login empties the ring.
+    const std::uint8_t stale[] = {'o', 'l', 'd'};
+    ASSERT_EQ(3u, g_djAudioFifo->write(stale, 3));
     // The peer logs in on its --port + 1.
     const std::string cmd = "python3 " VT_SOURCE_DIR "/tests/peer/djv1client.py --port " + std::to_string(m_port - 1) +
                             " --login alice --password pa:ss --split --header 'ICY-NAME:My Show' --header "
@@ -311,6 +314,9 @@ TEST_F(djV1Test, standInSourceClient) {
     std::string got;
     EXPECT_TRUE(waitUntil([&] { return (got += ring()).size() >= 4000; }, 5));
     EXPECT_EQ(4000u, got.size());
+    std::string sent;
+    for (int i = 0; i < 4000; ++i) sent += static_cast<char>(i & 0xff);
+    EXPECT_EQ(sent, got) << "only this session's bytes";
     EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
 }
 

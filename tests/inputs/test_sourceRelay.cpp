@@ -115,6 +115,27 @@ TEST(sourceRelay, goesOnTheAirOnlyOnceTheDecoderIsReady) {
     EXPECT_TRUE(log.contains("I [SOURCERELAY] Thread starting"));
 }
 
+// Right after start-up the decode thread has not looked at the relay yet (it plays the
+// playlist's first track): the relay takes the air at once all the same, and its stream starts
+// with its own audio, not with what the ring held before.
+TEST(sourceRelay, takesTheAirRightAfterStartWithAnEmptiedRing) {
+    keptOutput out;
+    const std::uint8_t stale[] = {'s', 't', 'a', 'l', 'e'};
+    ASSERT_EQ(5u, out.m_ring.write(stale, 5));
+    holdingServer server;
+    sourceRelay relay;
+    relay.start(out);
+    const auto added = std::chrono::steady_clock::now();
+    relay.addRelayEvent(server.url(), 1);
+    ASSERT_TRUE(eventually([&] { return relay.isActive(); }));
+    EXPECT_LT(secondsSince(added), 1.0);
+    ASSERT_TRUE(eventually([&] { return out.m_ring.fill() == 6; }));
+    std::uint8_t got[6] = {};
+    ASSERT_EQ(6u, out.m_ring.read(got, 6));
+    EXPECT_EQ("abcdef", std::string(reinterpret_cast<const char*>(got), 6));
+    relay.stop();
+}
+
 TEST(sourceRelay, aStopEndsEveryWaitAtOnce) {
     struct stage {
         const char* name;
@@ -131,7 +152,7 @@ TEST(sourceRelay, aStopEndsEveryWaitAtOnce) {
         holdingServer server;
         sourceRelay relay;
         relay.start(out);
-        if (s.decoderReady) relay.setDecoderReady();
+        if (!s.decoderReady) relay.setDecoderBusy();
         if (s.addUrl) {
             relay.addRelayEvent(server.url(), 1);
             ASSERT_TRUE(eventually([&] { return server.accepted() == 1; })) << s.name;
