@@ -19,6 +19,7 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
         // Nothing of an earlier session may play in this one.
         if (g_djAudioFifo) g_djAudioFifo->clear();
     }
+    if (answer != djManager::runDenied) m_loginAccepted = true;
     return answer;
 }
 

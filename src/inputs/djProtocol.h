@@ -19,6 +19,10 @@ public:
     // Does not log out: the protocol classes do, through their KILL state.
     ~djProtocol() override = default;
 
+    // From the first login the DJ manager did not deny (granted, or told to
+    // wait for the air): the account and password were right.
+    bool loginComplete() const noexcept override { return m_loginAccepted; }
+
 protected:
     // Asks the DJ manager for the air: 0 granted (now logged in), 1 wait and
     // ask again, 2 denied. archive is set from the account.
@@ -40,6 +44,7 @@ protected:
 
 private:
     bool m_loggedIn = false;
+    bool m_loginAccepted = false;
     std::string m_djName;
     std::string m_djPassword;
 };

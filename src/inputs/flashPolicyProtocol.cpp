@@ -111,6 +111,7 @@ void flashPolicyProtocol::stateCHECKREQ(int, stepResult& result) {
         }
     }
     if (!m_reply) throw std::runtime_error("Flash policy file is missing");
+    m_requestComplete = true;
     m_state = SENDREPLY;
     m_nextState = KILL;
     m_lastActivity = std::time(nullptr);

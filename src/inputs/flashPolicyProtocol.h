@@ -30,6 +30,8 @@ public:
 
     // One step; never throws.
     stepResult operator()(int socket) override;
+    // From a well-formed request on, while its answer goes out.
+    bool loginComplete() const noexcept override { return m_requestComplete; }
 
 private:
     enum state { EMPTY = 0, NEEDREQ = 1, KILL = 2, SENDREPLY = 3, CHECKREQ = 4 };
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<byteBuffer<nullLock>> m_reply;
     int m_state = EMPTY;
     int m_nextState = EMPTY;
+    bool m_requestComplete = false;
     uniString::utf8 m_request;
     std::map<int, handler> m_states;
 };

@@ -19,22 +19,26 @@ namespace {
 
 inline constexpr logTag kMicroServerTag{"[MICROSERVER]"};
 
-// How long accepting rests after the process ran out of descriptors.
-const std::int64_t kAcceptPauseMs = 1000;
-
 std::int64_t steadyMs() noexcept {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-bool outOfResources(int error) noexcept {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+const int kListenBacklog = 128;
+
+std::string listenerName(const std::string& kind, int fd) {
+    std::string address;
+    int port = 0;
+    (void)socketOps::localAddress(fd, address, port);
+    return kind + " " + std::to_string(port);
 }
 
 } // namespace
 
-microServer::microServer(int port, int maxWaitSeconds) : m_port(port), m_maxWaitSeconds(maxWaitSeconds) {
-    openListener();
+microServer::microServer(int port, int maxWaitSeconds, const std::string& kind, const std::string& waitedFor)
+    : m_port(port), m_listenSocket(openListener(port)), m_maxWaitSeconds(maxWaitSeconds),
+      m_slots(kMicroServerTag, listenerName(kind, m_listenSocket.get()), waitedFor, maxConnections, loginLimitMs),
+      m_acceptBackoff(kMicroServerTag, listenerName(kind, m_listenSocket.get())) {
     if (::pipe(m_stopPipe) != 0) {
         m_stopPipe[0] = m_stopPipe[1] = -1;
         throw std::runtime_error("microServer error creating stop signal pipe");
@@ -56,19 +60,22 @@ microServer::~microServer() {
         }
 }
 
-void microServer::openListener() {
-    kMicroServerTag.info("Listening for connection on port " + std::to_string(m_port));
+int microServer::openListener(int port) {
+    kMicroServerTag.info("Listening for connection on port " + std::to_string(port));
+    socketHandle listener;
     try {
-        m_listenSocket.reset(socketOps::createTCPSocketTHROW());
+        listener.reset(socketOps::createTCPSocketTHROW());
         const int on = 1;
-        (void)::setsockopt(m_listenSocket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        socketOps::bindTHROW(m_listenSocket.get(), m_port, "");
-        socketOps::listenTHROW(m_listenSocket.get(), 4);
-        socketOps::setNonblockTHROW(m_listenSocket.get(), true);
+        (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        socketOps::bindTHROW(listener.get(), port, "");
+        // A queue deep enough that a flood of connections does not make a
+        // DJ's connect wait for its SYN to be sent again.
+        socketOps::listenTHROW(listener.get(), kListenBacklog);
+        socketOps::setNonblockTHROW(listener.get(), true);
     } catch (const std::exception& e) {
-        m_listenSocket.reset();
-        throw std::runtime_error("Error opening port " + std::to_string(m_port) + " because " + e.what());
+        throw std::runtime_error("Error opening port " + std::to_string(port) + " because " + e.what());
     }
+    return listener.release();
 }
 
 int microServer::boundPort() const noexcept {
@@ -91,6 +98,10 @@ void microServer::stop() noexcept {
 int microServer::operator()() {
     while (!m_stop.load() && !stopFlag()) {
         try {
+            // Connections that did not log in in time go first, so that they
+            // are not stepped once more.
+            for (connectionSlots::key due : m_slots.sweep(steadyMs()))
+                closeConnection(static_cast<microProtocol*>(const_cast<void*>(due)));
             std::vector<pollfd> fds;
             fds.push_back({m_stopPipe[0], POLLIN, 0});
             std::int32_t delaySeconds = 0, delayMicroseconds = 0;
@@ -102,6 +113,7 @@ int microServer::operator()() {
                     entry.second.reset();
                     continue;
                 }
+                if (m_slots.waiting(entry.first) && entry.first->loginComplete()) m_slots.complete(entry.first);
                 short events = 0;
                 if (r.wantRead) events |= POLLIN;
                 if (r.wantWrite) events |= POLLOUT;
@@ -118,33 +130,20 @@ int microServer::operator()() {
                 if (it == m_protocols.end())
                     throw std::runtime_error("Internal error. Could not delete protocol from main list.");
                 m_protocols.erase(it);
+                m_slots.remove(p);
                 delete p;
             }
             const std::int64_t nowMs = steadyMs();
-            const bool accepting = m_protocols.size() < maxConnections && nowMs >= m_acceptPausedUntilMs;
+            // A full listener whose clients have all logged in leaves new
+            // ones in the listen queue.
+            const bool accepting = !m_acceptBackoff.paused(nowMs) && !m_slots.full();
             if (accepting) fds.push_back({m_listenSocket.get(), POLLIN, 0});
-
-            int timeoutMs = -1;
-            if (m_maxWaitSeconds < 0) {
-                if (delaySeconds != 0 || delayMicroseconds != 0)
-                    timeoutMs = delaySeconds * 1000 + (delayMicroseconds + 999) / 1000;
-            } else {
-                if (delaySeconds > m_maxWaitSeconds || (delaySeconds == m_maxWaitSeconds && delayMicroseconds > 0)) {
-                    delaySeconds = m_maxWaitSeconds;
-                    delayMicroseconds = 0;
-                }
-                if (delaySeconds == 0 && delayMicroseconds == 0) delaySeconds = m_maxWaitSeconds;
-                // poll counts milliseconds: a run-again microsecond becomes
-                // no wait at all rather than a whole millisecond.
-                timeoutMs = delaySeconds * 1000 + delayMicroseconds / 1000;
-            }
-            if (!accepting && m_protocols.size() < maxConnections) {
-                const std::int64_t rest = m_acceptPausedUntilMs - nowMs;
-                if (timeoutMs < 0 || rest < timeoutMs) timeoutMs = static_cast<int>(rest);
-            }
-            (void)::poll(fds.data(), fds.size(), timeoutMs);
+            (void)::poll(fds.data(), fds.size(), passTimeoutMs(delaySeconds, delayMicroseconds, nowMs));
             if (m_stop.load() || stopFlag()) break;
-            if (accepting) checkForNewConnections();
+            // The queue is emptied pass by pass, one slot's worth at most,
+            // so that a flood cannot leave a DJ waiting in it.
+            for (std::size_t i = 0; accepting && i < maxConnections && checkForNewConnections(); ++i) {
+            }
         } catch (const std::exception& e) {
             kMicroServerTag.error(e.what());
         } catch (...) {
@@ -154,20 +153,60 @@ int microServer::operator()() {
     return 0;
 }
 
-void microServer::checkForNewConnections() {
+int microServer::passTimeoutMs(std::int32_t delaySeconds, std::int32_t delayMicroseconds, std::int64_t nowMs) const {
+    int timeoutMs = -1;
+    if (m_maxWaitSeconds < 0) {
+        if (delaySeconds != 0 || delayMicroseconds != 0)
+            timeoutMs = delaySeconds * 1000 + (delayMicroseconds + 999) / 1000;
+    } else {
+        if (delaySeconds > m_maxWaitSeconds || (delaySeconds == m_maxWaitSeconds && delayMicroseconds > 0)) {
+            delaySeconds = m_maxWaitSeconds;
+            delayMicroseconds = 0;
+        }
+        if (delaySeconds == 0 && delayMicroseconds == 0) delaySeconds = m_maxWaitSeconds;
+        // poll counts milliseconds: a run-again microsecond becomes no wait
+        // at all rather than a whole millisecond.
+        timeoutMs = delaySeconds * 1000 + delayMicroseconds / 1000;
+    }
+    // A login deadline (or the burst's warning) and the end of an accept
+    // pause are kept to the millisecond.
+    for (const std::int64_t at : {m_slots.nextWakeMs(), m_acceptBackoff.paused(nowMs) ? m_acceptBackoff.resumeAtMs()
+                                                                                      : std::int64_t(0)}) {
+        if (at == 0) continue;
+        const std::int64_t rest = at > nowMs ? at - nowMs : 0;
+        if (timeoutMs < 0 || rest < timeoutMs) timeoutMs = static_cast<int>(rest);
+    }
+    return timeoutMs;
+}
+
+void microServer::closeConnection(microProtocol* protocol) {
+    const auto it = m_protocols.find(protocol);
+    if (it == m_protocols.end()) return;
+    m_protocols.erase(it);  // closes the socket
+    m_slots.remove(protocol);
+    delete protocol;
+}
+
+bool microServer::checkForNewConnections() {
     std::string address;
     int port = 0;
     const socketOps::tSOCKET s = socketOps::accept(m_listenSocket.get(), address, port);
     if (s == socketOps::INVALID_SOCKET) {
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EPROTO || error == ECONNABORTED || error == EINTR)
-            return;
-        if (outOfResources(error))
-            m_acceptPausedUntilMs = steadyMs() + kAcceptPauseMs;
-        throw std::runtime_error("Could not call accept() on socket because " + socketOps::errorString(error));
+        // Out of descriptors or memory, accept fails again at once: the
+        // listener rests and says so once, and serves its connections meanwhile.
+        if (!acceptBackoff::isTransient(error)) m_acceptBackoff.failed(error, steadyMs());
+        return false;
     }
+    m_acceptBackoff.succeeded();
     socketHandle socket(s);
     socketOps::setNonblockTHROW(socket.get(), true);
+    const std::int64_t nowMs = steadyMs();
+    connectionSlots::key victim = nullptr;
+    if (m_slots.makeRoom(nowMs, victim))
+        closeConnection(static_cast<microProtocol*>(const_cast<void*>(victim)));
+    else if (m_slots.full())
+        return false;  // every slot holds a logged-in client: the new one is refused
     microProtocol* protocol = createProtocol(address, port);
     if (!protocol) throw std::runtime_error("checkForNewConnections protocol object creation failure");
     if (m_protocols.count(protocol)) {
@@ -175,6 +214,8 @@ void microServer::checkForNewConnections() {
         throw std::logic_error("checkForNewConnections internal error. protocol object already exists.");
     }
     m_protocols.emplace(protocol, std::move(socket));
+    m_slots.add(protocol, nowMs);
+    return true;
 }
 
 microProtocol* djConnection<djProtocolVantor>::createProtocol(const std::string& address, int port) {

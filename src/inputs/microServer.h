@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "support/acceptBackoff.h"
+#include "support/connectionSlots.h"
 #include "support/socketHandle.h"
 #include "support/thread.h"
 
@@ -37,17 +39,27 @@ class microProtocol {
 public:
     virtual ~microProtocol() = default;
     virtual stepResult operator()(int socket) = 0;
+    // Whether the client has sent its whole login or request. Until it has,
+    // the listener closes the connection loginLimitMs after its accept, or
+    // earlier to make room for a new one when the listener is full.
+    virtual bool loginComplete() const noexcept = 0;
 };
 
 class microServer : private stopWaker {
 public:
-    // Connections served at once; further ones wait in the listen queue.
+    // Connections served at once. When all are taken, the one that has
+    // waited longest without completing its login is closed for a new one;
+    // when every one has logged in, further ones wait in the listen queue.
     static const std::size_t maxConnections = 32;
+    // How long a connection may take to complete its login, from its accept.
+    static const int loginLimitMs = connectionSlots::defaultHeadLimitMs;
 
     // Opens the listening socket on every local address; throws
     // "Error opening port N because ..." or "microServer error creating stop
-    // signal pipe". maxWaitSeconds caps one wait (-1: no cap).
-    microServer(int port, int maxWaitSeconds);
+    // signal pipe". maxWaitSeconds caps one wait (-1: no cap). kind names
+    // the listener in the log ("version-1 DJ port") and waitedFor what its
+    // clients must send ("login").
+    microServer(int port, int maxWaitSeconds, const std::string& kind, const std::string& waitedFor);
     virtual ~microServer();
     microServer(const microServer&) = delete;
     microServer& operator=(const microServer&) = delete;
@@ -68,8 +80,16 @@ protected:
 private:
     void wakeForStop() noexcept override { wake(); }
     void wake() noexcept;
-    void openListener();
-    void checkForNewConnections();
+    // The listening socket on every local address, non-blocking.
+    static int openListener(int port);
+    // Accepts one pending connection; false when none was taken.
+    bool checkForNewConnections();
+    // Closes the connection and deletes its protocol; unknown ones are ignored.
+    void closeConnection(microProtocol* protocol);
+    // The wait of one pass in milliseconds (-1: none) for the protocols'
+    // largest delay, shortened to the next login deadline or end of an
+    // accept pause.
+    int passTimeoutMs(std::int32_t delaySeconds, std::int32_t delayMicroseconds, std::int64_t nowMs) const;
 
     std::atomic<bool> m_stop{false};
     int m_stopPipe[2] = {-1, -1};
@@ -77,7 +97,8 @@ private:
     const int m_port;
     socketHandle m_listenSocket;
     const int m_maxWaitSeconds;
-    std::int64_t m_acceptPausedUntilMs = 0;  // out of descriptors: accept again after this
+    connectionSlots m_slots;        // login deadlines and the choice at the cap
+    acceptBackoff m_acceptBackoff;  // the pause after a failed accept
 };
 
 // Protocol kinds of the DJ listeners.
@@ -90,7 +111,7 @@ class djConnection;
 template <>
 class djConnection<djProtocolVantor> : public microServer {
 public:
-    explicit djConnection(int port) : microServer(port, 1) {}
+    explicit djConnection(int port) : microServer(port, 1, "version-1 DJ port", "login") {}
 
 protected:
     microProtocol* createProtocol(const std::string& address, int port) override;
@@ -99,7 +120,7 @@ protected:
 template <>
 class djConnection<djProtocolHlx> : public microServer {
 public:
-    explicit djConnection(int port) : microServer(port, 1) {}
+    explicit djConnection(int port) : microServer(port, 1, "version-2 DJ port", "login") {}
 
 protected:
     microProtocol* createProtocol(const std::string& address, int port) override;
@@ -108,7 +129,7 @@ protected:
 // The Flash policy listener on flashpolicyserverport.
 class flashPolicyServer : public microServer {
 public:
-    explicit flashPolicyServer(int port) : microServer(port, 1) {}
+    explicit flashPolicyServer(int port) : microServer(port, 1, "Flash policy port", "request") {}
 
 protected:
     microProtocol* createProtocol(const std::string& address, int port) override;

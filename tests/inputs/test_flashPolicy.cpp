@@ -201,19 +201,26 @@ TEST_F(flashPolicyTest, thePolicyFileIsReadForEveryRequest) {
     EXPECT_TRUE(logged("E [FLASHPOLICYSERVER] Flash policy file is missing", 5));
 }
 
-TEST_F(flashPolicyTest, aClientSilentForTenSecondsIsClosed) {
+TEST_F(flashPolicyTest, aClientWithoutItsRequestTenSecondsAfterItsAcceptIsClosed) {
     policy(kPolicy);
     flashClient silent(m_port);
     flashClient partial(m_port);
-    partial.send("<policy-file-");
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ("", silent.readToClose(20));
+    // A byte every half second keeps the request in progress but not the slot.
+    for (const char c : std::string("<policy-file-request")) {
+        partial.send(std::string(1, c));
+        if (partial.readToClose(0.5) != "" || partial.closed()) break;
+    }
+    EXPECT_EQ("", silent.readToClose(5));
     EXPECT_EQ("", partial.readToClose(5));
     EXPECT_TRUE(silent.closed());
     EXPECT_TRUE(partial.closed());
-    // More than 10 s counted in whole clock seconds.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(9));
-    EXPECT_EQ(2u, m_log.count("[FLASHPOLICYSERVER] Timeout while waiting for request"));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::milliseconds(11000));
+    EXPECT_TRUE(logged("W [MICROSERVER] Flash policy port " + std::to_string(m_port) +
+                           ": closed 2 connections without a complete request (2 after 10 s, 0 to make room)",
+                       5));
 }
 
 TEST_F(flashPolicyTest, aReplyThatIsNotReadForTenSecondsEndsTheConnection) {

@@ -1,0 +1,356 @@
+// The listeners of the live inputs against clients that never log in, on
+// 127.0.0.1: with hundreds of idle and trickling connections open, a DJ (or
+// a Flash client) is still served at once and every hostile connection is
+// closed within 11 s of its accept; with no descriptors left, a listener
+// whose accept keeps failing rests instead of spinning and still stops at
+// once.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/configFile.h"
+#include "common/logCapture.h"
+#include "common/tempDir.h"
+#include "inputs/djProtocolHlx.h"
+#include "inputs/djProtocolVantor.h"
+#include "inputs/microServer.h"
+#include "output/helixonFrame.h"
+#include "programming/djManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
+#include "support/socketTestUtil.h"
+
+namespace {
+
+using socketTest::scopedFd;
+using steadyClock = std::chrono::steady_clock;
+
+double secondsSince(steadyClock::time_point t) {
+    return std::chrono::duration<double>(steadyClock::now() - t).count();
+}
+
+// A started listener of any kind; stopped and joined when it goes.
+class anyListener {
+public:
+    virtual ~anyListener() = default;
+    virtual int port() const = 0;
+    virtual void stop() = 0;
+};
+
+template <class X>
+class runningListener final : public anyListener {
+public:
+    runningListener() : m_thread(new Tthread<X>(0)) { m_thread->start(); }
+    ~runningListener() override { stop(); }
+    int port() const override { return m_thread->boundPort(); }
+    void stop() override {
+        m_thread->stop();
+        m_thread->join();
+    }
+
+private:
+    std::unique_ptr<Tthread<X>> m_thread;
+};
+
+std::string v2Frame(std::uint16_t type, const std::string& text) {
+    std::vector<std::uint8_t> out;
+    const std::string payload = text + std::string(1, '\0');
+    djProtocolHlx::formMessage(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), type, out);
+    return std::string(out.begin(), out.end());
+}
+
+const std::string kPolicy = "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\"/></cross-domain-policy>";
+
+struct listenerKind {
+    const char* name;
+    std::function<std::unique_ptr<anyListener>()> make;
+    std::string login;     // what an authorised client sends
+    std::string reply;     // what it gets back
+    bool stays;            // it stays connected after the reply (a DJ on the air)
+    std::string trickle;   // a login or request that never completes, sent a byte at a time
+    std::string waitedFor; // in the listener's warning
+};
+
+const listenerKind kKinds[] = {
+    {"v1DJ", [] { return std::unique_ptr<anyListener>(new runningListener<djConnection<djProtocolVantor>>); },
+     "alice:pw\r\n", "OK2\r\nicy-caps:11\r\n\r\n", true, std::string(100, 'a'), "login"},
+    {"v2DJ", [] { return std::unique_ptr<anyListener>(new runningListener<djConnection<djProtocolHlx>>); },
+     v2Frame(helixon::AUTHENTICATIONREQUEST, "2:0:alice:pw"), v2Frame(helixon::AUTHENTICATIONREQUEST, "ACK:2:Allow"),
+     true, std::string("\x5A\x00\x10\x01\x03\xE8", 6) + std::string(100, 'x'), "login"},
+    {"flashPolicy", [] { return std::unique_ptr<anyListener>(new runningListener<flashPolicyServer>); },
+     std::string("<policy-file-request/>\0", 23), kPolicy, false, "<policy-file-request" + std::string(80, ' '),
+     "request"},
+};
+
+// A client connection that remembers when it was established and when the
+// server closed it.
+struct peer {
+    scopedFd fd;
+    steadyClock::time_point connected;
+    double closedAfter = -1;  // seconds from connected; -1 while open
+    std::size_t sent = 0;     // trickled bytes
+};
+
+bool connectTo(int port, peer& p) {
+    p.fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in sa = socketTest::loopback(port);
+    if (::connect(p.fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+    p.connected = steadyClock::now();
+    return true;
+}
+
+// Reads what there is; marks the peer closed at an end or a reset.
+void notice(peer& p) {
+    char buf[4096];
+    const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        p.closedAfter = secondsSince(p.connected);
+}
+
+// Everything until the expected bytes came or the time passed.
+std::string readFor(int fd, std::size_t expected, double seconds) {
+    std::string out;
+    const auto end = steadyClock::now() + std::chrono::duration<double>(seconds);
+    while (out.size() < expected && steadyClock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, expected - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+class listenerLimitsTest : public ::testing::TestWithParam<listenerKind> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(socketTest::allowDescriptorsUpTo(4096));
+        testConfig::loadOptions("autodumpsourcetime=60\ndjcipher=k\ndjbroadcasts=" + m_dir.path() +
+                                "\nflashpolicyfile=" + m_dir.file("crossdomain.xml") + "\n");
+        std::ofstream(m_dir.file("crossdomain.xml")) << kPolicy;
+        std::map<std::string, djInfo> accounts;
+        accounts["alice"] = djInfo(5, "alice", "pw");
+        g_djManager = new djManager();
+        g_djManager->setDJs(accounts);
+        g_djManager->enableDJ("alice", true);
+        g_djAudioFifo = new circularBuffer(audioFifoBytes);
+    }
+    void TearDown() override {
+        delete g_djAudioFifo;
+        g_djAudioFifo = nullptr;
+        delete g_djManager;
+        g_djManager = nullptr;
+    }
+
+    testFiles::tempDir m_dir;
+};
+
+TEST_P(listenerLimitsTest, hostileClientsLeaveRoomAndAreClosedWithinElevenSeconds) {
+    const listenerKind& kind = GetParam();
+    testLog::capture log;
+    std::unique_ptr<anyListener> listener = kind.make();
+    const int port = listener->port();
+
+    std::vector<std::unique_ptr<peer>> idle, trickling;
+    const auto trickleAll = [&] {
+        for (auto& p : trickling)
+            if (p->closedAfter < 0 && p->sent < kind.trickle.size())
+                (void)::send(p->fd.get(), &kind.trickle[p->sent++], 1, MSG_NOSIGNAL);
+    };
+    // 200 idle and 64 trickling clients, mixed.
+    for (int i = 0; i < 264; ++i) {
+        std::unique_ptr<peer> p(new peer);
+        ASSERT_TRUE(connectTo(port, *p)) << i;
+        (i % 4 == 1 ? trickling : idle).push_back(std::move(p));
+    }
+    trickleAll();
+
+    // The authorised client is served at once, though every slot was taken.
+    peer authorised;
+    const auto loginStart = steadyClock::now();
+    ASSERT_TRUE(connectTo(port, authorised));
+    ASSERT_EQ(static_cast<ssize_t>(kind.login.size()),
+              ::send(authorised.fd.get(), kind.login.data(), kind.login.size(), MSG_NOSIGNAL));
+    EXPECT_EQ(kind.reply, readFor(authorised.fd.get(), kind.reply.size(), 1.0));
+    EXPECT_LT(secondsSince(loginStart), 1.0);
+
+    // More arrive afterwards: a DJ on the air is never the one that makes room.
+    for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<peer> p(new peer);
+        ASSERT_TRUE(connectTo(port, *p));
+        idle.push_back(std::move(p));
+    }
+
+    std::vector<peer*> hostile;
+    for (auto* group : {&idle, &trickling})
+        for (auto& p : *group) hostile.push_back(p.get());
+    const auto lastConnect = steadyClock::now();
+    auto nextTrickle = steadyClock::now();
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<peer*> open;
+        for (peer* p : hostile)
+            if (p->closedAfter < 0) {
+                fds.push_back({p->fd.get(), POLLIN, 0});
+                open.push_back(p);
+            }
+        if (open.empty() || secondsSince(lastConnect) > 12) break;
+        if (steadyClock::now() >= nextTrickle) {
+            trickleAll();
+            nextTrickle += std::chrono::milliseconds(500);
+        }
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents) notice(*open[i]);
+    }
+    std::size_t late = 0, neverClosed = 0;
+    for (const peer* p : hostile) {
+        if (p->closedAfter < 0)
+            ++neverClosed;
+        else if (p->closedAfter > 11.0)
+            ++late;
+    }
+    EXPECT_EQ(0u, neverClosed);
+    EXPECT_EQ(0u, late);
+
+    if (kind.stays) {
+        notice(authorised);
+        EXPECT_LT(authorised.closedAfter, 0) << "the logged-in DJ was closed";
+        EXPECT_TRUE(g_djManager->isDJActive());
+    }
+
+    // A few warnings in all, which together count every hostile connection.
+    const std::regex closedLine("^W \\[MICROSERVER\\] .* [0-9]+: closed ([0-9]+) connections? without a complete " +
+                                kind.waitedFor + " \\(([0-9]+) after 10 s, ([0-9]+) to make room\\)$");
+    std::size_t counted = 0, lines = 0;
+    const auto waitEnd = steadyClock::now() + std::chrono::seconds(3);
+    while (counted < hostile.size() && steadyClock::now() < waitEnd) {
+        counted = lines = 0;
+        for (const std::string& l : log.lines()) {
+            std::smatch m;
+            if (!std::regex_match(l, m, closedLine)) continue;
+            ++lines;
+            counted += std::stoul(m[1]);
+        }
+        if (counted < hostile.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(hostile.size(), counted);
+    EXPECT_LE(lines, 4u);
+    listener->stop();
+}
+
+// What a child process measures of a listener whose accept fails for want
+// of descriptors.
+struct starvedListener {
+    double cpuSeconds = -1;     // of the whole process over kStarvedSeconds
+    double stopSeconds = -1;    // stop and join
+    int failureWarnings = -1;   // "accept failed" lines
+    int recovered = 0;          // accepting again once descriptors were free
+};
+const double kStarvedSeconds = 2.0;
+
+bool readAll(int fd, void* data, std::size_t size, int timeoutMs) {
+    auto* out = static_cast<char*>(data);
+    while (size > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        const ssize_t n = ::read(fd, out, size);
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The child's side: the listener, no descriptor left, the parent's clients
+// waiting in the queue; then the descriptors come back and the listener stops.
+int runStarvedListener(const listenerKind& kind, int toParent, int fromParent) {
+    testLog::capture log;
+    std::unique_ptr<anyListener> listener = kind.make();
+    const int port = listener->port();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+    std::vector<int> filler;
+    filler.reserve(64);
+    for (int fd; (fd = ::dup(fromParent)) >= 0;) filler.push_back(fd);
+    if (::write(toParent, &port, sizeof port) != sizeof port) return 3;
+    char go = 0;
+    if (!readAll(fromParent, &go, 1, 10000)) return 4;
+    starvedListener m;
+    const double cpuStart = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStarvedSeconds));  // time is what is measured
+    m.cpuSeconds = processCpuSeconds() - cpuStart;
+    for (int fd : filler) ::close(fd);
+    m.recovered = log.waitFor("accepting again after", 3.0) ? 1 : 0;
+    const auto stopStart = steadyClock::now();
+    listener->stop();
+    m.stopSeconds = secondsSince(stopStart);
+    m.failureWarnings = static_cast<int>(log.count(": accept failed (Too many open files)"));
+    return ::write(toParent, &m, sizeof m) == sizeof m ? 0 : 5;
+}
+
+TEST_P(listenerLimitsTest, acceptWithoutDescriptorsRestsAndStopsAtOnce) {
+    int toParent[2], toChild[2];
+    ASSERT_EQ(0, ::pipe(toParent));
+    ASSERT_EQ(0, ::pipe(toChild));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+        ::_exit(runStarvedListener(GetParam(), toParent[1], toChild[0]));
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    scopedFd fromChild(toParent[0]), toTheChild(toChild[1]);
+    int port = 0;
+    std::vector<std::unique_ptr<peer>> waiting;
+    starvedListener m;
+    if (readAll(fromChild.get(), &port, sizeof port, 10000)) {
+        for (int i = 0; i < 3; ++i) {
+            waiting.emplace_back(new peer);
+            EXPECT_TRUE(connectTo(port, *waiting.back()));
+        }
+        const char go = 1;
+        EXPECT_EQ(1, ::write(toTheChild.get(), &go, 1));
+        EXPECT_TRUE(readAll(fromChild.get(), &m, sizeof m, 20000));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EXPECT_LT(m.cpuSeconds, 0.05 * kStarvedSeconds);
+    EXPECT_LT(m.stopSeconds, 1.0);
+    EXPECT_EQ(1, m.failureWarnings);
+    EXPECT_EQ(1, m.recovered);
+}
+
+INSTANTIATE_TEST_SUITE_P(eachListener, listenerLimitsTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<listenerKind>& info) { return info.param.name; });
+
+} // namespace
