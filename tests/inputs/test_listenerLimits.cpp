@@ -98,6 +98,8 @@ const listenerKind kKinds[] = {
      "request"},
 };
 
+void PrintTo(const listenerKind& kind, std::ostream* os) { *os << kind.name; }
+
 // A client connection that remembers when it was established and when the
 // server closed it.
 struct peer {
