@@ -1,5 +1,5 @@
 // The C web server over 127.0.0.1: callback, memory, file and raw resources,
-// the status replies byte for byte, the connection limit, Basic
+// the status replies byte for byte, the connection limit and who gives way, Basic
 // authentication, ranges and conditional requests, the throttle, dates.
 #include "support/tinyhubTestUtil.h"
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <deque>
 #include <vector>
 
@@ -133,24 +134,19 @@ TEST_F(TinyhubTest, StatusRepliesForBadRequests) {
     EXPECT_TRUE(sawCut);
 }
 
-TEST_F(TinyhubTest, SeventeenthClientIsClosedAtOnce) {
+// At the limit of 16 a new client takes the place of the one that has
+// waited longest for its whole request; a request in hand is never chosen.
+TEST_F(TinyhubTest, ASeventeenthClientTakesThePlaceOfTheLongestWaiting) {
     std::deque<scopedFd> held;
     for (int i = 0; i < 16; ++i) {
         held.emplace_back(connectTo(m_port));
         ASSERT_GE(held.back().get(), 0);
         ASSERT_TRUE(sendAll(held.back().get(), "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n"));
+        // accepted in the order they came
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Clients are accepted in the order they came, so the 17th finds 16 open.
-    {
-        scopedFd extra(connectTo(m_port));
-        ASSERT_GE(extra.get(), 0);
-        EXPECT_EQ("", readToEnd(extra.get()));
-    }
-    // The held clients are still served; once one has had its reply, its
-    // place is free again.
-    ASSERT_TRUE(sendAll(held[0].get(), "\r\n"));
-    EXPECT_EQ(titleReply(), readToEnd(held[0].get()));
     EXPECT_EQ(titleReply(), get("GET /admin.cgi?mode=updinfo HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ("", readToEnd(held[0].get()));
     for (std::size_t i = 1; i < held.size(); ++i) {
         ASSERT_TRUE(sendAll(held[i].get(), "\r\n"));
         EXPECT_EQ(titleReply(), readToEnd(held[i].get()));

@@ -1,9 +1,11 @@
 // The C web server's throttle (admission, pacing, the pre-buffer boost) and
-// its idle time-out. These take seconds of real time: the throttle works in
-// ticks, and idle clients are closed after 30 s.
+// its request time limit. These take seconds of real time: the throttle works
+// in ticks, and clients without a whole request are closed after 10 s.
 #include "support/tinyhubTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -117,23 +119,31 @@ TEST(TinyhubThrottleTest, BoostReleasesThePrebufferAtFourTimesTheRate) {
     }
 }
 
-// Sixteen clients that never send a byte hold every place for 30 s, no longer.
-TEST(TinyhubIdleTest, IdleClientsAreClosedAfterThirtySeconds) {
+// A client has 10 s from its accept for its whole request, however it
+// trickles it; one that has had its request answered is not held to it.
+TEST(TinyhubIdleTest, ClientsWithoutAWholeRequestAreClosedTenSecondsAfterTheirAccept) {
     serverPtr server = makeServer();
     ASSERT_NE(nullptr, server);
     const int port = tinyhub_get_port(server.get());
     ASSERT_EQ(1, tinyhub_add_memory(server.get(), "/x", "text/plain", "x", 1));
     const auto start = std::chrono::steady_clock::now();
-    std::deque<scopedFd> idle;
-    for (int i = 0; i < 16; ++i) {
-        idle.emplace_back(connectTo(port));
-        ASSERT_GE(idle.back().get(), 0);
+    scopedFd silent(connectTo(port));
+    scopedFd trickling(connectTo(port));
+    ASSERT_GE(silent.get(), 0);
+    ASSERT_GE(trickling.get(), 0);
+    const std::string request = "GET /x HTTP/1.0\r\nX-Slow: " + std::string(200, 'a');
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+        closed = !sendAll(trickling.get(), request.substr(i, 1));
+        pollfd p = {trickling.get(), POLLIN, 0};
+        closed = closed || ::poll(&p, 1, 100) > 0;
     }
-    ASSERT_TRUE(sendAll(idle[0].get(), "GET /x HTTP/1.0\r\n")); // started, then silent
-    EXPECT_EQ("", exchange(port, "GET /x HTTP/1.0\r\n\r\n"));
-
-    for (scopedFd& c : idle) EXPECT_EQ("", readToEnd(c.get(), 60));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", readToEnd(trickling.get(), 5));
+    EXPECT_EQ("", readToEnd(silent.get(), 5));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::seconds(11));
     EXPECT_EQ("HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 1\r\n\r\nx",
               exchange(port, "GET /x HTTP/1.0\r\n\r\n"));
 }

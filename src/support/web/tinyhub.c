@@ -375,14 +375,29 @@ static void tinyhub_free_connection(tinyhub_connection *c)
     free(c);
 }
 
-static void tinyhub_accept_one(tinyhub_server *server)
+static void tinyhub_accept_one(tinyhub_server *server, long long now)
 {
     int one = 1;
     tinyhub_connection *c, **tail;
-    int fd = accept4(server->listen_socket, NULL, NULL, SOCK_CLOEXEC);
-    if (fd < 0)
+    tinyhub_connection *victim;
+    int fd;
+    if (listener_guard_accept_paused(server->guard, now))
         return;
-    if (server->open_connections >= server->connection_limit) {
+    fd = accept4(server->listen_socket, NULL, NULL, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        /* out of descriptors the listening socket stays readable: without
+         * the pause the serve loop would spin */
+        if (!listener_guard_accept_transient(error))
+            listener_guard_accept_failed(server->guard, error, now);
+        return;
+    }
+    listener_guard_accept_succeeded(server->guard);
+    /* the walk that follows frees it */
+    victim = (tinyhub_connection *)listener_guard_make_room(server->guard, now);
+    if (victim != NULL) {
+        victim->state = TINYHUB_CLOSING;
+    } else if (server->open_connections >= server->connection_limit) {
         sock_close(fd);
         return;
     }
@@ -402,6 +417,13 @@ static void tinyhub_accept_one(tinyhub_server *server)
     }
     *tail = c;
     ++server->open_connections;
+    listener_guard_add(server->guard, c, now);
+}
+
+static void tinyhub_close_overdue(const void *key, void *arg)
+{
+    (void)arg;
+    ((tinyhub_connection *)key)->state = TINYHUB_CLOSING;
 }
 
 /* One visit: every step whose state the connection is in, in order. */
@@ -466,17 +488,23 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
     size_t n = 0;
 
     pthread_mutex_lock(&server->mutex);
-    tinyhub_accept_one(server);
+    listener_guard_sweep(server->guard, now, tinyhub_close_overdue, NULL);
+    tinyhub_accept_one(server, now);
     link = &server->connections;
     while (*link != NULL && !atomic_load(&server->stop)) {
         tinyhub_connection *c = *link;
-        tinyhub_step(server, c, now);
+        if (c->state != TINYHUB_CLOSING)
+            tinyhub_step(server, c, now);
         if (c->state == TINYHUB_CLOSING) {
             *link = c->next;
+            listener_guard_remove(server->guard, c);
             tinyhub_free_connection(c);
             --server->open_connections;
             continue;
         }
+        /* a request in hand keeps its place */
+        if (c->state != TINYHUB_READING)
+            listener_guard_complete(server->guard, c);
         link = &c->next;
     }
 
@@ -489,8 +517,17 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
     }
     server->wait_entries[n].fd = server->serve_wake;
     server->wait_entries[n++].want = SOCK_WAIT_READ;
-    server->wait_entries[n].fd = server->listen_socket;
-    server->wait_entries[n++].want = SOCK_WAIT_READ;
+    if (listener_guard_accept_paused(server->guard, now)) {
+        deadline = listener_guard_accept_resume_ms(server->guard);
+    } else {
+        server->wait_entries[n].fd = server->listen_socket;
+        server->wait_entries[n++].want = SOCK_WAIT_READ;
+    }
+    {
+        long long wake = listener_guard_next_wake_ms(server->guard);
+        if (wake > 0 && (deadline < 0 || wake < deadline))
+            deadline = wake;
+    }
     for (link = &server->connections; *link != NULL; link = &(*link)->next) {
         tinyhub_connection *c = *link;
         int want = tinyhub_wanted(server, c);
@@ -622,6 +659,7 @@ static void tinyhub_free_server(tinyhub_server *server)
         close(server->serve_wake);
     if (server->throttle_wake >= 0)
         close(server->throttle_wake);
+    listener_guard_destroy(server->guard);
     free(server->wait_entries);
     free(server);
 }
@@ -672,9 +710,16 @@ tinyhub_server *tinyhub_create(int port, int max_connections, const char *user, 
         if (getsockname(server->listen_socket, (struct sockaddr *)&addr, &len) == 0)
             server->port = ntohs(addr.sin_port);
     }
+    {
+        char name[64];
+        snprintf(name, sizeof name, "web server port %u", (unsigned)server->port);
+        server->guard = listener_guard_create("[WEBSERVER]", name, "request",
+                                              max_connections > 0 ? (size_t)max_connections : 0,
+                                              TINYHUB_REQUEST_TIMEOUT_MS);
+    }
     server->serve_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server->throttle_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (server->serve_wake < 0 || server->throttle_wake < 0) {
+    if (server->guard == NULL || server->serve_wake < 0 || server->throttle_wake < 0) {
         sock_close(server->listen_socket);
         tinyhub_free_server(server);
         return NULL;

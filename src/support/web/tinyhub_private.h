@@ -6,12 +6,15 @@
 #include <pthread.h>
 #include <stdatomic.h>
 
+#include "support/listenerGuard.h"
 #include "support/web/sock.h"
 #include "support/web/tinyhub.h"
 
 /* A client that neither sends nor takes a byte for this long is closed, so
  * that idle clients cannot hold every place. */
 #define TINYHUB_IDLE_TIMEOUT_MS 30000LL
+/* From its accept to the whole request, however the client trickles it. */
+#define TINYHUB_REQUEST_TIMEOUT_MS 10000
 
 struct tinyhub_server {
     int listen_socket; /* -1 once closed */
@@ -42,6 +45,8 @@ struct tinyhub_server {
     /* eventfds that end a thread's wait: stop, or new budget from a tick */
     int serve_wake;
     int throttle_wake;
+    /* the serve thread's: accept pauses and who keeps a place */
+    listener_guard *guard;
     /* the serve thread's own wait list */
     sock_wait_entry *wait_entries;
     size_t wait_capacity;
