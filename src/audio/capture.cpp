@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 capture* g_capture = nullptr;
 
@@ -65,7 +67,8 @@ struct capture::impl final : private stopWaker {
     impl(std::unique_ptr<captureDevice> device, circularBuffer& ring, liveInput* dj, std::uint32_t sampleRate,
          std::uint32_t channels)
         : m_device(std::move(device)), m_ring(ring), m_dj(dj),
-          m_bytesPerSecond(std::max<uint64_t>(1, uint64_t(sampleRate) * channels * 2))
+          m_bytesPerSecond(std::max<uint64_t>(1, uint64_t(sampleRate) * channels * 2)),
+          m_frameBytes(2 * std::max<std::size_t>(1, channels))
     {
         addStopWaker(this);
     }
@@ -126,7 +129,9 @@ private:
         const bool paced = m_device->type() == captureDevice::kind::regularFile;
         const steadyClock::time_point started = steadyClock::now();
         uint64_t delivered = 0;
-        uint8_t block[READ_BYTES];
+        // A read may end inside a frame: that part waits at the start of the block for the rest.
+        std::vector<uint8_t> block(READ_BYTES + m_frameBytes);
+        std::size_t held = 0;
         while (m_running && !stopFlag()) {
             if (paced) {
                 // A regular file has everything at once: read it at the rate it plays.
@@ -137,7 +142,7 @@ private:
                 continue;
             }
             int error = 0;
-            const long got = m_device->readSome(block, sizeof block, error);
+            const long got = m_device->readSome(block.data() + held, READ_BYTES, error);
             if (got < 0) {
                 kCaptureTag.error(systemErrorText(error));
                 m_running = false;
@@ -151,13 +156,26 @@ private:
                 continue;
             }
             delivered += static_cast<uint64_t>(got);
-            if (!g_captureActive.load()) continue;  // close is under way
-            const unsigned stored = m_ring.write(block, static_cast<unsigned>(got));
-            if (stored < static_cast<unsigned>(got)) {
-                std::string login;
-                if (!m_dj || !m_dj->onAir(login))
-                    kCaptureTag.warning("Processing delay. Audio lost " + std::to_string(got - long(stored)) + " bytes");
-            }
+            const std::size_t total = held + static_cast<std::size_t>(got);
+            const std::size_t whole = total - total % m_frameBytes;
+            if (g_captureActive.load()) store(block.data(), whole);  // else close is under way
+            held = total - whole;
+            std::memmove(block.data(), block.data() + whole, held);
+        }
+    }
+
+    // Whole frames only, even when the ring has room for part of one: a stored part would
+    // shift every later sample into the wrong channel.
+    void store(const uint8_t* data, std::size_t bytes)
+    {
+        std::size_t room = m_ring.freeSpace();  // only this thread writes: it can only grow
+        room -= room % m_frameBytes;
+        const std::size_t fits = std::min(bytes, room);
+        const std::size_t stored = fits ? m_ring.write(data, static_cast<unsigned>(fits)) : 0;
+        if (stored < bytes) {
+            std::string login;
+            if (!m_dj || !m_dj->onAir(login))
+                kCaptureTag.warning("Processing delay. Audio lost " + std::to_string(bytes - stored) + " bytes");
         }
     }
 
@@ -165,6 +183,7 @@ private:
     circularBuffer& m_ring;
     liveInput* const m_dj;
     const uint64_t m_bytesPerSecond;
+    const std::size_t m_frameBytes;  // one sample of every channel
     wakeDescriptor m_wake;
     std::atomic<bool> m_running{false};
     Tthread<body> m_thread{body{*this}};  // last: joined before the rest goes

@@ -277,6 +277,59 @@ TEST_F(captureTest, lostAudioIsLoggedOnlyWhileNoDJIsOnTheAir)
     EXPECT_EQ(pattern(4096, 0), drain(ring));
 }
 
+// A writer far faster than the ring is emptied, in pieces of odd sizes: frames are lost while
+// the ring is full, but only whole ones, so every frame read is one the writer wrote, in order.
+TEST_F(captureTest, aFullRingStoresWholeFramesOnly)
+{
+    circularBuffer ring(4096);
+    testLog::capture log;
+    capture cap(&ring, nullptr, &openFake);
+    ASSERT_TRUE(cap.open(utf8("/dev/fake"), utf8(""), 44100, 2));
+    // Frame k: left k, right its complement, so a frame cut anywhere but at its edge shows.
+    const int frames = 60000;
+    bytes pcm(size_t(frames) * 4);
+    for (int k = 0; k < frames; ++k) {
+        const uint16_t left = uint16_t(k), right = uint16_t(~left);
+        pcm[size_t(k) * 4] = uint8_t(left);
+        pcm[size_t(k) * 4 + 1] = uint8_t(left >> 8);
+        pcm[size_t(k) * 4 + 2] = uint8_t(right);
+        pcm[size_t(k) * 4 + 3] = uint8_t(right >> 8);
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        static const size_t pieces[] = {1, 3, 777, 5, 1001, 2, 4093, 7};
+        for (size_t at = 0, i = 0; at < pcm.size(); ++i) {
+            const size_t n = std::min(pieces[i % 8], pcm.size() - at);
+            writeAll(g_feed, bytes(pcm.begin() + long(at), pcm.begin() + long(at + n)));
+            at += n;
+            // Some 1.5 MB/s, far more than the test below takes out of the ring.
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        written = true;
+    });
+    bytes got;
+    while (!written || ring.fill() > 0) {
+        bytes piece(std::min<unsigned>(ring.fill(), 256) / 4 * 4);
+        piece.resize(ring.read(piece.data(), unsigned(piece.size())));
+        got.insert(got.end(), piece.begin(), piece.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (written && ring.fill() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    writer.join();
+    cap.close();
+    ASSERT_EQ(0u, got.size() % 4);
+    ASSERT_GT(got.size(), 4096u);
+    EXPECT_GT(log.count("Processing delay"), 0u) << "the ring was never full";
+    int last = -1;
+    size_t broken = 0;
+    for (size_t i = 0; i < got.size(); i += 4) {
+        const uint16_t left = uint16_t(got[i] | got[i + 1] << 8), right = uint16_t(got[i + 2] | got[i + 3] << 8);
+        if (right != uint16_t(~left) || int(left) <= last) ++broken;
+        last = left;
+    }
+    EXPECT_EQ(0u, broken) << "of " << got.size() / 4 << " frames";
+}
+
 TEST_F(captureTest, aNamedPipeIsReadAsRawPcmWhileWritersComeAndGo)
 {
     const std::string fifo = m_dir.file("capture.fifo");
@@ -305,9 +358,10 @@ TEST_F(captureTest, aNamedPipeIsReadAsRawPcmWhileWritersComeAndGo)
         writeAll(fd, chunk);
         ::close(fd);
         expected.insert(expected.end(), chunk.begin(), chunk.end());
-        ASSERT_TRUE(eventually([&] { return ring.fill() >= expected.size(); }));
+        // Whole stereo frames reach the ring; a writer's last partial frame waits for the next.
+        ASSERT_TRUE(eventually([&] { return ring.fill() >= expected.size() / 4 * 4; }));
     }
-    EXPECT_EQ(expected, drain(ring));
+    EXPECT_EQ(bytes(expected.begin(), expected.begin() + expected.size() / 4 * 4), drain(ring));
     // The last writer has gone: close does not wait for another.
     cap.close();
     EXPECT_FALSE(g_captureActive.load());
