@@ -932,7 +932,9 @@ TEST_F(DecodeThreadTest, ADJsAudioEndsWithItsSession) {
     ASSERT_TRUE(waitFor([&] { return m_run->djRing.fill() == 0 && m_run->dj.m_ended == m_run->dj.m_begun; }));
     ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > atLeave + 2 * kRate; }));
     stopDecoding();
-    EXPECT_LT(tonalSamples(m_sink->samples(), atLeave, SIZE_MAX), static_cast<size_t>(kRate / 5))
+    // At most the decoder's last block (one call of the MP3 kit gives up to 0.74 s), where
+    // playing out what it held would be some six seconds.
+    EXPECT_LT(tonalSamples(m_sink->samples(), atLeave, SIZE_MAX), static_cast<size_t>(kRate))
         << "the stream plays on after its end";
 }
 
