@@ -179,6 +179,9 @@ void startUp(vtCoderService& service, runThreads& threads) {
     logBanner();
     checkConfiguration(service);
     checkDJPorts();
+    std::vector<endpointConfig> endpoints;
+    g_config.getEndpoints(endpoints);
+    if (endpoints.empty()) kMainTag.warning("No endpoint is configured: nothing will be streamed");
 
     createRunObjects();
 
@@ -223,8 +226,6 @@ void startUp(vtCoderService& service, runThreads& threads) {
     threads.decoder->start();
 
     startDJServers();
-    std::vector<endpointConfig> endpoints;
-    g_config.getEndpoints(endpoints);
     startSpecialFileConverter(endpoints);
 
     g_controlEvents.clear();

@@ -227,6 +227,7 @@ private:
     void makeInheritedEndpoints();
     void settleLogSwitch(bool mainFileRead);
     void warnDefaultSecrets();
+    void warnIncompleteEndpoints();
     void fillEndpointNames();
     // Keeps a serverport=65535 statement until the endpoint's protocol is known.
     void noteServerPort(const std::string& statement, long long instance, const std::string& value,

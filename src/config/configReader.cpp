@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "config/config.h"
@@ -157,6 +158,7 @@ bool config::load(const std::string& path) {
         makeInheritedEndpoints();
     settleLogSwitch(result);
     warnDefaultSecrets();
+    warnIncompleteEndpoints();
     return result;
 }
 
@@ -364,6 +366,40 @@ void config::settleLogSwitch(bool mainFileRead) {
     const std::string file = logfile();
     if (file.empty() || equalsNoCase(file, "none") || equalsNoCase(file, "/dev/null"))
         log_setText(0, "0");
+}
+
+// An endpoint needs its own `password` and an `outprotocol` at its instance
+// or above; one that has other settings but lacks either is skipped, and the
+// station would stream nothing without saying why.
+void config::warnIncompleteEndpoints() {
+    std::set<std::size_t> configured;
+#define VT_CFG_CONFIGURED_SINGLE(ident)
+#define VT_CFG_CONFIGURED_HIDDEN(ident)
+#define VT_CFG_CONFIGURED_MULTI(ident)
+#define VT_CFG_CONFIGURED_ENDPOINT(ident)                                                  \
+    for (std::size_t n : ident##_presentInstances())                                      \
+        if (std::strcmp(#ident, "endpointname") != 0 || endpointname(n) != "endpoint" + std::to_string(n)) \
+            configured.insert(n);
+#define VT_CFG_CONFIGURED(kind, ident, key, type, def, group, restart, notify, flags) VT_CFG_CONFIGURED_##kind(ident)
+    VT_OWN_OPTIONS(VT_CFG_CONFIGURED)
+#undef VT_CFG_CONFIGURED
+#undef VT_CFG_CONFIGURED_ENDPOINT
+#undef VT_CFG_CONFIGURED_MULTI
+#undef VT_CFG_CONFIGURED_HIDDEN
+#undef VT_CFG_CONFIGURED_SINGLE
+    const std::size_t count = countValues(m_outprotocol);
+    for (std::size_t n : configured) {
+        const bool noPassword = !passwordInstanceExists(n);
+        const bool noProtocol = n >= count;
+        if (!noPassword && !noProtocol)
+            continue;
+        const std::string missing = noPassword && noProtocol ? "`password' and `outprotocol'"
+                                    : noPassword             ? "`password'"
+                                                             : "`outprotocol'";
+        const std::string name = endpointname(n).empty() ? "endpoint" + std::to_string(n) : endpointname(n);
+        m_deferredMessages.push_back(kConfigTag.line("Endpoint " + std::to_string(n) + " (" + name +
+                                                     ") is skipped: it has no " + missing));
+    }
 }
 
 void config::warnDefaultSecrets() {

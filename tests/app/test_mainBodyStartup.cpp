@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/mainBody.h"
 #include "appTestSupport.h"
 #include "audio/sharedFlags.h"
@@ -79,6 +81,8 @@ TEST_F(mainBodyStartup, passLogsWarningsBannerAndConfigThenEnds) {
     ASSERT_GE(all.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + expected.size()), expected);
     EXPECT_TRUE(contains(all, "[MAIN] Exiting loop"));
+    // A station without an endpoint streams nothing: it says so once.
+    EXPECT_EQ(1, std::count(all.begin(), all.end(), "[MAIN] No endpoint is configured: nothing will be streamed"));
     const auto messages = m_log.element().messages();
     EXPECT_EQ(messages.front().type, 'W');
     for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(messages[i].type, 'I') << messages[i].text;

@@ -43,7 +43,8 @@ struct statementCase {
 
 static const statementCase kStatements[] = {
     {"[stream]\n; note\n# note\n\n   \t\n", nullptr, 0, "", ""},
-    {"  Bitrate_2 = 128000  \n", "bitrate", 2, "128000", ""},
+    {"  Bitrate_2 = 128000  \n", "bitrate", 2, "128000",
+     "[CONFIG] Endpoint 2 (endpoint2) is skipped: it has no `password' and `outprotocol'"},
     {"\xEF\xBB\xBF"
      "adminport=8080\nadminpassword=own\n",
      "adminport", 0, "8080", ""},
@@ -62,9 +63,9 @@ static const statementCase kStatements[] = {
     {"logfile=C:\\logs\\a.log\n", "logfile", 0, "C:/logs/a.log", ""},
     {"streamtitle=a\\b\n", "streamtitle", 0, "a\\b", ""},
     {"playlistfilepath_2=D:\\lists\\a.lst\n", "playlistfilepath", 2, "D:/lists/a.lst", ""},
-    {"endpointname=a=b\n", "endpointname", 1, "a=b", ""},
-    {"bitrate_2x=5\n", "bitrate", 2, "5", ""},
-    {"bitrate__2=7\n", "bitrate", 2, "7", ""},
+    {"endpointname=a=b\n", "endpointname", 1, "a=b", "[CONFIG] Endpoint 1 (a=b) is skipped: it has no `password' and `outprotocol'"},
+    {"bitrate_2x=5\n", "bitrate", 2, "5", "[CONFIG] Endpoint 2 (endpoint2) is skipped: it has no `password' and `outprotocol'"},
+    {"bitrate__2=7\n", "bitrate", 2, "7", "[CONFIG] Endpoint 2 (endpoint2) is skipped: it has no `password' and `outprotocol'"},
     {"nextlookahead=1\r\n", "nextlookahead", 0, "1", ""},
     {"nextlookahead\r5\n", "nextlookahead", 0, "5", ""},
     {"nextlookahead_7=9000\n", "nextlookahead", 0, "9000", ""},
@@ -79,7 +80,7 @@ static const statementCase kStatements[] = {
     {"_=5\n", nullptr, 0, "", "[CONFIG] Invalid item on line 1"},
     {"__=5\n", nullptr, 0, "", "[CONFIG] Invalid item on line 1"},
     {"bitrate_=5\n", nullptr, 0, "", "[CONFIG] Deprecated statement found on line 1 -> bitrate_ (use bitrate_1 and higher."},
-    {"bitrate_1024=5\n", "bitrate", 1024, "5", ""},
+    {"bitrate_1024=5\n", "bitrate", 1024, "5", "[CONFIG] Endpoint 1024 (endpoint1024) is skipped: it has no `password' and `outprotocol'"},
     {"bitrate_1025=5\n", nullptr, 0, "",
      "[CONFIG] Instance number out of range on line 1 -> bitrate_1025 (use bitrate_1 to bitrate_1024)"},
     {"bitrate_4294967297=5\n", nullptr, 0, "",
@@ -490,6 +491,35 @@ TEST_F(configReader, builtInSecretsInUseAreWarnedAboutOnce) {
     ASSERT_TRUE(c.load(
         write("main.conf", "djport2=8003\ninheritconfig=" + write("s.conf", "hlxcipherkey=plovex\n") + "\n")));
     EXPECT_EQ(joined(c.deferredMessages()), w("hlxcipherkey"));
+}
+
+TEST_F(configReader, endpointsMissingPasswordOrProtocolAreNamed) {
+    auto skipped = [](const char* which, const char* missing) {
+        return std::string("[CONFIG] Endpoint ") + which + " is skipped: it has no " + missing;
+    };
+    static const struct {
+        std::string file;
+        std::string warned;
+        std::size_t endpoints;
+    } cases[] = {
+        {"password_1=a\noutprotocol_1=1\n", "", 1},
+        // A higher instance's outprotocol makes the list long enough.
+        {"password_1=a\npassword_2=b\noutprotocol_2=1\n", "", 2},
+        {"endpointname_1=main\nserverip_1=h\noutprotocol_1=1\n", skipped("1 (main)", "`password'"), 0},
+        {"endpointname_1=main\nserverip_1=h\npassword_1=a\n", skipped("1 (main)", "`outprotocol'"), 0},
+        {"password_1=a\noutprotocol_1=1\nbitrate_3=64000\n",
+         skipped("3 (endpoint3)", "`password' and `outprotocol'"), 1},
+        // The names filled in for instances below the last outprotocol are no settings.
+        {"password_3=a\noutprotocol_3=1\n", "", 1},
+    };
+    for (const auto& k : cases) {
+        config c;
+        ASSERT_TRUE(c.load(write("a.conf", k.file)));
+        EXPECT_EQ(joined(c.deferredMessages()), k.warned) << k.file;
+        std::list<endpointConfig> endpoints;
+        c.getEndpoints(endpoints);
+        EXPECT_EQ(endpoints.size(), k.endpoints) << k.file;
+    }
 }
 
 TEST_F(configReader, garbageNeverCrashesNorGrowsWithoutBound) {

@@ -69,7 +69,11 @@ TEST_F(optionLimits, portsAndCrossFadeAreKeptInRange) {
         // The 16-bit option reads back negative above 32767.
         EXPECT_EQ(static_cast<std::uint16_t>(c.serverport(2)), k.port2);
         EXPECT_EQ(c.xfade(), k.xfade);
-        const std::vector<std::string> warnings = c.deferredMessages();
+        // The cases set endpoint options alone; the warnings that such an
+        // endpoint is skipped are not what is looked at here.
+        std::vector<std::string> warnings;
+        for (const std::string& w : c.deferredMessages())
+            if (w.find(") is skipped: it has no ") == std::string::npos) warnings.push_back(w);
         if (*k.warning) {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_EQ(warnings[0], k.warning);
