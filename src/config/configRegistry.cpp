@@ -52,7 +52,10 @@ std::string valueToText(unsigned v) {
     return std::to_string(v);
 }
 std::string valueToText(short v) {
-    return std::to_string(v);
+    // Ports are the one short option: their 16 bits read back unsigned, or
+    // a port above 32767 would be rewritten as a negative number the reader
+    // refuses.
+    return std::to_string(static_cast<unsigned short>(v));
 }
 std::string valueToText(serverProtocol v) {
     return std::to_string(static_cast<int>(v));

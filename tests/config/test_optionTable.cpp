@@ -139,14 +139,15 @@ struct probeRow {
     const char* text;
     const char* asInt;      // int and protocol number
     const char* asUnsigned;
-    const char* asShort;
+    const char* asShort;    // a port: its 16 bits, unsigned
     const char* asDouble;
     const char* asBool;
 };
 
 static const probeRow kProbes[] = {
     {"70000", "70000", "70000", "4464", "70000", "1"},
-    {"-1", "-1", "4294967295", "-1", "-1", "1"},
+    {"-1", "-1", "4294967295", "65535", "-1", "1"},
+    {"39143", "39143", "39143", "39143", "39143", "1"},
     {"2.5", "2", "2", "2", "2.5", "1"},
     {"yes", "0", "0", "0", "0", "0"},
     {"true", "0", "0", "0", "0", "0"},
