@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -103,6 +104,7 @@ protected:
 
 TEST_F(configRewrite, writesPresentInstancesOnlyAndReadsBackTheSame) {
     const std::string main = write("main.conf", "bitrate_2=128000\noutprotocol_2=3\npassword_2=secret\n"
+                                                "serverport_2=40000\n"
                                                 "djlogin_1=anna\ndjpassword_1=pw\ndjpriority_1=3\n"
                                                 "playlistfilename_1=rock\nplaylistfilepath_1=/p/rock.lst\n"
                                                 "streamtitle=Station\nxfadethreshold=2.5\n");
@@ -114,6 +116,8 @@ TEST_F(configRewrite, writesPresentInstancesOnlyAndReadsBackTheSame) {
     EXPECT_TRUE(hasLine(text, "bitrate_2=128000"));
     EXPECT_TRUE(hasLine(text, "outprotocol_2=3"));
     EXPECT_TRUE(hasLine(text, "password_2=secret"));
+    // Ports are kept in 16 bits; above 32767 they still read back.
+    EXPECT_TRUE(hasLine(text, "serverport_2=40000"));
     // No default slot becomes an explicit setting, so no phantom endpoint 1.
     EXPECT_FALSE(hasLine(text, "bitrate_1=96000"));
     EXPECT_FALSE(hasLine(text, "outprotocol_1=1"));
@@ -135,6 +139,41 @@ TEST_F(configRewrite, writesPresentInstancesOnlyAndReadsBackTheSame) {
     // Two rewrites in a row write the same bytes.
     ASSERT_TRUE(again.rewriteConfigFile());
     EXPECT_EQ(read(main), text);
+}
+
+TEST_F(configRewrite, unsavedChangesAreWhatARewriteWouldAdd) {
+    const std::string main = write("main.conf", "shuffle=1\ndjlogin_1=anna\ndjpassword_1=pw\n");
+    config c;
+    ASSERT_TRUE(c.load(main));
+    fakeDJs djs;
+    djs.m_djs = c.getDJs();
+    c.setRewriteSources(&djs, nullptr);
+    c.noteSavedState();
+    EXPECT_FALSE(c.hasUnsavedChanges());
+    struct change {
+        const char* what;
+        std::function<void()> make, undo;
+    };
+    const change changes[] = {
+        {"an option", [&] { c.setOptions({{"shuffle", "0"}}); }, [&] { c.setOptions({{"shuffle", "1"}}); }},
+        {"a pending value", [&] { c.setOptions({{"streamtitle", "Other"}}); }, nullptr},
+        {"a DJ account", [&] { djs.m_djs["bert"] = djInfo(1, "bert", "pw2"); }, nullptr},
+    };
+    for (const change& k : changes) {
+        SCOPED_TRACE(k.what);
+        k.make();
+        EXPECT_TRUE(c.hasUnsavedChanges());
+        if (k.undo) {
+            k.undo();
+            EXPECT_FALSE(c.hasUnsavedChanges());
+            k.make();
+        }
+        if (c.rewriteConfigFile()) {
+            EXPECT_FALSE(c.hasUnsavedChanges());
+        }
+    }
+    EXPECT_NE(read(main).find("djlogin_2=bert\n"), std::string::npos);
+    c.setRewriteSources(nullptr, nullptr);
 }
 
 TEST_F(configRewrite, optionsInByteOrderSinglesWithoutSuffix) {

@@ -1,0 +1,177 @@
+// The real vt_coder keeps the operator's files: the calendar file is never
+// replaced after it failed to load or was edited on disk, bad entries cost
+// only themselves, and a restart first writes what the admin API changed.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/apiTestSupport.h"
+
+using apiTest::coderRun;
+using apiTest::httpReply;
+
+namespace {
+
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
+
+std::string djEvent(const std::string& name) {
+    return "<event type=\"dj\">\n<dj archive=\"inherit\">" + name + "</dj>\n"
+           "<calendar  starttime=\"22:00:00\" startdate=\"2099/01/01\" duration=\"01:00:00\" />\n</event>\n";
+}
+
+// The files beside the calendar file that hold the program's copies.
+std::vector<std::string> calendarCopies(const coderRun& coder) {
+    std::vector<std::string> out;
+    DIR* dir = opendir(coder.dir().c_str());
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("calendar.xml.", 0) == 0) out.push_back(coder.file(name));
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t countText(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string listEvents(coderRun& coder) { return coder.api("op=listevents&seq=l").body; }
+
+const std::string kAddCarol = "op=addevent&seq=a&type=dj&name=carol&starttime=20:00:00&startdate=2099/01/01";
+
+// Waits for the run after a restart: a second banner, and the API answering.
+bool waitRestarted(coderRun& coder) {
+    const std::string pid = "I [MAIN] PID: " + std::to_string(coder.process().pid());
+    return coder.waitLog(pid, 30, 2) &&
+           systest::waitFor([&] { return coder.api("op=nexttrack&seq=w").status == "HTTP/1.1 200 OK"; }, 30);
+}
+
+} // namespace
+
+TEST(OperatorFilesSystem, ABadEntryAmongGoodOnesLoadsTheGoodOnes) {
+    coderRun coder("", false, 30, [](coderRun& c) {
+        std::ofstream(c.file("calendar.xml"))
+            << kHead << djEvent("alice")
+            << "<event type=\"relay\">\n<relay priority=\"1\" />\n<calendar  starttime=\"01:00:00\" />\n</event>\n"
+            << "<event type=\"dj\">\n<dj>x</dj>\n<calendar  starttime=\"01:00:00\" duration=\"1:30\" />\n</event>\n"
+            << djEvent("bob") << "</eventlist>\n";
+    });
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    const std::string listed = listEvents(coder);
+    EXPECT_NE(listed.find(">alice</dj>"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(">bob</dj>"), std::string::npos) << listed;
+    EXPECT_EQ(countText(listed, "<event "), 2u) << listed;
+    EXPECT_EQ(0, coder.stop());
+    const std::vector<std::string> log = coder.log();
+    EXPECT_EQ(1u, systest::countOf(log, "W [CALENDARMGR] Bad entry. Relay url cannot be empty for entry number 1"));
+    EXPECT_EQ(1u, systest::countOf(log, "W [CALENDARMGR] Bad entry. duration \"1:30\" cannot be read for entry "
+                                        "number 2"));
+}
+
+TEST(OperatorFilesSystem, ACalendarThatFailedToLoadOrChangedOnDiskIsLeftAsItIs) {
+    struct fileCase {
+        const char* what;
+        std::string atStart;  // the file when the program starts
+        std::string edited;   // what another editor writes while it runs ("" for nothing)
+        const char* reason;
+    };
+    const fileCase cases[] = {
+        // One unescaped "&": the reader refuses the whole file.
+        {"failed to load", kHead + djEvent("alice") + djEvent("bob & carol") + "</eventlist>\n", "",
+         "it failed to load"},
+        {"edited", kHead + djEvent("alice") + "</eventlist>\n", kHead + djEvent("alice") + djEvent("dave") +
+         "</eventlist>\n", "it changed on disk since it was read"},
+    };
+    for (const fileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        coderRun coder("", false, 30, [&c](coderRun& run) { std::ofstream(run.file("calendar.xml")) << c.atStart; });
+        ASSERT_TRUE(coder.started()) << coder.failure();
+        EXPECT_EQ(std::string::npos, coder.api(kAddCarol).body.find("<error>"));
+        if (!std::string(c.edited).empty()) std::ofstream(coder.file("calendar.xml"), std::ios::trunc) << c.edited;
+        const std::string onDisk = systest::readFile(coder.file("calendar.xml"));
+
+        // /writeconfig says so and where the calendar went.
+        const httpReply written = coder.get("/writeconfig");
+        EXPECT_EQ("HTTP/1.1 500 Internal Server Error", written.status) << written.raw;
+        const std::string because = "was not overwritten because " + std::string(c.reason) +
+                                    "; the calendar was written to " + coder.file("calendar.xml.");
+        EXPECT_NE(written.body.find(because), std::string::npos) << written.body;
+        EXPECT_EQ(0, coder.stop());
+
+        EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), onDisk);
+        const std::vector<std::string> copies = calendarCopies(coder);
+        ASSERT_EQ(copies.size(), 2u);  // one by /writeconfig, one at the stop
+        for (const std::string& copy : copies)
+            EXPECT_NE(systest::readFile(copy).find(">carol</dj>"), std::string::npos) << copy;
+        EXPECT_EQ(2u, systest::countOf(coder.log(), "E [CALENDARMGR] Calendar file " + coder.file("calendar.xml") +
+                                                        " " + because));
+    }
+}
+
+// The configuration file is rewritten before the restart, so the new run
+// streams to the endpoint that setendpoint added and keeps the new event.
+TEST(OperatorFilesSystem, ARestartKeepsWhatTheApiChanged) {
+    systest::tempDir files;
+    const std::string password = "rs" + std::to_string(::getpid());
+    systest::peerServer server(files / "server", password);
+    const std::string wav = files / "tone.wav";
+    ASSERT_TRUE(systest::makeWav(wav, 440, 30));
+    std::ofstream(files / "list.lst") << wav << "\n";
+    coderRun coder("shuffle=0\nplaylistfile=" + (files / "list.lst") + "\n");
+    ASSERT_TRUE(coder.started()) << coder.failure();
+
+    const httpReply set = coder.api("op=setendpoint&seq=1&name=fresh&encoder=mp3&bitrate=64000&samplerate=44100&"
+                                    "channels=2&protocol=1&ip=127.0.0.1&port=" + std::to_string(server.port()) +
+                                    "&password=" + password);
+    EXPECT_NE(set.body.find("<restart>1</restart>"), std::string::npos) << set.raw;
+    EXPECT_EQ(std::string::npos, coder.api(kAddCarol).body.find("<error>"));
+
+    // A configuration file that cannot be replaced refuses the restart.
+    ASSERT_EQ(0, ::chmod(coder.file("vt.conf").c_str(), 0444));
+    const httpReply refused = coder.api("op=restart&seq=2");
+    EXPECT_NE(refused.body.find("<error>restart The configuration file was not written</error>"), std::string::npos)
+        << refused.raw;
+    const httpReply refusedPath = coder.get("/restart");
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", refusedPath.status) << refusedPath.raw;
+    EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] PID: "));
+    ASSERT_EQ(0, ::chmod(coder.file("vt.conf").c_str(), 0644));
+
+    const httpReply restart = coder.api("op=restart&seq=3");
+    EXPECT_EQ(restart.body.find("<error>"), std::string::npos) << restart.raw;
+    ASSERT_TRUE(waitRestarted(coder)) << coder.failure();
+    ASSERT_TRUE(systest::waitFor([&] { return server.audioBytes() > 8000; }, 60)) << coder.failure();
+    EXPECT_NE(listEvents(coder).find(">carol</dj>"), std::string::npos);
+    EXPECT_EQ(0, coder.stop());
+    EXPECT_NE(systest::readFile(coder.file("vt.conf")).find("endpointname_1=fresh\n"), std::string::npos);
+    // The refused restarts did not happen: one run before, one after.
+    EXPECT_EQ(2u, systest::countOf(coder.log(), "I [MAIN] PID: "));
+}
+
+// Without changes a restart reads the files as the operator left them.
+TEST(OperatorFilesSystem, ARestartWithoutChangesReadsTheEditedFiles) {
+    coderRun coder("streamtitle=Before\n", false, 30,
+                   [](coderRun& c) { std::ofstream(c.file("calendar.xml")) << kHead << djEvent("alice") << "</eventlist>\n"; });
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    std::string conf = systest::readFile(coder.file("vt.conf"));
+    conf.replace(conf.find("streamtitle=Before"), 18, "streamtitle=After!");
+    std::ofstream(coder.file("vt.conf"), std::ios::trunc) << conf;
+    std::ofstream(coder.file("calendar.xml"), std::ios::trunc) << kHead << djEvent("erin") << "</eventlist>\n";
+    EXPECT_EQ(coder.get("/restart").status, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(waitRestarted(coder)) << coder.failure();
+    EXPECT_EQ(systest::readFile(coder.file("vt.conf")), conf);
+    EXPECT_NE(coder.api("op=getoptions&seq=o").body.find("<streamtitle>After!</streamtitle>"), std::string::npos);
+    const std::string listed = listEvents(coder);
+    EXPECT_NE(listed.find(">erin</dj>"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(">alice</dj>"), std::string::npos) << listed;
+    EXPECT_EQ(0, coder.stop());
+}
