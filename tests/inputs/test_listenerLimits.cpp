@@ -143,7 +143,8 @@ std::string readFor(int fd, std::size_t expected, double seconds) {
 class listenerLimitsTest : public ::testing::TestWithParam<listenerKind> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(socketTest::allowDescriptorsUpTo(4096));
+        // About 350 descriptors: the clients and the listener's own side.
+        ASSERT_TRUE(socketTest::allowDescriptorsUpTo(1024));
         testConfig::loadOptions("autodumpsourcetime=60\ndjcipher=k\ndjbroadcasts=" + m_dir.path() +
                                 "\nflashpolicyfile=" + m_dir.file("crossdomain.xml") + "\n");
         std::ofstream(m_dir.file("crossdomain.xml")) << kPolicy;
