@@ -15,6 +15,7 @@
 
 #include "audio/trackInfo.h"
 #include "config/config.h"
+#include "output/framePacer.h"
 #include "output/helixonFrame.h"
 #include "output/helixonReplies.h"
 #include "output/serverConnector.h"
@@ -93,35 +94,16 @@ std::string cut255(const std::string& s) { return s.size() > 255 ? s.substr(0, 2
 
 } // namespace
 
-namespace hlx2 {
-
-std::uint64_t creditWait(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t framedBytes,
-                         double measuredRate, int bitRate, std::int64_t& waitMs)
-{
-    const std::uint64_t credit = vantorProtocol::pacingCredit(nowMs, pacingStartMs, framedBytes, measuredRate, bitRate);
-    waitMs = 0;
-    if (credit > 0) return credit;
-    const double rate = measuredRate < 0.0 ? static_cast<double>(bitRate) : measuredRate;
-    if (rate <= 0.0) {
-        waitMs = 1000;
-        return 0;
-    }
-    const double needed = static_cast<double>(framedBytes + static_cast<std::uint64_t>(bitRate > 0 ? bitRate / 24 : 0));
-    const double dueAtMs = needed * 8000.0 / rate;  // since the pacing start
-    const double left = dueAtMs - static_cast<double>(nowMs - pacingStartMs);
-    waitMs = left < 1.0 ? 1 : static_cast<std::int64_t>(left) + 1;
-    return 0;
-}
-
-} // namespace hlx2
 
 struct hlx2Broadcaster::impl final : private stopWaker {
     typedef void (impl::*step)();
 
     impl(hlx2Broadcaster& self, const std::string& host, int port, int streamId, const std::string& userId,
          const std::string& authentication, const std::string& encoderName, int bitRate, bool songForm,
-         bool frameIdForm, encoderOutputBuffer* ring, bool protocol21, startGate* startAt)
+         bool frameIdForm, encoderOutputBuffer* ring, bool protocol21, startGate* startAt,
+         const std::string& endpointName)
         : m_self(self),
+          m_endpointText(endpointName.empty() ? std::string() : " (endpoint " + endpointName + ")"),
           m_prefix(std::to_string(std::rand()) + " "),
           m_logPrefix(std::string(kHlxTag.name()) + " " + m_prefix),
           m_protocol21(protocol21),
@@ -138,6 +120,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
           m_startAt(startAt),
           m_blockLimitMs(vantorProtocol::sendBlockLimitMs(bitRate, ring ? ring->size() : 262144u)),
           m_slowReader(bitRate),
+          m_pacer(bitRate),
           m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
         if (!ring) throw std::logic_error("hlx2Broadcaster no output buffer");
@@ -164,7 +147,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     // Streaming
     void resetPacing() noexcept
     {
-        m_pacingStart = millisecondClock();
+        m_pacer.restart(millisecondClock());
         m_framedBytes = 0;
     }
     std::uint64_t credit(std::int64_t& waitMs);
@@ -187,6 +170,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     }
 
     hlx2Broadcaster& m_self;
+    const std::string m_endpointText;  // " (endpoint NAME)", or empty
     const std::string m_prefix;     // the number and a blank
     const std::string m_logPrefix;  // "[HLX2] " and m_prefix
     const bool m_protocol21;
@@ -216,8 +200,8 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     std::uint16_t m_audioType = helixon::AUDIO_MP3;
     std::vector<std::uint8_t> m_cipherKey;  // never logged
 
-    std::int64_t m_pacingStart = 0;
-    std::uint64_t m_framedBytes = 0;
+    framePacer m_pacer;
+    std::uint64_t m_framedBytes = 0;  // audio bytes framed since the pacing restarted
     std::uint64_t m_sentBytes = 0;
 
     trackInfoQueue m_queue;
@@ -250,9 +234,9 @@ hlx2Broadcaster::hlx2Broadcaster(const std::string& serverHost, int serverPort, 
                                  const std::string& userId, const std::string& authentication,
                                  const std::string& encoderName, int bitRate, bool sendSongFormXml,
                                  bool sendFrameIdFormXml, encoderOutputBuffer* outputBuffer, bool protocol21,
-                                 startGate* startAt)
+                                 startGate* startAt, const std::string& endpointName)
     : m_impl(new impl(*this, serverHost, serverPort, streamId, userId, authentication, encoderName, bitRate,
-                      sendSongFormXml, sendFrameIdFormXml, outputBuffer, protocol21, startAt))
+                      sendSongFormXml, sendFrameIdFormXml, outputBuffer, protocol21, startAt, endpointName))
 {
     setStatus("Disconnected");
 }
@@ -578,6 +562,7 @@ void hlx2Broadcaster::impl::startStreaming()
     m_slowReader.reset();
     // Titles keep their order: the current one goes out again only when nothing newer waits.
     m_self.startFromLiveAudio(*m_ring, m_queue.empty());
+    m_pacer.resync();
     kHlxTag.info(m_prefix + "Streaming");
     m_self.setStatus("OK");
 }
@@ -604,16 +589,16 @@ std::uint64_t hlx2Broadcaster::impl::credit(std::int64_t& waitMs)
     waitMs = 0;
     const std::uint64_t minimum = static_cast<std::uint64_t>(m_bitRate > 0 ? m_bitRate / 24 : 0);
     const std::int64_t now = millisecondClock();
-    if (now < m_pacingStart) {
+    if (now < m_pacer.startMs()) {
         kHlxTag.warning(m_prefix + "error: Timer skew negative!");
         resetPacing();
         return minimum;
     }
-    const std::uint64_t c =
-        hlx2::creditWait(now, m_pacingStart, m_framedBytes, m_ring->measuredRate(), m_bitRate, waitMs);
+    const std::uint64_t c = m_pacer.credit(now);
+    if (c == 0) waitMs = m_pacer.waitMs(now, 1000);
     if (g_config.hlxdebug()) {
-        const std::int64_t elapsed = now - m_pacingStart;
-        const std::uint64_t due = c + m_framedBytes;
+        const std::int64_t elapsed = now - m_pacer.startMs();
+        const std::uint64_t due = m_pacer.dueBytes(now);
         // No rate before the first millisecond.
         kHlxTag.debug(m_prefix + "delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(due) +
                       " credit=" + std::to_string(c) + " BPS=" +
@@ -672,7 +657,7 @@ void hlx2Broadcaster::impl::streamStep()
         }
         const std::uint64_t fill = m_ring->fill();
         std::uint64_t n = std::min<std::uint64_t>(fill, c);
-        n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_bitRate / 8));
+        n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_pacer.bytesPerSecond()));
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_maxPayload.load()));
         if (n == 0) {
             // No audio to take its turn: a file waiting goes on at once.
@@ -684,8 +669,12 @@ void hlx2Broadcaster::impl::streamStep()
         if (g_config.hlxdebug())
             kHlxTag.debug(m_prefix + "readavail=" + std::to_string(fill) + " writespace=" +
                           std::to_string(m_ring->freeSpace()));
+        const std::uint32_t at = m_send.writePos() + helixon::kHeaderBytes;
         helixon::writeAudioFrame(m_send, *m_ring, static_cast<std::uint16_t>(n), m_audioType, m_logPrefix);
         m_framedBytes += n;
+        m_pacer.carried(m_send.data() + at, static_cast<std::size_t>(n));
+        double rate = 0.0;
+        if (m_pacer.offRate(rate)) kHlxTag.warning(m_prefix + offRateText(rate, m_bitRate) + m_endpointText);
         m_files.audioTook();
     }
     (void)sendOnce(m_logPrefix + "socket send error.");

@@ -2,7 +2,8 @@
 // The broadcaster of a version-2 endpoint (outprotocol 2: protocol 2.0, 3:
 // 2.1): connects to the server, logs in (in 2.1 with the cipher key the
 // server hands out), negotiates the stream, announces the station, then
-// sends the encoder's output in audio frames paced at the bit rate and the
+// sends the encoder's output in audio frames paced by the playing time
+// they carry (framePacer) and the
 // endpoint's titles as XML metadata pieces in the same stream, each at its
 // send time, and (2.1) the intro and backup files between the audio frames,
 // sending those the server took again after each new login. It is
@@ -31,10 +32,11 @@ public:
     // Main thread. The ring belongs to the endpoint's encoder, which outlives
     // this object; this broadcaster is its only reader. The thread waits at
     // startAt (when given) before it connects; the gate outlives the thread.
+    // The endpoint's name goes into the encoder-rate warning.
     hlx2Broadcaster(const std::string& serverHost, int serverPort, int streamId, const std::string& userId,
                     const std::string& authentication, const std::string& encoderName, int bitRate,
                     bool sendSongFormXml, bool sendFrameIdFormXml, encoderOutputBuffer* outputBuffer,
-                    bool protocol21, startGate* startAt = nullptr);
+                    bool protocol21, startGate* startAt = nullptr, const std::string& endpointName = std::string());
     // Closes the socket. The thread must have ended, and so must the
     // ring's writer (the encoder's writes wake this object's thread).
     ~hlx2Broadcaster() override;
@@ -78,10 +80,5 @@ constexpr int kReplyDeadlineSeconds = 30;
 constexpr int kConnectTimeLimitSeconds = 15;
 // The send buffer: two largest metadata documents' worth.
 constexpr std::uint32_t kSendBufferBytes = 540672;
-
-// The bytes the pacing lets out at nowMs (see vantorProtocol::pacingCredit).
-// waitMs: how long until that reaches bitRate / 24 when it is 0 now.
-std::uint64_t creditWait(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t framedBytes,
-                         double measuredRate, int bitRate, std::int64_t& waitMs);
 
 } // namespace hlx2

@@ -184,7 +184,8 @@ void sourceAndEndpointManager::impl::startVersion2Endpoint(endpointRecord& recor
     const int port = static_cast<std::uint16_t>(e.serverport);
     auto stream = std::make_unique<threadedPart<baseBroadcaster, hlx2Broadcaster>>(
         e.serverip, port, e.hlxstreamid, e.hlxuserid, e.hlxauth, e.encoder, e.bitrate, e.hlxradiometadata,
-        e.hlxnewmetadata, record.m_encoder->outputBuffer(), e.outprotocol == serverProtocol_v21, m_startGate);
+        e.hlxnewmetadata, record.m_encoder->outputBuffer(), e.outprotocol == serverProtocol_v21, m_startGate,
+        e.name);
     auto* s = stream.get();
     // The broadcaster carries the titles in its stream: it is the endpoint's sink as well.
     record.m_title = std::make_unique<sharedPart<metadataSink, hlx2Broadcaster>>(s->thread());

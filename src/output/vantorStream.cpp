@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "support/byteBuffer.h"
+#include "output/framePacer.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "support/circularBuffer.h"
@@ -44,19 +45,6 @@ std::string headerBlock(const std::string& encoderName, int bitRate)
     h += "icy-br:" + std::to_string(bitRate / 1000) + "\r\n";
     h += "\r\n";
     return h;
-}
-
-std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
-                           double measuredRate, int bitRate)
-{
-    const std::uint64_t minimum = bitRate > 0 ? static_cast<std::uint64_t>(bitRate / 24) : 0;
-    const double rate = measuredRate < 0.0 ? static_cast<double>(bitRate) : measuredRate;
-    const double bytesPerMs = rate / 8000.0;
-    const std::int64_t elapsed = nowMs > pacingStartMs ? nowMs - pacingStartMs : 0;
-    const double allowedDouble = static_cast<double>(elapsed) * bytesPerMs;
-    const std::uint64_t allowed = allowedDouble > 0.0 ? static_cast<std::uint64_t>(allowedDouble) : 0;
-    const std::uint64_t credit = allowed > pacedBytes ? allowed - pacedBytes : 0;
-    return credit < minimum ? 0 : credit;
 }
 
 std::uint64_t backlogMarkBytes(int bitRate)
@@ -101,25 +89,6 @@ void limitSendBuffer(int socket, int bitRate) noexcept
     (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
-std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
-                          double measuredRate, int bitRate, std::int64_t maxMs)
-{
-    if (pacingCredit(nowMs, pacingStartMs, pacedBytes, measuredRate, bitRate) > 0) return 0;
-    const double rate = measuredRate < 0.0 ? static_cast<double>(bitRate) : measuredRate;
-    if (!(rate > 0.0)) return maxMs;
-    const double minimum = bitRate > 0 ? static_cast<double>(bitRate / 24) : 0.0;
-    // The credit counts whole bytes, and a zero credit gives nothing: one byte more than the
-    // least credit that pacingCredit hands out.
-    const double needed = std::max(minimum, 1.0);
-    const double elapsedMs = std::ceil((static_cast<double>(pacedBytes) + needed) * 8000.0 / rate);
-    const std::int64_t elapsed = nowMs > pacingStartMs ? nowMs - pacingStartMs : 0;
-    if (elapsedMs - static_cast<double>(elapsed) >= static_cast<double>(maxMs)) return maxMs;
-    std::int64_t wait = std::max<std::int64_t>(1, static_cast<std::int64_t>(elapsedMs) - elapsed);
-    // Rounding in the credit's own arithmetic may still leave it one short.
-    while (wait < maxMs && pacingCredit(nowMs + wait, pacingStartMs, pacedBytes, measuredRate, bitRate) == 0) ++wait;
-    return wait;
-}
-
 int sendBlockLimitMs(int bitRate, unsigned ringBytes)
 {
     if (bitRate <= 0) return 5000;
@@ -155,6 +124,7 @@ struct vantorStream::impl {
           m_serverAddress(serverAddress),
           m_serverPort(serverPort),
           m_password(password),
+          m_pacer(bitRate),
           m_bitRate(bitRate),
           m_encoderName(encoderName),
           m_outputBuffer(outputBuffer),
@@ -208,8 +178,7 @@ struct vantorStream::impl {
     byteBuffer<nullLock> m_audioBuffer;
     bool m_activity = false;
     int m_replyLineCount = 0;
-    std::int64_t m_pacingStart = 0;
-    std::uint64_t m_pacedBytes = 0;
+    framePacer m_pacer;
     std::uint64_t m_totalSentBytes = 0;
     const int m_bitRate;
     const std::string m_encoderName;
@@ -504,9 +473,7 @@ int vantorStream::impl::sendAudio()
         m_audioBuffer.clear();
         if (credit == 0) {
             // Nothing to do before the pacing gives the next bytes.
-            const std::int64_t clockMs =
-                vantorProtocol::pacingWaitMs(millisecondClock(), m_pacingStart, m_pacedBytes,
-                                             m_outputBuffer->measuredRate(), m_bitRate, kPacingWaitMaxMs);
+            const std::int64_t clockMs = m_pacer.waitMs(millisecondClock(), kPacingWaitMaxMs);
             const std::int64_t multiplier = std::max<std::int64_t>(1, g_timeMultiplier.load());
             m_idleMs = static_cast<int>((clockMs + multiplier - 1) / multiplier);
             return 0;
@@ -516,7 +483,7 @@ int vantorStream::impl::sendAudio()
             outputLog::debug(m_logPrefix + " readavail=" + std::to_string(m_outputBuffer->fill()) +
                              " writespace=" + std::to_string(m_outputBuffer->freeSpace()));
         // At most one second of audio per slice.
-        const std::uint64_t second = static_cast<std::uint64_t>(m_bitRate / 8);
+        const std::uint64_t second = static_cast<std::uint64_t>(m_pacer.bytesPerSecond());
         const std::uint32_t amount = static_cast<std::uint32_t>(credit < second ? credit : second);
         const std::uint32_t moved = m_audioBuffer.writeFromRing(*m_outputBuffer, amount, true);
         if (debug) outputLog::debug(m_logPrefix + " amt loaded=" + std::to_string(moved));
@@ -525,7 +492,9 @@ int vantorStream::impl::sendAudio()
             m_idleMs = 0;
             return 0;
         }
-        m_pacedBytes += moved;
+        m_pacer.carried(m_audioBuffer.data(), moved);
+        double rate = 0.0;
+        if (m_pacer.offRate(rate)) outputLog::warning(m_logPrefix + " " + offRateText(rate, m_bitRate) + m_endpointText);
     }
 
     errno = 0;
@@ -567,16 +536,15 @@ std::uint64_t vantorStream::impl::computeCredit()
 {
     const std::uint64_t minimum = static_cast<std::uint64_t>(m_bitRate / 24);
     const std::int64_t now = millisecondClock();
-    if (now < m_pacingStart) {
+    if (now < m_pacer.startMs()) {
         outputLog::warning(m_logPrefix + " error: Timer skew negative!");
         resetPacing();
         return minimum;
     }
-    const std::uint64_t credit =
-        vantorProtocol::pacingCredit(now, m_pacingStart, m_pacedBytes, m_outputBuffer->measuredRate(), m_bitRate);
+    const std::uint64_t credit = m_pacer.credit(now);
     if (credit > 0 && g_config.vantordebug()) {
-        const std::int64_t elapsed = now - m_pacingStart;
-        const std::uint64_t allowed = credit + m_pacedBytes;
+        const std::int64_t elapsed = now - m_pacer.startMs();
+        const std::uint64_t allowed = m_pacer.dueBytes(now);
         outputLog::debug(m_logPrefix + " delta=" + std::to_string(elapsed) + " raw_credit=" + std::to_string(allowed) +
                          " credit=" + std::to_string(credit) + " BPS=" +
                          std::to_string(elapsed > 0 ? allowed * 1000 / static_cast<std::uint64_t>(elapsed) : 0));
@@ -586,8 +554,7 @@ std::uint64_t vantorStream::impl::computeCredit()
 
 void vantorStream::impl::resetPacing() noexcept
 {
-    m_pacingStart = millisecondClock();
-    m_pacedBytes = 0;
+    m_pacer.restart(millisecondClock());
 }
 
 void vantorStream::impl::startFromLiveAudio()
@@ -598,6 +565,7 @@ void vantorStream::impl::startFromLiveAudio()
     m_slowReader.reset();
     // The title sender is the endpoint's own and waits for nothing of the stream's.
     m_self.startFromLiveAudio(*m_outputBuffer, true);
+    m_pacer.resync();
 }
 
 bool vantorStream::impl::serverTooSlow(std::int64_t now)

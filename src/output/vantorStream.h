@@ -1,8 +1,8 @@
 #pragma once
 // The broadcaster of a version-1 endpoint: logs in to the server as the
 // source of a stream on the server's port + 1 (password line, reply lines,
-// "icy-" header block) and pushes the encoder's output to it, paced to the
-// encoder's measured rate. Titles of the endpoint go out separately
+// "icy-" header block) and pushes the encoder's output to it, paced by the
+// playing time of the frames it carries (framePacer). Titles of the endpoint go out separately
 // (vantorMetadata).
 //
 // Run as Tthread<vantorStream>; the body ends when the stop flag is set.
@@ -65,13 +65,6 @@ std::string headerBlock(const std::string& encoderName, int bitRate);
 // What "content-type:audio/" is followed by: "mp3" is sent as "mpeg".
 std::string contentSubtype(const std::string& encoderName);
 
-// The bytes the pacing allows at nowMs: what the rate (the encoder's
-// measured rate in bit/s, or bitRate while it is negative) allows since
-// pacingStartMs, minus what was already loaded; 0 when that is below
-// bitRate / 24. The caller restarts the pacing when nowMs < pacingStartMs.
-std::uint64_t pacingCredit(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
-                           double measuredRate, int bitRate);
-
 // A healthy server keeps the encoder's ring near empty: the road runs at most
 // a second ahead of the clock and the stream sends at the bit rate in slices
 // of a third of a second or more. A backlog (ring plus the slice not yet
@@ -111,12 +104,6 @@ private:
 // encoder's ring fills behind it; a slow one builds its backlog where the
 // check above sees it.
 void limitSendBuffer(int socket, int bitRate) noexcept;
-
-// Milliseconds of the pacing clock from nowMs until pacingCredit gives
-// bytes again (0 when it gives some now); maxMs when no rate is known or
-// the credit lies further away than that.
-std::int64_t pacingWaitMs(std::int64_t nowMs, std::int64_t pacingStartMs, std::uint64_t pacedBytes,
-                          double measuredRate, int bitRate, std::int64_t maxMs);
 
 // How long a server may refuse every byte (its socket stays full) before it
 // is dropped: shorter than the audio the encoder's ring holds at the bit

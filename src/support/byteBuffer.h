@@ -81,6 +81,8 @@ public:
     // Not locked: for use inside the locked writers, or by the owning thread.
     std::uint32_t freeSpace() const noexcept { return m_capacity - m_writePos; }
     std::uint32_t capacity() const noexcept { return m_capacity; }
+    // The bytes from the start of the array, for the owning thread (which alone writes them).
+    const std::uint8_t* data() const noexcept { return m_data; }
 
     // The unsent bytes; consumes nothing.
     void toString(std::string& out)

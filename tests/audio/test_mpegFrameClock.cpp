@@ -87,3 +87,68 @@ TEST(mpegFrameClock, bytesThatAreNoFramesCarryNoTime)
     clock.add(f.data(), 4);
     EXPECT_NEAR(2 * 1152.0 / 44100, clock.seconds(), 1e-9);
 }
+
+namespace {
+
+// One AAC frame in an ADTS packet (7-byte header, no CRC) of the given length.
+std::vector<uint8_t> adtsFrameOf(uint32_t length, unsigned rateIndex, unsigned blocks = 1)
+{
+    std::vector<uint8_t> f(length, 0);
+    f[0] = 0xFF;
+    f[1] = 0xF1;
+    f[2] = static_cast<uint8_t>((1u << 6) | (rateIndex << 2));
+    f[3] = static_cast<uint8_t>((2u << 6) | ((length >> 11) & 0x03));
+    f[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+    f[5] = static_cast<uint8_t>(((length & 0x07) << 5) | 0x1F);
+    f[6] = static_cast<uint8_t>(0xFC | (blocks - 1));
+    return f;
+}
+
+}  // namespace
+
+// AAC in ADTS packets: 1024 samples per raw block at the packet's own rate,
+// whatever its length.
+TEST(mpegFrameClock, countsAdtsPacketsAndTheBytesOfFramesAndOfNoFrames)
+{
+    std::vector<uint8_t> stream;
+    double expected = 0;
+    std::uint64_t frameBytes = 0;
+    // A sync pair whose rate index (15) starts no packet among them.
+    const std::vector<uint8_t> junk = {0x00, 0xFF, 0xF1, 0xFC, 0x12};
+    for (int i = 0; i < 60; ++i) {
+        const unsigned rateIndex = i % 3 == 0 ? 3 : 4;  // 48 and 44.1 kHz
+        const unsigned blocks = i % 5 == 0 ? 2 : 1;
+        const std::vector<uint8_t> f = adtsFrameOf(200 + static_cast<uint32_t>(i), rateIndex, blocks);
+        stream.insert(stream.end(), f.begin(), f.end());
+        frameBytes += f.size();
+        expected += 1024.0 * blocks / (rateIndex == 3 ? 48000 : 44100);
+        if (i % 7 == 0) stream.insert(stream.end(), junk.begin(), junk.end());
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{333}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        mpegFrameClock clock;
+        for (std::size_t at = 0; at < stream.size(); at += piece)
+            clock.add(stream.data() + at, std::min(piece, stream.size() - at));
+        EXPECT_NEAR(expected, clock.seconds(), 1e-9);
+        EXPECT_EQ(frameBytes, clock.frameBytes());
+        EXPECT_EQ(stream.size() - frameBytes, clock.looseBytes());
+    }
+}
+
+// A source that dropped bytes mid-frame: the clock looks for the next header
+// instead of passing the new bytes over as the rest of the old frame.
+TEST(mpegFrameClock, aRestartLooksForTheNextHeader)
+{
+    const std::vector<uint8_t> f = adtsFrameOf(280, 4);
+    mpegFrameClock clock;
+    clock.add(f.data(), 100);  // a frame cut after 100 bytes
+    clock.restart();
+    clock.add(f.data(), 3);    // a header cut after 3: bytes of no frame
+    clock.restart();
+    // The new stretch starts 30 bytes into another frame.
+    std::vector<uint8_t> rest(f.begin() + 30, f.end());
+    for (int i = 0; i < 20; ++i) rest.insert(rest.end(), f.begin(), f.end());
+    clock.add(rest.data(), rest.size());
+    EXPECT_NEAR(21 * 1024.0 / 44100, clock.seconds(), 1e-9);
+    EXPECT_EQ(3u + 250u, clock.looseBytes());
+}

@@ -16,6 +16,7 @@
 #include "output/vantorStream.h"
 #include "common/logCapture.h"
 #include "hlx2peer.h"
+#include "platform/encodedAudio.h"
 #include "v1peer.h"
 
 using namespace outtest;
@@ -151,6 +152,48 @@ protected:
 };
 
 } // namespace
+
+// libavcodec's AAC encoder gives a few per cent more than its setting: a pace
+// by the bit rate would leave that surplus in the ring, a second more every
+// half minute, until the full ring cut frames. Paced by the frames' own
+// playing time, the server gets the audio as it is made, every byte of it.
+TEST_F(endpoints, anAacEndpointIsPacedByItsFramesAndTheServerGetsEveryByte)
+{
+    v1peer a({"--password", "pw"});
+    std::string options = endpointOptions(1, a.port());
+    options.replace(options.find("encoder_1=mp3"), 13, "encoder_1=aacp");
+    options.replace(options.find("bitrate_1=128000"), 16, "bitrate_1=96000");
+    start(options);
+    ASSERT_TRUE(waitFor([&] { return a.audioBytes(1) > 0; }, 30));
+    // The login emptied the ring: the server's stream starts with the audio fed now.
+    const double fedAtLogin = m_feeder->seconds();
+    const double frameSeconds = 1024.0 / 44100.0;
+    std::vector<std::uint8_t> stream;
+    std::vector<encodedAudio::frameInfo> frames;
+    for (int checkpoint = 1; checkpoint <= 4; ++checkpoint) {
+        sleepSeconds(30.0);
+        const double fed = m_feeder->seconds() - fedAtLogin;
+        const std::string audio = a.audio(1);
+        stream.assign(audio.begin(), audio.end());
+        frames.clear();
+        encodedAudio::walkAdtsFrames(stream, frames);
+        // Every frame whole and in order up to the one still arriving.
+        ASSERT_FALSE(frames.empty());
+        ASSERT_GE(frames.back().offset + frames.back().length, stream.size()) << "a frame cut at " << frames.back().offset;
+        const double received = static_cast<double>(frames.size()) * frameSeconds;
+        EXPECT_LT(fed - received, 1.0) << "after " << 30 * checkpoint << " s";
+        EXPECT_GT(fed - received, -0.5) << "after " << 30 * checkpoint << " s";
+    }
+    EXPECT_EQ(1u, a.sourceConnections());
+
+    // The whole frames decode again without a single error.
+    encodedAudio::tempDir dir;
+    const std::string path = dir.path() + "/received.aac";
+    stream.resize(frames.back().offset);
+    encodedAudio::writeFile(path, stream);
+    EXPECT_EQ("", encodedAudio::run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"));
+    EXPECT_EQ("aac", encodedAudio::probe(path).codec);
+}
 
 TEST_F(endpoints, aServerThatStopsReadingDoesNotHoldUpTheOther)
 {

@@ -55,62 +55,6 @@ TEST(vantorHeaderBlock, contentTypeAndNumbersFollowTheEndpoint)
     }
 }
 
-TEST(vantorPacing, creditFollowsTheMeasuredRateSincePacingStarted)
-{
-    static const struct {
-        std::int64_t now, start;
-        std::uint64_t paced;
-        double measured;
-        int bitRate;
-        std::uint64_t credit;
-    } cases[] = {
-        {2000, 0, 0, 128000.0, 128000, 32000},   // two seconds at 16,000 bytes a second
-        {2000, 0, 0, -1.0, 128000, 32000},       // not measured yet: the configured rate
-        {2000, 0, 0, 64000.0, 128000, 16000},    // the measured rate wins
-        {2000, 0, 20000, 128000.0, 128000, 12000},
-        {2000, 0, 40000, 128000.0, 128000, 0},   // ahead of real time
-        {1000, 0, 12000, 128000.0, 128000, 0},   // 4,000 left is below 128000 / 24 = 5,333
-        {1000, 0, 10667, 128000.0, 128000, 5333},// exactly the minimum
-        {0, 0, 0, 128000.0, 128000, 0},
-        {250, 0, 0, 96000.0, 96000, 0},          // 3,000 below 4,000
-        {334, 0, 0, 96000.0, 96000, 4008},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.credit, vantorProtocol::pacingCredit(c.now, c.start, c.paced, c.measured, c.bitRate))
-            << c.now << " " << c.paced << " " << c.measured;
-}
-
-// The wait ends exactly when the credit turns positive: a millisecond earlier it is still 0.
-TEST(vantorPacing, theWaitEndsAtTheFirstMillisecondWithCredit)
-{
-    static const struct {
-        std::int64_t now, start;
-        std::uint64_t paced;
-        double measured;
-        int bitRate;
-        std::int64_t wait;
-    } cases[] = {
-        {0, 0, 0, 128000.0, 128000, 334},      // 5,333 bytes at 16 a millisecond
-        {1000, 0, 12000, 128000.0, 128000, 84},// 17,333 bytes are due at 1,084 ms
-        {2000, 0, 0, 128000.0, 128000, 0},     // credit now
-        {250, 0, 0, 96000.0, 96000, 84},       // 4,000 bytes at 12 a millisecond
-        {0, 0, 0, -1.0, 128000, 334},          // not measured yet: the configured rate
-        {0, 0, 0, 64000.0, 128000, 667},       // the measured rate is slower
-        {0, 0, 400000, 128000.0, 128000, 1000},// far ahead of real time: the longest wait
-        {0, 0, 0, -1.0, 0, 1000},              // no rate at all
-        {500, 1000, 0, 128000.0, 128000, 834}, // the clock before the start counts as the start
-    };
-    for (const auto& c : cases) {
-        const std::int64_t wait =
-            vantorProtocol::pacingWaitMs(c.now, c.start, c.paced, c.measured, c.bitRate, 1000);
-        EXPECT_EQ(c.wait, wait) << c.now << " " << c.paced << " " << c.measured;
-        if (wait > 0 && wait < 1000) {
-            EXPECT_EQ(0u, vantorProtocol::pacingCredit(c.now + wait - 1, c.start, c.paced, c.measured, c.bitRate));
-            EXPECT_LT(0u, vantorProtocol::pacingCredit(c.now + wait, c.start, c.paced, c.measured, c.bitRate));
-        }
-    }
-}
-
 TEST(vantorPacing, aServerMayRefuseBytesForLessThanTheRingsAudio)
 {
     static const struct {
