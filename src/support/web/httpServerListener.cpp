@@ -253,9 +253,9 @@ trigger httpServer_SocketListener::initialState(const message_t& m) {
 // stays out of the wait until the pause ends.
 bool httpServer_SocketListener::acceptOne(trigger& t) {
     const std::int64_t now = steadyMilliseconds();
+    trigger pause;
+    pause.wakeAt = m_acceptBackoff.resumeAtMs();
     if (m_acceptBackoff.paused(now)) {
-        trigger pause;
-        pause.wakeAt = m_acceptBackoff.resumeAtMs();
         t.merge(pause);
         return false;
     }
@@ -270,7 +270,9 @@ bool httpServer_SocketListener::acceptOne(trigger& t) {
         if (!acceptBackoff::isShortage(error))
             throw std::runtime_error("httpServer_SocketListener::acceptOne accept failed because " +
                                      socketOps::errorString(error));
-        return acceptOne(t);
+        pause.wakeAt = m_acceptBackoff.resumeAtMs();
+        t.merge(pause);
+        return false;
     }
     m_acceptBackoff.succeeded();
     try {
