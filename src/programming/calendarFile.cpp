@@ -52,15 +52,22 @@ std::string readWholeFileTHROW(const std::string& path, bool& absent) {
 
 std::size_t hashOf(const std::string& bytes) { return std::hash<std::string>()(bytes); }
 
-void writeAllTHROW(int fd, const std::string& text) {
+// Writes the text into the open file and closes it; on failure the file is
+// removed again.
+void fillAndCloseTHROW(int fd, const std::string& path, const std::string& text) {
     std::size_t done = 0;
-    while (done < text.size()) {
+    bool ok = true;
+    while (ok && done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("I/O error writing to file");
-        done += static_cast<std::size_t>(n);
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) throw std::runtime_error("I/O error writing to file");
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) return;
+    ::unlink(path.c_str());
+    throw std::runtime_error("I/O error writing to file");
 }
 
 // A failed write leaves the old file as it was: the new text goes to a
@@ -70,19 +77,9 @@ void replaceFileTHROW(const std::string& path, const std::string& text) {
     std::string tempPath = path + ".XXXXXX";
     const int fd = ::mkostemp(&tempPath[0], O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("Could not open file.");
-    try {
-        struct stat st;
-        ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-        writeAllTHROW(fd, text);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tempPath.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        ::unlink(tempPath.c_str());
-        throw std::runtime_error("I/O error writing to file");
-    }
+    struct stat st;
+    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    fillAndCloseTHROW(fd, tempPath, text);
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(tempPath.c_str());
@@ -101,17 +98,7 @@ std::string writeBesideTHROW(const std::string& path, const std::string& text, t
         const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) throw std::runtime_error("Could not open file " + copy + " because " + std::strerror(errno));
-        try {
-            writeAllTHROW(fd, text);
-        } catch (...) {
-            ::close(fd);
-            ::unlink(copy.c_str());
-            throw;
-        }
-        if (::close(fd) != 0) {
-            ::unlink(copy.c_str());
-            throw std::runtime_error("I/O error writing to file");
-        }
+        fillAndCloseTHROW(fd, copy, text);
         return copy;
     }
     throw std::runtime_error("Could not find a free name beside " + path);

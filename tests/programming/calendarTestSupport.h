@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,18 @@
 #include "programming/calendarTargets.h"
 
 namespace caltest {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
 
 // Monday 2 March 2026, 00:00:00 UTC.
 const time_t kMonday = 1772409600;

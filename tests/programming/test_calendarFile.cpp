@@ -11,22 +11,6 @@
 
 using namespace caltest;
 
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-} // namespace
-
 TEST(calendarDates, parsesDatesAndTimesAsTheFileGivesThem) {
     struct dateCase {
         const char* text;
