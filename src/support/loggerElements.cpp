@@ -25,6 +25,25 @@ bool writeLine(int fd, const uniString::utf8& line) noexcept {
     return ::write(fd, line.data(), line.size()) != -1;
 }
 
+// The whole line or nothing: a write cut short (a full file system, a file
+// size limit) is taken back, so that no torn line stays in the file.
+bool appendWholeLine(int fd, const uniString::utf8& line) noexcept {
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    const auto* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (before >= 0 && left < line.size()) (void)::ftruncate(fd, before);
+            return false;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 consoleLogger_element::consoleLogger_element(const uniString::utf8& name) : m_name(name) {}
@@ -106,11 +125,20 @@ void fileLogger_element::log(const message& m) {
     const std::int32_t last = static_cast<std::int32_t>(m_lastRotate);
     if (now < last || static_cast<std::int64_t>(now) - last > m_rotateInterval) rotate();
 
+    // Lines that could not be written are counted and, once writing works
+    // again, reported in one line ahead of the next.
+    if (m_fd != -1 && m_lost > 0) {
+        const uniString::utf8 notice =
+            lineText(logMsgWarning(uniString::utf8("<***>\t" + std::to_string(m_lost) + " log lines lost")));
+        if (appendWholeLine(m_fd, notice)) m_lost = 0;
+    }
     const uniString::utf8 line = lineText(m);
-    if (m_fd == -1 || !writeLine(m_fd, line))
+    if (m_fd == -1 || m_lost > 0 || !appendWholeLine(m_fd, line)) {
+        ++m_lost;
         throw std::runtime_error(
             "virtual void WEX_logger::fileLogger_element::log(const WEX_logger::message&) Error writing to log file " +
             m_path.toStdString());
+    }
 }
 
 } // namespace WEX_logger

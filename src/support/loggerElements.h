@@ -28,7 +28,9 @@ private:
 
 // Appends every message to a file that rotates after rotateInterval ms and on
 // request, keeping backupCount numbered backups ("/tmp/vt.log" ->
-// "/tmp/vt_1.log" ... "/tmp/vt_5.log").
+// "/tmp/vt_1.log" ... "/tmp/vt_5.log"). A line is written whole or not at
+// all; the lines that could not be written are counted, and the first line
+// written after them is preceded by "<***>\tN log lines lost".
 class fileLogger_element final : public logger_element {
 public:
     // start shifts the file into the backups right after opening it; resume
@@ -64,6 +66,7 @@ private:
     bool openFile() noexcept;
 
     int m_fd = -1;
+    std::uint64_t m_lost = 0;        // lines not written since the last that was
     std::uint32_t m_lastRotate = 0;  // a millisecondClock32 value
     std::int32_t m_rotateInterval;
     std::int32_t m_backupCount;

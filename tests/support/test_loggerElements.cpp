@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,8 +294,47 @@ TEST_F(fileLoggerTest, failedReopenIsTriedAgainAtTheNextRotation) {
     f.rotate();
     EXPECT_TRUE(f.isOpen());
     logText(f, "back");
-    EXPECT_TRUE(holds(file, {"back"}));
+    // The two lines the closed file could not take are counted ahead of it.
+    const std::string content = readFile(file);
+    const std::size_t first = content.find('\n') + 1;
+    EXPECT_EQ(content.substr(19, first - 19), "\tW\tmsg:<***>\t2 log lines lost\n") << content;
+    EXPECT_EQ(content.substr(first + 19), lineTail("back")) << content;
     EXPECT_FALSE(exists(folder + "/vt_1.log")); // nothing of ours was there to shift
+}
+
+// A file size limit stands in for a full file system: the write that crosses
+// it is cut short, later ones fail outright.
+TEST_F(fileLoggerTest, linesThatCannotBeWrittenAreCountedAndNoneIsTorn) {
+    fileLogger_element f(utf8("vt_coder"), utf8(path()), day, 5);
+    logText(f, "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(logText(f, "a line longer than the ten bytes left"), std::runtime_error);
+    EXPECT_THROW(logText(f, "next"), std::runtime_error);
+    EXPECT_EQ(readFile(path()).size(), static_cast<std::size_t>(st.st_size));  // nothing of them stays
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous);
+
+    logText(f, "space again");
+    logText(f, "and on");
+    const std::string content = readFile(path());
+    const std::size_t lost = content.find("\tW\tmsg:<***>\t2 log lines lost\n");
+    ASSERT_NE(lost, std::string::npos) << content;
+    EXPECT_EQ(content.find("log lines lost"), content.rfind("log lines lost"));  // said once
+    EXPECT_LT(content.find(lineTail("first")), lost);
+    EXPECT_GT(content.find(lineTail("space again")), lost);
+    EXPECT_EQ(content.find("longer"), std::string::npos);
+    // Every line is whole: date, tab, type.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < content.size(); at = content.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(content.compare(at + 19, 1, "\t"), 0) << content.substr(at);
+    EXPECT_EQ(lines, 4u);
 }
 
 TEST_F(fileLoggerTest, writeFailureReachesEveryElementAsAnError) {
