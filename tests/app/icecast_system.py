@@ -111,11 +111,11 @@ class icecastTest(unittest.TestCase):
         again."""
         log = os.path.join(self.dir, "dj.out")
         for _ in range(30):
-            out = open(log, "w")
-            child = subprocess.Popen([sys.executable, os.path.join(PEERS, "djv1client.py"), "--port",
-                                      str(self.djport), "--login", "night", "--password", "moon", "--header",
-                                      "Content-Type: audio/mpeg", "--file", path, "--rate", str(rate), "--hold",
-                                      str(hold)], stdout=out, stderr=subprocess.STDOUT)
+            with open(log, "w") as out:
+                child = subprocess.Popen([sys.executable, os.path.join(PEERS, "djv1client.py"), "--port",
+                                          str(self.djport), "--login", "night", "--password", "moon", "--header",
+                                          "Content-Type: audio/mpeg", "--file", path, "--rate", str(rate),
+                                          "--hold", str(hold)], stdout=out, stderr=subprocess.STDOUT)
             self.children.append(child)
             self.assertTrue(iso.wait_until(lambda: "REPLY" in read_text(log), 10), read_text(log))
             if "OK2" in read_text(log):

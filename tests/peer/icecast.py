@@ -135,9 +135,9 @@ class icecastServer:
                 os.chmod(parent, os.stat(parent).st_mode | 0o011)
                 parent = os.path.dirname(parent)
             command = ["runuser", "-u", RUN_AS, "--"] + command
-        self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=open(os.path.join(self.dir, "stdout"), "wb"),
-                                     stderr=subprocess.STDOUT)
+        with open(os.path.join(self.dir, "stdout"), "wb") as out:
+            self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
         end = time.monotonic() + 20
         while time.monotonic() < end:
             if self.proc.poll() is not None:
