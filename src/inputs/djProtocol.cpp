@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "inputs/loginBackoff.h"
 #include "programming/djManager.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"
@@ -12,12 +13,21 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
                       bool& archive) {
     m_djName = name;
     m_djPassword = password;
-    if (!g_djManager) return djManager::runDenied;
+    loginBackoff& backoff = djLoginBackoff();
+    const loginBackoff::clock::time_point now = loginBackoff::clock::now();
+    m_refusedQuietly = backoff.refused(address, now);
+    if (m_refusedQuietly || !g_djManager) return djManager::runDenied;
     const int answer = g_djManager->requestRunPermission(name, password, address, port, archive);
     if (answer == djManager::runGranted) {
         m_loggedIn = true;
         // Nothing of an earlier session may play in this one.
         if (g_djAudioFifo) g_djAudioFifo->clear();
+        backoff.succeeded(address);
+    } else if (answer == djManager::runDenied && !g_djManager->credentialsMatch(name, password) &&
+               backoff.failed(address, now)) {
+        m_backoffLog.warning("Logins from " + address + " refused for " +
+                             std::to_string(loginBackoff::kBlock.count()) + " s after " +
+                             std::to_string(loginBackoff::kFailures) + " failed logins within a minute");
     }
     if (answer != djManager::runDenied) m_loginAccepted = true;
     return answer;

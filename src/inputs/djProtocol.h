@@ -1,7 +1,9 @@
 #pragma once
 // What the DJ source protocols share: the login with the DJ manager, the
 // continue permission asked before each piece of a DJ's data, the logout,
-// the time-out rule, the DJ ring and the recording of a DJ's stream.
+// the time-out rule, the DJ ring and the recording of a DJ's stream, the
+// back-off of addresses that keep failing to log in, and the limit on the
+// lines a DJ (or anyone before a login) can cause.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,10 +12,17 @@
 #include <string>
 
 #include "inputs/microServer.h"
+#include "support/logLimit.h"
 
 class djProtocol : public microProtocol {
 public:
-    djProtocol() = default;
+    // tag: the protocol's own. listenerLog: the limit that the lines of its
+    // connections before their login share, one per protocol (so per port):
+    // a flood of connections is one source. backoffLog: the limit of the
+    // lines that start a back-off, apart, so that one is never hidden behind
+    // the failed logins that led to it.
+    djProtocol(const logTag& tag, limitedLog& listenerLog, limitedLog& backoffLog) noexcept
+        : m_listenerLog(listenerLog), m_backoffLog(backoffLog), m_ownLog(tag) {}
     djProtocol(const djProtocol&) = delete;
     djProtocol& operator=(const djProtocol&) = delete;
     // Does not log out: the protocol classes do, through their KILL state.
@@ -25,7 +34,9 @@ public:
 
 protected:
     // Asks the DJ manager for the air: 0 granted (now logged in), 1 wait and
-    // ask again, 2 denied. archive is set from the account.
+    // ask again, 2 denied. archive is set from the account. An address in
+    // its back-off is denied at once, without asking (refusedQuietly); the
+    // failure that starts a back-off writes its one line.
     int login(const std::string& name, const std::string& password, const std::string& address, int port,
               bool& archive);
     // Tells the DJ manager the DJ is done, once per granted login.
@@ -41,10 +52,19 @@ protected:
     static bool toDJFifo(const std::uint8_t* data, std::size_t length);
 
     bool loggedIn() const noexcept { return m_loggedIn; }
+    // The last login was denied by the back-off: no line of its own.
+    bool refusedQuietly() const noexcept { return m_refusedQuietly; }
+    // Where the lines the peer causes go: before a login the listener's
+    // limit, after it the connection's own.
+    limitedLog& peerLog() noexcept { return m_loggedIn ? m_ownLog : m_listenerLog; }
 
 private:
+    limitedLog& m_listenerLog;
+    limitedLog& m_backoffLog;
+    limitedLog m_ownLog;
     bool m_loggedIn = false;
     bool m_loginAccepted = false;
+    bool m_refusedQuietly = false;
     std::string m_djName;
     std::string m_djPassword;
 };

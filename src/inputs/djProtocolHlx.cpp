@@ -55,6 +55,16 @@ const std::int32_t kManagerRetryMicroseconds = 500000;
 
 titleSink* s_titles = &g_sourceAndEndpointManager;
 
+// Never destroyed: a listener thread may still log while the process ends.
+limitedLog& listenerLog() {
+    static limitedLog* log = new limitedLog(kHlxTag);
+    return *log;
+}
+limitedLog& backoffLog() {
+    static limitedLog* log = new limitedLog(kHlxTag);
+    return *log;
+}
+
 std::string quoted(const std::string& name) { return "`" + name + "'"; }
 
 std::uint16_t bigEndian16(const std::uint8_t* p) noexcept {
@@ -69,8 +79,8 @@ std::string withoutTrailingNuls(std::string text) {
 } // namespace
 
 djProtocolHlx::djProtocolHlx(const std::string& peerAddress, int peerPort)
-    : m_frame(helixon::kMaxFrameBytes), m_cipherKey(g_config.djcipher()), m_peerAddress(peerAddress),
-      m_peerPort(peerPort) {
+    : djProtocol(kHlxTag, listenerLog(), backoffLog()), m_frame(helixon::kMaxFrameBytes),
+      m_cipherKey(g_config.djcipher()), m_peerAddress(peerAddress), m_peerPort(peerPort) {
     m_buffer.allocate(1024);
     using namespace helixon;
     m_codes = {{AUTHENTICATIONREQUEST, st::AUTHENTICATIONREQUEST},
@@ -129,7 +139,7 @@ djProtocolHlx::~djProtocolHlx() {
 }
 
 stepResult djProtocolHlx::operator()(int socket) {
-    return runProtocolStep(*this, m_states, m_state, st::KILL, kHlxTag, socket);
+    return runProtocolStep(*this, m_states, m_state, st::KILL, peerLog(), socket);
 }
 
 void djProtocolHlx::formMessage(const std::uint8_t* payload, std::size_t length, std::uint16_t type,
@@ -277,20 +287,21 @@ void djProtocolHlx::stateREAD(int socket, stepResult& result) {
         const std::uint32_t length = bigEndian16(&m_frame[4]);
         if (length > helixon::kMaxPayload) {
             // It would not fit the frame array: never read it, look for the next frame.
-            kHlxTag.error("Message payload of " + std::to_string(length) + " bytes is too large, tossing and retrying");
+            peerLog().error("Message payload of " + std::to_string(length) +
+                            " bytes is too large, tossing and retrying");
             m_fill = 0;
             continue;
         }
         if (!receive(socket, length + 7, result)) return;
         m_lastActivity = std::time(nullptr);
         if (m_frame[length + 6] != 0) {
-            kHlxTag.error("Message had invalid terminator, tossing and retrying");
+            peerLog().error("Message had invalid terminator, tossing and retrying");
             m_fill = 0;
             continue;
         }
         const auto it = m_codes.find(frameType());
         if (it == m_codes.end()) {
-            kHlxTag.error("No support for msg code " + std::to_string(frameType()));
+            peerLog().error("No support for msg code " + std::to_string(frameType()));
             m_fill = 0;
             continue;
         }
@@ -324,10 +335,10 @@ void djProtocolHlx::stateCIPHER(int, stepResult& result) {
         m_cipherAgreed = true;
         reply("ACK:" + m_cipherKey, st::READ, result);
     } else if (fields.size() == 1) {
-        kHlxTag.warning("Cipher request version error (" + loggableText(p) + ")");
+        peerLog().warning("Cipher request version error (" + loggableText(p) + ")");
         reply("NAK:" + version + ":Version Error", st::KILL, result);
     } else {
-        kHlxTag.warning("Cipher request parse error (" + loggableText(p) + ")");
+        peerLog().warning("Cipher request parse error (" + loggableText(p) + ")");
         reply("NAK:" + version + ":Parse Error", st::KILL, result);
     }
 }
@@ -340,13 +351,13 @@ void djProtocolHlx::stateAUTHENTICATIONREQUEST(int, stepResult& result) {
     if (loggedIn()) {
         // A second login would rename the connection while the manager keeps
         // the first name on the air.
-        kHlxTag.warning("Second login refused from DJ " + quoted(loggableText(m_loginName)));
+        peerLog().warning("Second login refused from DJ " + quoted(loggableText(m_loginName)));
         reply("NAK:" + version + ":Deny", st::KILL, result);
         return;
     }
     if (fields.size() != 4) {
         // The text may hold the password anywhere: only its version is logged.
-        kHlxTag.warning("Authentication string parse error (" + loggableText(version) + ")");
+        peerLog().warning("Authentication string parse error (" + loggableText(version) + ")");
         reply("NAK:" + version + ":ParseError", st::KILL, result);
         return;
     }
@@ -369,7 +380,7 @@ void djProtocolHlx::stateAUTHENTICATIONREQUEST(int, stepResult& result) {
                      (m_cipherAgreed ? " (ciphered login)" : " (plain login)"));
         reply("ACK:" + version + ":Allow", st::READ, result);
     } else {
-        kHlxTag.warning("Login denied from " + quoted(loggableText(m_loginName)));
+        if (!refusedQuietly()) peerLog().warning("Login denied from " + quoted(loggableText(m_loginName)));
         reply("NAK:" + version + ":Deny", st::KILL, result);
     }
 }
@@ -384,20 +395,20 @@ void djProtocolHlx::stateMSGMIMETYPE(int, stepResult& result) {
     const std::string p = payloadText();
     const std::vector<std::string> pieces = splitNonEmpty(p, '/');
     if (pieces.size() != 2) {
-        kHlxTag.warning("Mime type parse error (" + loggableText(p) + ")");
+        peerLog().warning("Mime type parse error (" + loggableText(p) + ")");
         reply("NAK:Parse error", st::KILL, result);
         return;
     }
     const std::string& sub = pieces[1];
     if (pieces[0] != "audio" || (sub != "mpeg" && sub != "aacp" && sub != "aac" && sub != "ogg")) {
-        kHlxTag.warning("Unsupported mime type (" + loggableText(p) + ")");
+        peerLog().warning("Unsupported mime type (" + loggableText(p) + ")");
         reply("NAK:Unsupported mime type", st::KILL, result);
         return;
     }
     // The other types of the protocol would take the air and play nothing.
     const std::string managerType = sub == "mpeg" ? "mp3" : sub;
     if (!decoderFactory::decodesLive(managerType)) {
-        kHlxTag.warning("No live decoder for mime type " + loggableText(p) + " from DJ " +
+        peerLog().warning("No live decoder for mime type " + loggableText(p) + " from DJ " +
                         quoted(loggableText(m_loginName)));
         reply("NAK:Unsupported mime type", st::KILL, result);
         return;
@@ -413,7 +424,7 @@ void djProtocolHlx::stateBROADCASTSETUP(int, stepResult& result) {
     if (!mayGoOn(result)) return;
     const std::string p = payloadText();
     if (splitNonEmpty(p, ':').size() != 2) {
-        kHlxTag.warning("Bitrate parse error (" + loggableText(p) + ")");
+        peerLog().warning("Bitrate parse error (" + loggableText(p) + ")");
         reply("NAK:Parse error", st::KILL, result);
         return;
     }
@@ -427,7 +438,7 @@ void djProtocolHlx::stateNEGOTIATEBUFFERSIZE(int, stepResult& result) {
     const std::string p = payloadText();
     const std::vector<std::string> fields = splitNonEmpty(p, ':');
     if (fields.size() != 2) {
-        kHlxTag.warning("Negotiate buffer size parse error (" + loggableText(p) + ")");
+        peerLog().warning("Negotiate buffer size parse error (" + loggableText(p) + ")");
         reply("NAK:Parse error", st::KILL, result);
         return;
     }
@@ -441,7 +452,7 @@ void djProtocolHlx::stateMAX_PAYLOAD_SIZE(int, stepResult& result) {
     const std::string p = payloadText();
     const std::vector<std::string> fields = splitNonEmpty(p, ':');
     if (fields.size() != 2) {
-        kHlxTag.warning("Max payload size parse error (" + loggableText(p) + ")");
+        peerLog().warning("Max payload size parse error (" + loggableText(p) + ")");
         reply("NAK:Parse error", st::KILL, result);
         return;
     }
@@ -497,7 +508,7 @@ void djProtocolHlx::stateSTANDBY(int, stepResult& result) {
     if (!mayGoOn(result)) return;
     (void)payload();
     if (m_managerStreamType.empty()) {
-        kHlxTag.warning("Standby received but no decoder set.");
+        peerLog().warning("Standby received but no decoder set.");
         reply("NAK:Configuration Error", st::KILL, result);
         return;
     }
@@ -525,7 +536,7 @@ void djProtocolHlx::stateDATA(int, stepResult& result) {
     if (!mayGoOn(result)) return;
     const std::string data = payload();
     const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    if (!toDJFifo(bytes, data.size())) kHlxTag.error("Data arriving too fast. Some has been lost");
+    if (!toDJFifo(bytes, data.size())) peerLog().error("Data arriving too fast. Some has been lost");
     m_archive.write(bytes, data.size());
     m_state = st::READ;
     m_lastActivity = std::time(nullptr);
@@ -550,15 +561,15 @@ void djProtocolHlx::relayMetadata(const std::string& piece, std::uint16_t type) 
     const unsigned index = bigEndian16(h + 4);
     const std::string who = "DJ " + quoted(loggableText(m_loginName));
     if (span == 0 || span > helixon::kMaxPieces) {
-        kHlxTag.error(who + " sent metadata with out of range span " + std::to_string(span));
+        peerLog().error(who + " sent metadata with out of range span " + std::to_string(span));
         return;
     }
     if (index == 0 || index > helixon::kMaxPieces) {
-        kHlxTag.error(who + " sent metadata with out of range index " + std::to_string(index));
+        peerLog().error(who + " sent metadata with out of range index " + std::to_string(index));
         return;
     }
     if (index > span) {
-        kHlxTag.error(who + " sent metadata index value greater than span " + std::to_string(span) + "/" +
+        peerLog().error(who + " sent metadata index value greater than span " + std::to_string(span) + "/" +
                       std::to_string(index));
         return;
     }

@@ -20,10 +20,20 @@ const std::size_t kMaxPasswordLine = 250;
 const std::size_t kStreamChunk = 16384;
 const std::int32_t kManagerRetryMicroseconds = 500000;
 
+// Never destroyed: a listener thread may still log while the process ends.
+limitedLog& listenerLog() {
+    static limitedLog* log = new limitedLog(kVantorTag);
+    return *log;
+}
+limitedLog& backoffLog() {
+    static limitedLog* log = new limitedLog(kVantorTag);
+    return *log;
+}
+
 } // namespace
 
 djProtocolVantor::djProtocolVantor(const std::string& peerAddress, int peerPort)
-    : m_peerAddress(peerAddress), m_peerPort(peerPort) {
+    : djProtocol(kVantorTag, listenerLog(), backoffLog()), m_peerAddress(peerAddress), m_peerPort(peerPort) {
     m_buffer.allocate(1024);
     m_states = {{EMPTY, &djProtocolVantor::stateEMPTY},         {NEEDPASS, &djProtocolVantor::stateNEEDPASS},
                 {CHECKPASS, &djProtocolVantor::stateCHECKPASS}, {KILL, &djProtocolVantor::stateKILL},
@@ -39,7 +49,7 @@ djProtocolVantor::~djProtocolVantor() {
 }
 
 stepResult djProtocolVantor::operator()(int socket) {
-    return runProtocolStep(*this, m_states, m_state, KILL, kVantorTag, socket);
+    return runProtocolStep(*this, m_states, m_state, KILL, peerLog(), socket);
 }
 
 void djProtocolVantor::debugState(const char* name) const {
@@ -104,7 +114,7 @@ void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
         m_nextState = GETICY;
         m_headerLines = 0;
     } else {
-        kVantorTag.warning("Login denied from " + loggableText(m_loginName));
+        if (!refusedQuietly()) peerLog().warning("Login denied from " + loggableText(m_loginName));
         m_buffer.writeStringTHROW("invalid password\r\n", true);
         m_nextState = KILL;
     }
@@ -215,7 +225,7 @@ void djProtocolVantor::stateGETSTREAM(int socket, stepResult& result) {
     }
     if (n <= 0) throw std::runtime_error("Source dropped connection. disconnecting.");
     m_lastActivity = std::time(nullptr);
-    if (!toDJFifo(chunk, static_cast<std::size_t>(n))) kVantorTag.error("Data arriving too fast. Some has been lost");
+    if (!toDJFifo(chunk, static_cast<std::size_t>(n))) peerLog().error("Data arriving too fast. Some has been lost");
     m_archive.write(chunk, static_cast<std::size_t>(n));
     result.setRead();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // What the state-table protocols of the live inputs share around their
 // handlers: one step runs the current state's handler once, and any failure
-// is logged once with the protocol's tag and leads to its KILL state, which
-// ends the connection in the next step; the destructor's last KILL logs its
-// failure and goes on. Neither lets an exception out to the listener.
+// is logged once (with the protocol's tag, or through a limit over it) and
+// leads to its KILL state, which ends the connection in the next step; the
+// destructor's last KILL logs its failure and goes on. Neither lets an
+// exception out to the listener.
 
 #include <exception>
 #include <map>
@@ -23,9 +24,10 @@ template <class Protocol>
 using protocolStates = std::map<int, void (Protocol::*)(int socket, stepResult& result)>;
 
 // A state missing from the table throws "Unknown state N" (and ends as any failure).
-template <class Protocol>
+// log: a logTag, or a limitedLog over one.
+template <class Protocol, class Log>
 stepResult runProtocolStep(Protocol& protocol, const protocolStates<Protocol>& states, int& state, int killState,
-                           const logTag& tag, int socket) noexcept {
+                           Log& log, int socket) noexcept {
     stepResult result;
     try {
         const auto it = states.find(state);
@@ -36,11 +38,11 @@ stepResult runProtocolStep(Protocol& protocol, const protocolStates<Protocol>& s
         state = killState;
         result.setRunAgain();
     } catch (const std::exception& e) {
-        tag.error(e.what());
+        log.error(e.what());
         state = killState;
         result.setRunAgain();
     } catch (...) {
-        tag.error("Unknown exception");
+        log.error("Unknown exception");
         state = killState;
         result.setRunAgain();
     }

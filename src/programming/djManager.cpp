@@ -83,6 +83,12 @@ int djManager::requestRunPermission(const std::string& login, const std::string&
     return runWait;
 }
 
+bool djManager::credentialsMatch(const std::string& login, const std::string& password) {
+    stackLock guard(m_lock);
+    const auto it = m_accounts.find(login);
+    return it != m_accounts.end() && secretsEqual(password, it->second.password);
+}
+
 int djManager::requestContinuePermission(const std::string& login, const std::string&,
                                          const std::string& streamType) {
     stackLock guard(m_lock);

@@ -39,6 +39,10 @@ public:
     int requestContinuePermission(const std::string& login, const std::string& password,
                                   const std::string& streamType);
     void djDone(const std::string& login);
+    // Whether login names an account whose password this is, whatever the
+    // account's state: a denied login with the right credentials (a DJ not on
+    // the schedule, banned or outranked) is no failed login.
+    bool credentialsMatch(const std::string& login, const std::string& password);
 
     // Whether a DJ is on the air; the last DJ's account, stream type, address
     // and port are copied out either way. Any thread.

@@ -27,6 +27,8 @@
 #include "common/logCapture.h"
 #include "common/tempDir.h"
 #include "inputs/djProtocolHlx.h"
+#include "inputs/djProtocolVantor.h"
+#include "inputs/loginBackoff.h"
 #include "inputs/microServer.h"
 #include "output/helixonFrame.h"
 #include "programming/djManager.h"
@@ -61,8 +63,15 @@ std::string piece(int id, int span, int index, const std::string& body) {
 
 class client {
 public:
-    explicit client(int port) {
+    // from: the local address to connect from (any of 127/8 is loopback).
+    explicit client(int port, const char* from = nullptr) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(from);
+            EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -347,8 +356,9 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     std::string got;
     ASSERT_TRUE(waitUntil([&] { return (got += ring()).size() >= 12; }, 5)) << got;
     EXPECT_EQ("first-second", got);
-    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] Message had invalid terminator, tossing and retrying"));
-    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] No support for msg code 4177"));
+    // One line a second: the other two are counted onto the next line.
+    EXPECT_EQ(log.linesStartingWith("[DJPROTOCOLHLX] "),
+              std::vector<std::string>{"E [DJPROTOCOLHLX] Message had invalid terminator, tossing and retrying"});
     djInfo info;
     std::string type, address;
     int port = 0;
@@ -363,7 +373,8 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     ASSERT_TRUE(waitUntil([&] { return m_sink.xml().size() == 1; }, 5));
     EXPECT_EQ("<a/><b/><c/> [new]", m_sink.xml()[0]);
     // A new id in the middle drops what was collected; span 1 goes at once;
-    // out-of-range pieces are logged and dropped.
+    // out-of-range pieces are logged and dropped, a line a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the limit's second is what is waited for
     dj.send(frame(METADATAXML, piece(8, 2, 1, "<x/>")) + frame(METADATAXML, piece(9, 2, 2, "<z/>")) +
             frame(METADATAXML, piece(9, 33, 1, "?")) + frame(METADATAXML, piece(9, 2, 0, "?")) +
             frame(METADATAXML, piece(9, 3, 4, "?")) + frame(METADATAXML, piece(9, 2, 1, "<y/>")) +
@@ -371,10 +382,164 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     ASSERT_TRUE(waitUntil([&] { return m_sink.xml().size() == 3; }, 5));
     EXPECT_EQ("<y/><z/> [old]", m_sink.xml()[1]);
     EXPECT_EQ("<one/> [old]", m_sink.xml()[2]);
-    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range span 33"));
-    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range index 0"));
-    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4"));
+    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range span 33 "
+                             "(2 more in the last second)"));
     stopListener(); // before the capture ends: the connection's thread logs until then
+    // The end of the connection writes the last line held back.
+    EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4 "
+                             "(1 more in the last second)"));
+}
+
+// Each frame that is passed over, on a connection of its own, logs its line.
+TEST_F(djV2Test, refusedFramesAndTheirLines) {
+    using namespace helixon;
+    std::string bad = frame(AUDIO_MP3, "lost");
+    bad.back() = 'x';
+    std::string huge = frame(AUDIO_MP3, "");
+    huge[4] = static_cast<char>(0xff);
+    huge[5] = static_cast<char>(0xff);
+    struct refusedFrame {
+        std::string bytes;
+        const char* line;
+    };
+    const refusedFrame kFrames[] = {
+        {bad, "E [DJPROTOCOLHLX] Message had invalid terminator, tossing and retrying"},
+        {frame(FILETRANSFERDATA, "x"), "E [DJPROTOCOLHLX] No support for msg code 4177"},
+        {huge.substr(0, 6), "E [DJPROTOCOLHLX] Message payload of 65535 bytes is too large, tossing and retrying"},
+        {frame(METADATAXML, piece(9, 33, 1, "?")), "E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range span 33"},
+        {frame(METADATAXML, piece(9, 2, 0, "?")), "E [DJPROTOCOLHLX] DJ `alice' sent metadata with out of range index 0"},
+        {frame(METADATAXML, piece(9, 3, 4, "?")),
+         "E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4"},
+    };
+    for (const refusedFrame& f : kFrames) {
+        SCOPED_TRACE(f.line);
+        testLog::capture log;
+        {
+            client dj(m_port);
+            ASSERT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")),
+                      dj.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+            ASSERT_EQ(frame(MSGMIMETYPE, text("ACK:Ok")), dj.ask(MSGMIMETYPE, text("audio/mpeg")));
+            dj.send(f.bytes + frame(AUDIO_MP3, "after"));
+            std::string got;
+            ASSERT_TRUE(waitUntil([&] { return (got += ring()).size() >= 5; }, 5)) << got;
+            EXPECT_EQ("after", got);
+            EXPECT_TRUE(log.contains(f.line));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    }
+}
+
+// A peer that never logs in and sends nothing but bad frames for seconds
+// leaves about a line a second, each with the count of those left out.
+TEST_F(djV2Test, aFloodOfBadFramesLeavesALineASecond) {
+    using namespace helixon;
+    std::string bad = frame(AUDIO_MP3, "lost");
+    bad.back() = 'x';
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += bad;
+    testLog::capture log;
+    client flood(m_port);
+    const auto begin = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(2500)) {
+        flood.send(burst);
+        frames += 1000;
+    }
+    // The listener has read it all once it answers the next request.
+    EXPECT_EQ(frame(CIPHER, text("ACK:" + kKey)), flood.ask(CIPHER, text("2.1")));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::vector<std::string> lines =
+        log.linesStartingWith("[DJPROTOCOLHLX] Message had invalid terminator, tossing and retrying");
+    EXPECT_GE(frames, 10000u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2) << lines.size() << " lines in " << seconds << " s";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(std::string::npos, lines[1].find(" more in the last second)")) << lines[1];
+    stopListener();
+}
+
+// Five failed logins from one address within a minute: for a minute its
+// logins are refused at once on both DJ ports, even with the right password,
+// with the usual reply and one line; other addresses log in as before.
+TEST_F(djV2Test, anAddressThatKeepsFailingIsRefusedForAMinuteOnBothPorts) {
+    using namespace helixon;
+    testLog::capture log;
+    Tthread<djConnection<djProtocolVantor>> version1(0);
+    version1.start();
+    const char* const kFrom = "127.0.0.7";  // an address no other test fails from
+    for (int i = 0; i < 5; ++i) {
+        client guess(m_port, kFrom);
+        EXPECT_EQ(frame(AUTHENTICATIONREQUEST, text("NAK:2:Deny")),
+                  guess.ask(AUTHENTICATIONREQUEST, text("2:0:alice:guess" + std::to_string(i))));
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.count("[DJPROTOCOLHLX] Logins from 127.0.0.7 refused") == 1; }, 5));
+    EXPECT_TRUE(log.contains("W [DJPROTOCOLHLX] Logins from 127.0.0.7 refused for 60 s after 5 failed logins "
+                             "within a minute"));
+    {
+        client right(m_port, kFrom);
+        EXPECT_EQ(frame(AUTHENTICATIONREQUEST, text("NAK:2:Deny")), right.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+        EXPECT_TRUE(right.closedWithin(5));
+    }
+    {
+        client right(version1.boundPort(), kFrom);
+        right.send("alice:pw2\r\n");
+        EXPECT_EQ("invalid password\r\n", right.read(18, 5));
+    }
+    EXPECT_FALSE(g_djManager->isDJActive());
+    {
+        client other(m_port);
+        EXPECT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")), other.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    version1.stop();
+    version1.join();
+    stopListener();
+    EXPECT_EQ(1u, log.count("Logins from 127.0.0.7 refused"));
+    // Refusals in the back-off are not logged one by one.
+    EXPECT_LE(log.count("Login denied from"), 5u);
+}
+
+// The back-off's rules over time, and the bound on the addresses it keeps.
+TEST(loginBackoffTest, FiveFailuresWithinAMinuteRefuseForAMinute) {
+    struct event {
+        int atSeconds;
+        const char* address;
+        char what;       // 'f' failed, 's' succeeded, '?' asked whether refused
+        bool expected;   // failed: starts the back-off; '?': refused
+    };
+    static const event kEvents[] = {
+        {0, "a", 'f', false}, {10, "a", 'f', false}, {20, "a", 'f', false}, {30, "a", 'f', false},
+        {31, "a", '?', false}, {31, "b", 'f', false},
+        {59, "a", 'f', true},   // the fifth within the minute
+        {60, "a", '?', true},  {60, "b", '?', false}, {118, "a", '?', true},
+        {119, "a", '?', false},  // a minute after the fifth
+        // failures spread wider than a minute never add up to five
+        {200, "c", 'f', false}, {230, "c", 'f', false}, {260, "c", 'f', false}, {290, "c", 'f', false},
+        {320, "c", 'f', false}, {321, "c", '?', false},
+        // a granted login forgets the failures
+        {400, "d", 'f', false}, {401, "d", 'f', false}, {402, "d", 'f', false}, {403, "d", 'f', false},
+        {404, "d", 's', false}, {405, "d", 'f', false}, {406, "d", '?', false},
+    };
+    loginBackoff table;
+    const loginBackoff::clock::time_point start = loginBackoff::clock::now();
+    for (const event& e : kEvents) {
+        SCOPED_TRACE(std::to_string(e.atSeconds) + " " + e.address + " " + e.what);
+        const loginBackoff::clock::time_point now = start + std::chrono::seconds(e.atSeconds);
+        if (e.what == 'f') {
+            EXPECT_EQ(e.expected, table.failed(e.address, now));
+        } else if (e.what == 's') {
+            table.succeeded(e.address);
+        } else {
+            EXPECT_EQ(e.expected, table.refused(e.address, now));
+        }
+    }
+    // Many addresses: the table stays bounded, and stale ones make room.
+    loginBackoff many;
+    for (std::size_t i = 0; i < loginBackoff::kMaxAddresses + 100; ++i) many.failed("x" + std::to_string(i), start);
+    EXPECT_EQ(loginBackoff::kMaxAddresses, many.addresses());
+    EXPECT_FALSE(many.failed("late", start + std::chrono::seconds(1)));
+    EXPECT_EQ(loginBackoff::kMaxAddresses, many.addresses());
+    EXPECT_FALSE(many.failed("later", start + std::chrono::seconds(61)));
+    EXPECT_EQ(1u, many.addresses());
 }
 
 TEST_F(djV2Test, standInClientWithCipherAudioAndMetadata) {

@@ -41,8 +41,15 @@ bool waitUntil(const std::function<bool()>& ready, double seconds) {
 
 class client {
 public:
-    explicit client(int port) {
+    // from: the local address to connect from (any of 127/8 is loopback).
+    explicit client(int port, const std::string& from = "") {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(from.c_str());
+            EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -163,6 +170,28 @@ TEST_F(djV1Test, loginReplies) {
             EXPECT_EQ(std::string::npos, l.find("BOBPW")) << l;
         }
     }
+}
+
+// Wrong passwords as fast as a client can send them, from ten addresses in
+// turn: every one is answered as before, and the log gets about a line a
+// second of denials and one of back-offs.
+TEST_F(djV1Test, aFloodOfWrongPasswordsLeavesAFewLinesASecond) {
+    testLog::capture log;
+    const auto begin = std::chrono::steady_clock::now();
+    int attempts = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+        client guess(m_port, "127.0.1." + std::to_string(10 + attempts % 10));
+        guess.send("alice:wrong" + std::to_string(attempts) + "\r\n");
+        ASSERT_EQ(kRefused, guess.read(kRefused.size(), 5)) << attempts;
+        ++attempts;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::size_t most = static_cast<std::size_t>(seconds) + 2;
+    EXPECT_GE(attempts, 100);
+    EXPECT_LE(log.count("[DJPROTOCOLVANTOR] Login denied from"), most) << attempts << " logins in " << seconds << " s";
+    const std::size_t backoffs = log.count("[DJPROTOCOLVANTOR] Logins from 127.0.1.");
+    EXPECT_GE(backoffs, 1u);
+    EXPECT_LE(backoffs, most);
 }
 
 TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
