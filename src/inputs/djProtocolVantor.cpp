@@ -194,8 +194,8 @@ void djProtocolVantor::stateGETICY(int socket, stepResult& result) {
     if (!decoderFactory::decodesLive(m_contentSubtype)) {
         // It would hold the air with nothing to play. The protocol has no
         // reply after the header: the connection is closed.
-        kVantorTag.warning("No live decoder for content type " + loggableText(m_contentType) + " from DJ " +
-                           loggableText(m_loginName));
+        peerLog().warning("No live decoder for content type " + loggableText(m_contentType) + " from DJ " +
+                          loggableText(m_loginName));
         m_state = KILL;
         result.setRunAgain();
         return;

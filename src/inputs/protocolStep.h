@@ -34,7 +34,7 @@ stepResult runProtocolStep(Protocol& protocol, const protocolStates<Protocol>& s
         if (it == states.end()) throw std::runtime_error("Unknown state " + std::to_string(state));
         (protocol.*(it->second))(socket, result);
     } catch (const peerFault& e) {
-        tag.warning(e.what());
+        log.warning(e.what());
         state = killState;
         result.setRunAgain();
     } catch (const std::exception& e) {

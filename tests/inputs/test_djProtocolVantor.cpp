@@ -143,13 +143,15 @@ struct loginCase {
 
 TEST_F(djV1Test, loginReplies) {
     static const loginCase kCases[] = {
+        // First: the lines of a port's connections before their login share a
+        // limit of one a second, which the denials below use up.
+        {"no colon", "alice\r\n", "", true, "W [DJPROTOCOLVANTOR] Received password is in wrong format"},
         {"granted, CRLF, password with a colon", "alice:pa:ss\r\n", kOK, false,
          "I [DJPROTOCOLVANTOR] Connected (name:password login of DJ alice)"},
         {"granted, bare LF", "alice:pa:ss\n", kOK, false},
         {"wrong password", "alice:pa:sS\r\n", kRefused, true},
         {"unknown DJ", "nobody:x\r\n", kRefused, true},
         {"not enabled today", "bob:BOBPW\r\n", kRefused, true},
-        {"no colon", "alice\r\n", "", true, "W [DJPROTOCOLVANTOR] Received password is in wrong format"},
         {"251 characters", "alice:" + std::string(245, 'p') + "\n", "", true},
     };
     for (const loginCase& c : kCases) {
