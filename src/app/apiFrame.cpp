@@ -130,7 +130,10 @@ std::string xmlEscaped(const std::string& text) {
     return uniString::escapeXML(uniString::utf8(text)).toStdString();
 }
 
-std::string xmlEncoded(const std::string& text) { return xmlEncode(text, false); }
+// Error texts quote what a client sent: the same escaping keeps UTF-8 and
+// leaves out what XML cannot hold, where character references would give
+// ill-formed XML for controls and one character per byte of UTF-8.
+std::string xmlEncoded(const std::string& text) { return xmlEscaped(text); }
 
 std::string xmlElement(const std::string& name, const uniString::utf8& value) {
     return "<" + name + ">" + uniString::escapeXML(value).toStdString() + "</" + name + ">";

@@ -62,8 +62,8 @@ void runOperation(const char* handlerName, apiRequest& request, apiForm& form,
 // djcipher element replaced by "****".
 std::string maskSecretElements(const std::string& text);
 
-// "<name>value</name>": utf8 values escaped, C texts encoded (controls and
-// bytes past 127 as character references), bools "1"/"0", ints in decimal.
+// "<name>value</name>": texts escaped (xmlEscaped), bools "1"/"0", ints in
+// decimal.
 std::string xmlElement(const std::string& name, const uniString::utf8& value);
 std::string xmlElement(const std::string& name, const char* value);
 std::string xmlElement(const std::string& name, bool value);
@@ -74,7 +74,9 @@ std::string xmlElement(const std::string& name, int value);
 // Held to the int range.
 int durationSeconds(const std::string& duration);
 
-// Escaped and encoded forms of dynamic text.
+// Dynamic text as XML character data: the five entities, UTF-8 kept, bytes
+// that are no UTF-8 as U+FFFD, characters XML cannot hold left out. The
+// encoded form (error texts) is the same.
 std::string xmlEscaped(const std::string& text);
 std::string xmlEncoded(const std::string& text);
 

@@ -352,6 +352,10 @@ std::string utf8ToNarrow(const utf8& text, bool latin1) {
     return r;
 }
 
+std::size_t wellFormedUtf8Length(const std::uint8_t* p, std::size_t left) noexcept {
+    return wellFormedLength(p, left);
+}
+
 void validateUtf8(const utf8& text, bool allowIncomplete) {
     decodeUtf8(text.data(), text.size(), allowIncomplete, [](std::uint32_t) {});
 }

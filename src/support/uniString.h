@@ -191,6 +191,9 @@ std::string utf8ToNarrow(const utf8& text, bool latin1);
 
 // Throws badUnicodeData at the first fault, with the decoder's messages.
 void validateUtf8(const utf8& text, bool allowIncomplete);
+// Length of the well-formed UTF-8 sequence at p (shortest form, no surrogate,
+// at most U+10FFFF; left > 0 bytes there), or 0 when the bytes are none.
+std::size_t wellFormedUtf8Length(const std::uint8_t* p, std::size_t left) noexcept;
 
 // Replaces < > & ' " by their entities and leaves out the characters XML 1.0
 // does not allow (controls other than TAB, LF and CR; U+FFFE, U+FFFF). The

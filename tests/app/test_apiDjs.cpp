@@ -84,11 +84,11 @@ TEST_F(apiDjs, addAndModifyCheckTheirFieldsInOrder) {
             EXPECT_EQ(call(op, form), framed("1", errorElement(c.error)));
         }
     }
-    // The manager's texts, encoded.
+    // The manager's texts, escaped with their UTF-8 kept.
     EXPECT_EQ(call(API_adddj, {{"seq", "2"}, {"name", "ann"}, {"password", "p"}, {"priority", "2"}}),
               framed("2", errorElement("DJ `ann&apos; already exists")));
     EXPECT_EQ(call(API_modifydj, {{"seq", "3"}, {"name", "n\xC3\xB8"}, {"password", "p"}, {"priority", "2"}}),
-              framed("3", errorElement("DJ `n&#195;&#184;&apos; could not be found")));
+              framed("3", errorElement("DJ `n\xC3\xB8&apos; could not be found")));
     EXPECT_EQ(m_dj->getDJList().size(), 1u);
     EXPECT_EQ(account("ann").password, "pw");
     EXPECT_EQ(account("ann").priority, 1);

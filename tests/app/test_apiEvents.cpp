@@ -82,7 +82,7 @@ TEST_F(apiEvents, refusedAddsAddNothingAndAnswerNoId) {
         {{{"type", "relay"}, {"url", ""}}, "Relay url cannot be empty"},
         {{{"type", "playlist"}}, "Playlist name cannot be empty"},
         {{{"type", "dj"}, {"url", "x"}}, "DJ name cannot be empty"},
-        {{{"type", "<\x02>"}}, "Event type &lt;&#2;&gt; is not supported."},
+        {{{"type", "<\x02>"}}, "Event type &lt;&gt; is not supported."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -220,10 +220,11 @@ TEST_F(apiOptions, aRefusedBatchChangesNothing) {
     EXPECT_EQ(g_config.flashpolicyfile(), "crossdomain.xml");
 }
 
+// The control is left out and the byte that is no UTF-8 shown as U+FFFD.
 TEST_F(apiOptions, theRefusalTextIsEncodedAndTheRestartElementFollowsIt) {
     g_restartNeeded = true;
     EXPECT_EQ(body(API_setoptions, {{"op", "setoptions"}, {"seq", "7"}, {"a<\x01\xe9", "1"}}),
-              opening("7") + "<error>Unknown option a&lt;&#1;&#233;</error><restart>1</restart>\n</response>\n");
+              opening("7") + "<error>Unknown option a&lt;\xEF\xBF\xBD</error><restart>1</restart>\n</response>\n");
 }
 
 TEST_F(apiOptions, hiddenSecretsSentBackStayAndNewOnesAreStored) {
