@@ -2,6 +2,7 @@
 // main thread.
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -69,10 +70,15 @@ bool answer(const refPtr<httpServer_RequestEntry>& request) {
         return true;
     }
     case shiftTag: {
+        long long seconds = 0;
+        const std::string fault = timeShiftFault(queryParam(r, "t", "0"), seconds);
         const long pending = static_cast<long>(std::trunc(g_timeShift.load()));
-        if (pending != 0) {
+        if (!fault.empty()) {
+            sendBadRequest(r, fault);
+        } else if (pending != 0 && seconds != 0) {
             sendReply(r, "<html><body>" + std::to_string(pending) + "</body></html>", "text/html");
         } else {
+            // 0 also takes back a shift that is still pending.
             setTimeShift(r);
             replyOk(r);
         }
@@ -126,8 +132,21 @@ void kickDJ(const httpServer_RequestEntry& request) {
     kMainTag.info("DJ Kick");
 }
 
+std::string timeShiftFault(const std::string& text, long long& seconds) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    seconds = std::strtoll(start, &end, 10);
+    if (end == start) return "Time shift " + text + " is not a number of seconds";
+    if (seconds < -kMaxTimeShiftSeconds || seconds > kMaxTimeShiftSeconds)
+        return "Time shift " + text + " is out of range (-" + std::to_string(kMaxTimeShiftSeconds) + " to " +
+               std::to_string(kMaxTimeShiftSeconds) + " seconds)";
+    return std::string();
+}
+
 void setTimeShift(const httpServer_RequestEntry& request) {
-    g_timeShift.store(static_cast<double>(formInt(queryParam(request, "t", "0"))));
+    long long seconds = 0;
+    if (!timeShiftFault(queryParam(request, "t", "0"), seconds).empty()) return;
+    g_timeShift.store(static_cast<double>(seconds));
     std::ostringstream line;
     line << "Time shift " << g_timeShift.load();
     kMainTag.info(line.str());

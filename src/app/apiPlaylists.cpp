@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "programming/playlistManager.h"
+#include "support/fieldText.h"
 
 using uniString::utf8;
 
@@ -20,22 +21,33 @@ playlistManager& playlists() {
     return *g_playlistManager;
 }
 
+// A page size or number: a leading decimal integer of 0 or more.
+std::uint64_t pageNumber(const char* field, const std::string& text) {
+    const long long value = formInteger(text);
+    const std::size_t digit = text.find_first_not_of(" \t+");
+    if (value < 0 || digit == std::string::npos || text[digit] < '0' || text[digit] > '9')
+        throw std::runtime_error(std::string("The field ") + field + " is not a number of 0 or more");
+    return static_cast<std::uint64_t>(value);
+}
+
 // The entries of a playlist, all of them or one page; appends the data element.
 void appendEntries(std::string& text, const std::string& name, const std::string& max, const std::string& page) {
     if (name.empty()) throw std::runtime_error("Name parameter can not be empty");
     if (max.empty() != page.empty()) throw std::runtime_error("Both max and page parameters must be provided");
+    // Read before anything is appended: nothing may fail inside the element.
+    const bool paged = !max.empty();
+    const std::uint64_t size = paged ? pageNumber("max", max) : 0, number = paged ? pageNumber("page", page) : 0;
     playlistEntryList entries;
     playlists().getPlaylistEntries(utf8(name), entries);
     const std::uint64_t total = entries.size();
     text += "<data><playlist total=\"" + std::to_string(total) + "\">\n";
     std::uint64_t first = 0, end = total;
-    if (!max.empty()) {
-        // Both are read as unsigned 32-bit numbers, the start included; the
-        // end is counted wider so that it never wraps below the start.
-        const auto size = static_cast<std::uint32_t>(formInteger(max));
-        const auto start = static_cast<std::uint32_t>(static_cast<std::uint32_t>(formInteger(page)) * size);
-        first = std::min<std::uint64_t>(start, total);
-        end = std::min<std::uint64_t>(total, std::uint64_t(start) + size);
+    if (paged) {
+        // Counted in 64 bits and checked: a page far past the end must not
+        // wrap back to the start.
+        first = total;
+        if (size != 0 && number <= total / size) first = number * size; // within total, so no overflow
+        end = first + std::min(size, total - first);
     }
     for (std::uint64_t i = first; i < end; ++i)
         text += "<entry>" + xmlEscaped(entries[i].path().toStdString()) + "</entry>\n";
@@ -80,14 +92,19 @@ void API_addplaylist(apiRequest request, apiForm& form) {
         const std::string filename = form["filename"];
         const bool replayGain = form["calcrg"] == "1";
         if (name.empty()) throw std::runtime_error("Name is missing");
+        // The registry is written into the configuration file and the entries
+        // into the playlist file, a line each; the list shows them as XML.
+        checkFieldTextTHROW("name", name);
         if (format == "file") {
             if (filename.empty()) throw std::runtime_error("Missing filename");
+            checkFieldTextTHROW("filename", filename);
             playlists().registerPlaylistFile(utf8(name), utf8(filename), replayGain);
         } else if (format == "list") {
             std::vector<utf8> entries;
             for (std::size_t i = 0;; ++i) {
                 const auto field = form.find("entry" + std::to_string(i));
                 if (field == form.end() || field->second.empty()) break;
+                checkFieldTextTHROW(field->first, field->second);
                 entries.push_back(utf8(field->second));
             }
             if (entries.empty()) throw std::runtime_error("Entry list is empty");

@@ -50,7 +50,14 @@ bool handleWebEvent(apiServer* server);
 // "/kickdj": bans the DJ on air for the query's duration (hh:mm:ss, default
 // 00:15:00).
 void kickDJ(const httpServer_RequestEntry& request);
-// "/timeshift": g_timeShift from the query's t (default 0).
+// A shift of the output past an hour either way would silence the station for
+// as long; the leading integer of the text must lie within this.
+inline constexpr long long kMaxTimeShiftSeconds = 3600;
+// Empty, with seconds set, when the text is a shift "/timeshift" takes; else
+// the reason for the 400 reply.
+std::string timeShiftFault(const std::string& text, long long& seconds);
+// "/timeshift": g_timeShift from the query's t (default 0); nothing when t is
+// refused by timeShiftFault.
 void setTimeShift(const httpServer_RequestEntry& request);
 
 // The hand-over paths, on the runner thread; the socket is theirs.

@@ -69,6 +69,7 @@ struct optionEntry {
     int group = 2;
     bool secret = false;   // passwords and keys: an admin view masks them
     bool pathValue = false; // backslashes in file values become slashes
+    optionKind valueKind = optionKind::text;
 };
 
 #define VT_CFG_ACCESSOR_SINGLE(ident, type) type ident() const;

@@ -15,12 +15,6 @@ void postCode(const mainThreadMessage& message) {
         g_msgQueue->post(message);
 }
 
-// A value is written back into the file as it is, so a line break would add
-// statements of its own.
-bool holdsLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 } // namespace
 
 void noChangeNotify() {}
@@ -95,10 +89,10 @@ void config::setOptions(const std::vector<std::pair<std::string, std::string>>& 
     // Every pair is checked before any is stored: a refused batch changes
     // nothing, so no change can miss its notification.
     for (const auto& pair : pairs) {
-        standardOption(pair.first);
-        if (holdsLineBreakOrNul(pair.second))
-            throw std::runtime_error("setOptions The value of " + pair.first +
-                                     " holds a carriage return, line feed or NUL character");
+        // A value is written back into the file as it is: it must read back
+        // the same, and a number must be one its option can use.
+        const std::string fault = optionValueFault(pair.first, standardOption(pair.first).valueKind, pair.second);
+        if (!fault.empty()) throw std::runtime_error("setOptions " + fault);
     }
     std::vector<void (*)()> callbacks; // distinct, in the order first met
     for (const auto& pair : pairs) {

@@ -15,6 +15,7 @@
 #include "config/configStorage.h"
 #include "config/optionLimits.h"
 #include "support/daemonMode.h"
+#include "support/fieldText.h"
 #include "support/fileUtils.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
@@ -32,7 +33,7 @@ const char kBOM[] = "\xEF\xBB\xBF";
 // Files and lines past these sizes are refused: a configuration is a few
 // kilobytes, and a device or a runaway file must not stall the start.
 const std::uint64_t kMaxFileBytes = 16u << 20;
-const std::size_t kMaxLineBytes = 64u << 10;
+const std::size_t kMaxLineBytes = kMaxStoredLineBytes;
 
 // One line of a file with its end-of-line bytes removed, up to a NUL as the C
 // library reads text. False at end of file; tooLong for a line over the limit.
@@ -230,6 +231,17 @@ bool config::loadFile(const std::string& path, bool prompt) {
             else
                 loadFile(includePath, false);
             continue;
+        }
+        // Names, titles, logins and URLs must read as the API and the rewrite
+        // show and write them. Paths and secrets are bytes the system compares.
+        const optionEntry& option = entry->second;
+        if (option.valueKind == optionKind::text && !option.pathValue && !option.secret) {
+            const std::string fault = fieldTextFault(valueText, kMaxStoredLineBytes);
+            if (!fault.empty()) {
+                m_deferredMessages.push_back(
+                    kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault));
+                continue;
+            }
         }
         std::string limited = valueText;
         if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))

@@ -6,15 +6,8 @@
 
 #include "config/config.h"
 #include "config/configStorage.h"
+#include "support/fieldText.h"
 #include "support/sync.h"
-
-namespace {
-
-bool holdsLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-} // namespace
 
 djInfo::djInfo()
     : priority(1), bannedUntil(0), login("dj"), password(config::default_djpassword()), enabled(false),
@@ -101,11 +94,15 @@ void config::dropEndpointInstance(std::size_t n) {
 }
 
 void config::setEndpoint(const endpointConfig& record, const char* unchangedSecret) {
-    for (const std::string* text :
-         {&record.name, &record.encoder, &record.serverip, &record.password, &record.hlxuserid, &record.hlxauth})
-        if (holdsLineBreakOrNul(*text))
-            throw std::runtime_error("setEndpoint The endpoint record holds a carriage return, line feed or NUL "
-                                     "character");
+    // Each text is written back into the file as it is.
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"name", &record.name},         {"encoder", &record.encoder},   {"ip", &record.serverip},
+        {"password", &record.password}, {"userid", &record.hlxuserid}, {"auth", &record.hlxauth}};
+    for (const auto& text : texts) {
+        const std::string fault = fieldTextFault(*text.second);
+        if (!fault.empty())
+            throw std::runtime_error(std::string("setEndpoint The field ") + text.first + " " + fault);
+    }
     stackLock guard(*m_lock);
     std::size_t count = countValues(m_outprotocol);
     if (count == 0)

@@ -153,6 +153,7 @@ VT_SERVER_OPTIONS(VT_CFG_DEFINE)
         e.group = group_;                                                           \
         e.secret = ((flags) & VT_OPT_SECRET) != 0;                                  \
         e.pathValue = ((flags) & VT_OPT_PATH) != 0;                                 \
+        e.valueKind = optionKindOf(static_cast<const type*>(nullptr));                   \
         VT_CFG_TARGET_MAP[key] = e;                                                 \
     }
 

@@ -2,7 +2,13 @@
 
 #include "config/configLog.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
+
+#include "support/fieldText.h"
 
 namespace {
 
@@ -12,7 +18,72 @@ long long leadingValue(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
+struct range {
+    long long low, high;
+};
+
+// The range of a number option that has one of its own.
+bool ownRange(const std::string& key, range& out) {
+    if (key == "adminport" || key == "djport") {
+        out = {1, 65535};
+        return true;
+    }
+    if (key == "djport2" || key == "flashpolicyserverport") {
+        out = {0, 65535};
+        return true;
+    }
+    if (key == "xfade") {
+        out = {0, kMaxCrossfadeSeconds};
+        return true;
+    }
+    return false;
+}
+
+// The whole text as a decimal integer, no blanks; false when it is none or
+// does not fit 64 bits.
+bool wholeInteger(const std::string& text, long long& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end == text.c_str() + text.size();
+}
+
+bool wholeReal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+std::string rangeText(const range& r) { return std::to_string(r.low) + " to " + std::to_string(r.high); }
+
 } // namespace
+
+std::string optionValueFault(const std::string& key, optionKind kind, const std::string& text) {
+    const std::string name = "The value of " + key;
+    switch (kind) {
+    case optionKind::text: {
+        const bool credential = key == "adminuser" || key == "adminpassword";
+        const std::string fault = fieldTextFault(text, credential ? kMaxAdminCredentialBytes : kMaxFieldBytes);
+        return fault.empty() ? fault : name + " " + fault;
+    }
+    case optionKind::real:
+        return wholeReal(text) ? std::string() : name + " is not a number";
+    default:
+        break;
+    }
+    long long value = 0;
+    if (!wholeInteger(text, value)) return name + " is not a whole number";
+    range r{INT_MIN, INT_MAX};
+    if (kind == optionKind::count) r = {0, INT_MAX};
+    if (kind == optionKind::port16) r = {1, 65535};
+    if (kind == optionKind::protocol) r = {1, 3};
+    if (kind == optionKind::flag) r = {0, 1};
+    ownRange(key, r);
+    if (value < r.low || value > r.high) return name + " is out of range (" + rangeText(r) + ")";
+    return std::string();
+}
 
 bool isTopPort(const std::string& value) { return leadingValue(value) == 65535; }
 

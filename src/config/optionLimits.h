@@ -2,6 +2,7 @@
 // Limits the file reader puts on values that an option's type would take
 // silently (a port kept to its low 16 bits, a cross-fade that fills memory).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,27 @@ inline constexpr unsigned kMaxCrossfadeSeconds = 30;
 // warning for the log is appended to warnings.
 bool limitOptionValue(const std::string& key, const std::string& statement, long long instance, std::string& value,
                       const std::string& line, std::vector<std::string>& warnings);
+
+// What an option's text is read as.
+enum class optionKind { text, integer, count, port16, protocol, real, flag };
+inline constexpr optionKind optionKindOf(const std::string*) { return optionKind::text; }
+inline constexpr optionKind optionKindOf(const int*) { return optionKind::integer; }
+inline constexpr optionKind optionKindOf(const unsigned*) { return optionKind::count; }
+inline constexpr optionKind optionKindOf(const short*) { return optionKind::port16; }
+inline constexpr optionKind optionKindOf(const serverProtocol*) { return optionKind::protocol; }
+inline constexpr optionKind optionKindOf(const double*) { return optionKind::real; }
+inline constexpr optionKind optionKindOf(const bool*) { return optionKind::flag; }
+
+// The admin login and password travel in one base64 header line, which the
+// admin server holds to 16 KiB: longer ones would lock every client out.
+inline constexpr std::size_t kMaxAdminCredentialBytes = 4096;
+
+// Why the text cannot be stored as the option's value when it is set by name
+// (the admin API); empty when it can. A text must pass fieldTextFault; a
+// number must be a whole number of its kind ("0"/"1" for a flag) inside the
+// option's range (1-65535 for adminport and djport, 0-65535 for the ports
+// that 0 turns off, 0-30 for xfade). Starts with the option's name.
+std::string optionValueFault(const std::string& key, optionKind kind, const std::string& text);
 
 // A version-1 endpoint's source connection goes to its port + 1, so 65535
 // would wrap to 0. The endpoint's protocol is known only once every file is

@@ -1,6 +1,7 @@
 #pragma once
 // Calls an admin API handler directly, on the test's thread as on the main
-// thread, and reads back what it answered.
+// thread, and reads back what it answered; a text/xml answer must be
+// well-formed XML.
 
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "app/apiFrame.h"
 #include "config/config.h"
 #include "config/msgQueue.h"
+#include "support/xml.h"
 
 namespace apiDirect {
 
@@ -24,7 +26,12 @@ inline answer call(apiHandler handler, apiForm form) {
     const std::size_t end = text.find("\r\n\r\n");
     EXPECT_NE(end, std::string::npos) << text;
     if (end == std::string::npos) return answer{text, std::string()};
-    return answer{text.substr(0, end + 2), text.substr(end + 4)};
+    answer a{text.substr(0, end + 2), text.substr(end + 4)};
+    // Whatever was sent, an XML reply must parse.
+    if (a.head.find("text/xml") != std::string::npos) {
+        EXPECT_NO_THROW(xmlNode::parseString(a.body)) << a.body.substr(0, 300);
+    }
+    return a;
 }
 
 // The body only.

@@ -322,7 +322,7 @@ TEST_F(apiOptions, setendpointRefusesALineBreakInAText) {
     EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", "mp3"},
                                      {"ip", "a\nencoder_1=zzz"}}),
               opening("2") +
-                  "<error>setEndpoint The endpoint record holds a carriage return, line feed or NUL character</error>\n"
+                  "<error>setEndpoint The field ip holds a control character (0x0A) at byte 1</error>\n"
                   "</response>\n");
     EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
 }

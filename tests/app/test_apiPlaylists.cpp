@@ -61,8 +61,10 @@ TEST_F(apiPlaylists, playlistDataGivesEveryEntryOrOnePage) {
     static const pageCase cases[] = {
         {nullptr, nullptr, 0, 25}, {"10", "0", 0, 10},  {"10", "2", 20, 25},        {"10", "3", 0, 0},
         {"0", "0", 0, 0},          {"7abc", "1x", 7, 14}, {"4294967295", "1", 0, 0}, {"30", "0", 0, 25},
-        // max -1 reads as the largest unsigned 32-bit size: page 0 is the whole list.
-        {"-1", "0", 0, 25},
+        // Sizes and pages past 32 bits neither wrap back to the start nor overflow.
+        {"4294967296", "0", 0, 25}, {"1", "4294967296", 0, 0}, {"4294967296", "4294967296", 0, 0},
+        {"99999999999999999999", "0", 0, 25}, {"99999999999999999999", "99999999999999999999", 0, 0},
+        {"5", "4", 20, 25}, {"5", "5", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.max ? c.max : "-") + "/" + (c.page ? c.page : "-"));
@@ -87,6 +89,10 @@ TEST_F(apiPlaylists, playlistDataFailuresNameThePlaylistEscaped) {
         {{{"seq", "1"}, {"name", "a<b"}, {"max", "10"}}, "(a&lt;b) Both max and page parameters must be provided"},
         {{{"seq", "1"}, {"name", "a<b"}, {"page", "1"}}, "(a&lt;b) Both max and page parameters must be provided"},
         {{{"seq", "1"}, {"name", "x&y"}}, "(x&amp;y) x&amp;y not found"},
+        {{{"seq", "1"}, {"name", "a<b"}, {"max", "-1"}, {"page", "0"}},
+         "(a&lt;b) The field max is not a number of 0 or more"},
+        {{{"seq", "1"}, {"name", "a<b"}, {"max", "10"}, {"page", "abc"}},
+         "(a&lt;b) The field page is not a number of 0 or more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -137,6 +143,24 @@ TEST_F(apiPlaylists, addPlaylistFailuresAreEncodedErrorElements) {
         // A written list is read back by the loader, which runs command lines.
         {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", "#!touch /tmp/x"}},
          "writePlaylist Entry 1 is a command line or holds a line break or NUL; it cannot be written"},
+        // Names and entries that would not come back as sent from the files
+        // and the XML lists.
+        {{{"seq", "1"}, {"name", "a\nplaylistfilename_9=x"}, {"format", "list"}, {"entry0", music("a")}},
+         "The field name holds a control character (0x0A) at byte 1"},
+        {{{"seq", "1"}, {"name", "mix\x01"}, {"format", "list"}, {"entry0", music("a")}},
+         "The field name holds a control character (0x01) at byte 3"},
+        {{{"seq", "1"}, {"name", "Caf\xE9"}, {"format", "list"}, {"entry0", music("a")}},
+         "The field name is not valid UTF-8 at byte 3"},
+        {{{"seq", "1"}, {"name", std::string(70000, 'n')}, {"format", "list"}, {"entry0", music("a")}},
+         "The field name is longer than 65280 bytes (70000)"},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", music("a")}, {"entry1", music("b") + "\x7F"}},
+         "The field entry1 holds a control character (0x7F) at byte " + std::to_string(music("b").size())},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", std::string(70000, 'e')}},
+         "The field entry0 is longer than 65280 bytes (70000)"},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "file"}, {"filename", music("a") + "\r"}},
+         "The field filename holds a control character (0x0D) at byte " + std::to_string(music("a").size())},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "file"}, {"filename", "/tmp/\xFF.lst"}},
+         "The field filename is not valid UTF-8 at byte 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

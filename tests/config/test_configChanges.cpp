@@ -47,7 +47,7 @@ TEST_F(configChanges, batchesPostEachDistinctCallbackOnce) {
         {{{"vuimagedirectory", "v/"}, {"vuimagesuffix", "gif"}, {"vuimagemimetype", "image/gif"}}, "5"},
         {{{"djreplaygain", "1.5"}, {"capturereplaygain", "2"}, {"serverbackupfile", "b"}, {"serverintrofile", "i"}},
          "6,7,9,10"},
-        {{{"djport", "0"}}, ""}, // unchanged text: nothing happens
+        {{{"djport2", "0"}}, ""}, // unchanged text: nothing happens
         {{{"streamtitle", "New"}, {"djport", "1"}}, "4"},
     };
     for (const auto& k : cases) {
@@ -93,12 +93,32 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
         {{{"capture", "1"}}, "The option capture is not a standard option"},
         {{{"portbase", "1"}}, "Unknown option portbase"},
         {{{"genre", "a\nadminpassword=x"}},
-         "setOptions The value of genre holds a carriage return, line feed or NUL character"},
-        {{{"genre", "a\rb"}}, "setOptions The value of genre holds a carriage return, line feed or NUL character"},
-        {{{"genre", std::string("a\0b", 3)}},
-         "setOptions The value of genre holds a carriage return, line feed or NUL character"},
-        {{{"streamtitle", "x\ny"}},
-         "setOptions The value of streamtitle holds a carriage return, line feed or NUL character"},
+         "setOptions The value of genre holds a control character (0x0A) at byte 1"},
+        {{{"genre", "a\rb"}}, "setOptions The value of genre holds a control character (0x0D) at byte 1"},
+        {{{"genre", std::string("a\0b", 3)}}, "setOptions The value of genre holds a control character (0x00) at byte 1"},
+        {{{"streamtitle", "x\ny"}}, "setOptions The value of streamtitle holds a control character (0x0A) at byte 1"},
+        {{{"streamtitle", "Caf\xE9"}}, "setOptions The value of streamtitle is not valid UTF-8 at byte 3"},
+        {{{"adminpassword", std::string(70000, 'p')}},
+         "setOptions The value of adminpassword is longer than 4096 bytes (70000)"},
+        {{{"genre", std::string(70000, 'g')}}, "setOptions The value of genre is longer than 65280 bytes (70000)"},
+        {{{"djport", "abc"}}, "setOptions The value of djport is not a whole number"},
+        {{{"djport", "80x"}}, "setOptions The value of djport is not a whole number"},
+        {{{"djport", " 80"}}, "setOptions The value of djport is not a whole number"},
+        {{{"djport", ""}}, "setOptions The value of djport is not a whole number"},
+        {{{"adminport", "0"}}, "setOptions The value of adminport is out of range (1 to 65535)"},
+        {{{"djport", "65536"}}, "setOptions The value of djport is out of range (1 to 65535)"},
+        {{{"djport2", "-1"}}, "setOptions The value of djport2 is out of range (0 to 65535)"},
+        {{{"flashpolicyserverport", "99999999999999999999"}},
+         "setOptions The value of flashpolicyserverport is not a whole number"},
+        {{{"xfade", "31"}}, "setOptions The value of xfade is out of range (0 to 30)"},
+        {{{"nextlookahead", "4294967296"}},
+         "setOptions The value of nextlookahead is out of range (-2147483648 to 2147483647)"},
+        {{{"shuffledebug", "true"}}, "setOptions The value of shuffledebug is not a whole number"},
+        {{{"shuffledebug", "2"}}, "setOptions The value of shuffledebug is out of range (0 to 1)"},
+        {{{"xfadethreshold", "loud"}}, "setOptions The value of xfadethreshold is not a number"},
+        {{{"xfadethreshold", "nan"}}, "setOptions The value of xfadethreshold is not a number"},
+        // Nothing of a batch is stored when one of its values is refused.
+        {{{"genre", "rock"}, {"djport", "abc"}}, "setOptions The value of djport is not a whole number"},
     };
     for (const auto& k : cases) {
         config c;
@@ -109,11 +129,29 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
             EXPECT_EQ(std::string(e.what()), k.error);
         }
         EXPECT_EQ(c.genre(), "N/A");
+        EXPECT_EQ(c.djport(), 0);
+        EXPECT_EQ(c.adminport(), 0);
         EXPECT_TRUE(c.pendingValues().empty());
     }
     EXPECT_THROW(m_config.getOptions({"bitrate"}), std::runtime_error);
     EXPECT_THROW(m_config.getOptions({"nosuch"}), std::runtime_error);
 
+}
+
+TEST_F(configChanges, valuesInsideTheirRangesAreStored) {
+    config c;
+    c.setOptions({{"djport", "8001"}, {"djport2", "0"}, {"adminport", "65535"}, {"xfade", "30"},
+                  {"xfadethreshold", "-3.5"}, {"shuffledebug", "1"}, {"nextlookahead", "-2"},
+                  {"genre", "Caf\xC3\xA9 & <Jazz>"}, {"adminpassword", std::string(4096, 'p')}});
+    EXPECT_EQ(c.djport(), 8001);
+    EXPECT_EQ(c.djport2(), 0);
+    EXPECT_EQ(c.adminport(), 65535);
+    EXPECT_DOUBLE_EQ(c.xfadethreshold(), -3.5);
+    EXPECT_TRUE(c.shuffledebug());
+    EXPECT_EQ(c.nextlookahead(), -2);
+    EXPECT_EQ(c.pendingValues().at("genre"), "Caf\xC3\xA9 & <Jazz>");
+    EXPECT_EQ(c.adminpassword(), std::string(4096, 'p'));
+    EXPECT_EQ(c.pendingValues().at("xfade"), "30");
 }
 
 TEST_F(configChanges, aRefusedBatchChangesNothing) {

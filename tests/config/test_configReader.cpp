@@ -85,6 +85,17 @@ static const statementCase kStatements[] = {
      "[CONFIG] Instance number out of range on line 1 -> bitrate_1025 (use bitrate_1 to bitrate_1024)"},
     {"bitrate_4294967297=5\n", nullptr, 0, "",
      "[CONFIG] Instance number out of range on line 1 -> bitrate_4294967297 (use bitrate_1 to bitrate_1024)"},
+    // Names, titles and logins must read back as they are shown and written;
+    // paths and secrets are kept as bytes.
+    {"djlogin_1=dj\x01x\n", nullptr, 0, "",
+     "[CONFIG] Value refused on line 1 -> djlogin_1: the value holds a control character (0x01) at byte 2"},
+    {"streamtitle=Caf\xE9\n", nullptr, 0, "",
+     "[CONFIG] Value refused on line 1 -> streamtitle: the value is not valid UTF-8 at byte 3"},
+    {"genre=a\tb\n", nullptr, 0, "",
+     "[CONFIG] Value refused on line 1 -> genre: the value holds a control character (0x09) at byte 1"},
+    {"streamtitle=Caf\xC3\xA9\n", "streamtitle", 0, "Caf\xC3\xA9", ""},
+    {"djpassword_1=p\xE9\n", "djpassword", 1, "p\xE9", ""},
+    {"logfile=/tmp/caf\xE9.log\n", "logfile", 0, "/tmp/caf\xE9.log", ""},
     {"bitrate_99999999999999999999999=5\n", nullptr, 0, "",
      "[CONFIG] Instance number out of range on line 1 -> bitrate_99999999999999999999999 (use bitrate_1 to "
      "bitrate_1024)"},
