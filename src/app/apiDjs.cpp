@@ -3,6 +3,7 @@
 // Operations on the DJ accounts. Passwords are never shown: the list answers
 // "****", and "****" sent back through modifydj keeps the password as it is.
 
+#include <climits>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "programming/calendarManager.h"
 #include "programming/djManager.h"
+#include "support/fieldText.h"
 
 namespace {
 
@@ -30,11 +32,21 @@ std::string bannedElement(std::time_t until) {
            numberElement("minute", local.tm_min) + numberElement("second", local.tm_sec) + "</banned>\n";
 }
 
-// The checks adddj and modifydj share, in this order.
+// The checks adddj and modifydj share, in this order. The account is written
+// into the configuration file and its login into the log and the list: both
+// must come back as sent, or after a restart the account would be gone or
+// have the built-in password.
 void requireAccountFields(const std::string& name, const std::string& password, const std::string& priority) {
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
+    checkFieldTextTHROW("name", name);
+    checkFieldTextTHROW("password", password);
+    const long long value = formInteger(priority);
+    const std::size_t digits = priority[0] == '-' ? 1 : 0;
+    if (priority.size() == digits || priority.find_first_not_of("0123456789", digits) != std::string::npos ||
+        value < INT_MIN || value > INT_MAX)
+        throw std::runtime_error("The field priority is not a whole number that fits");
 }
 
 } // namespace
@@ -91,7 +103,7 @@ void API_kickdj(apiRequest request, apiForm& form) {
         const std::string name = form["name"];
         std::string duration = form["duration"];
         if (duration.empty()) duration = "00:15:00";
-        const int seconds = durationSeconds(duration);
+        const int seconds = durationSecondsTHROW("duration", duration);
         // Neither reports to the reply: a missing DJ is only logged.
         if (!name.empty())
             djs().banDJ(name, seconds);

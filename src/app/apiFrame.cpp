@@ -159,6 +159,17 @@ int formInt(const std::string& text) {
 }
 
 int durationSeconds(const std::string& duration) {
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, durationTotal(duration))));
+}
+
+int durationSecondsTHROW(const std::string& field, const std::string& duration) {
+    const long long total = durationTotal(duration);
+    if (total < 0 || total > INT_MAX)
+        throw std::runtime_error("The field " + field + " is out of range (0 to 596523:14:07)");
+    return static_cast<int>(total);
+}
+
+long long durationTotal(const std::string& duration) {
     static const long long kScale[] = {3600, 60, 1};
     long long total = 0;
     const char* at = duration.c_str();
@@ -167,9 +178,9 @@ int durationSeconds(const std::string& duration) {
         // strtoll saturates where atoi would overflow.
         const long long part = std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, std::strtoll(at, &end, 10)));
         if (end == at) break;
-        total += part * scale;
+        total += part * scale; // at most 3 * INT_MAX * 3600 in size
         if (*end != ':') break;
         at = end + 1;
     }
-    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, total)));
+    return total;
 }

@@ -73,6 +73,11 @@ std::string xmlElement(const std::string& name, int value);
 // and the parts after the first that is no number count 0 (so "1:30" is 5400).
 // Held to the int range.
 int durationSeconds(const std::string& duration);
+// The same without the limit.
+long long durationTotal(const std::string& duration);
+// The same, but a total below 0 or past INT_MAX throws "The field <field> is
+// out of range ...".
+int durationSecondsTHROW(const std::string& field, const std::string& duration);
 
 // Dynamic text as XML character data: the five entities, UTF-8 kept, bytes
 // that are no UTF-8 as U+FFFD, characters XML cannot hold left out. The

@@ -2,6 +2,7 @@
 
 // Operations on options and endpoints.
 
+#include <climits>
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,32 @@ bool onlyInConfigurationFile(const std::string& name) {
 }
 
 std::string formText(apiForm& form, const char* name) { return form[name]; }
+
+// The number fields of setendpoint: empty reads as 0 as before; anything
+// else must be a whole number inside the field's range.
+void checkEndpointNumbersTHROW(apiForm& form) {
+    static const struct {
+        const char* field;
+        long long low, high;
+    } kFields[] = {
+        {"bitrate", 0, INT_MAX},      {"samplerate", 0, INT_MAX},    {"channels", 0, INT_MAX},
+        {"quality", INT_MIN, INT_MAX}, {"mode", INT_MIN, INT_MAX},   {"protocol", 1, 3},
+        {"port", 1, 65535},           {"streamid", INT_MIN, INT_MAX}, {"radiometadata", 0, 1},
+        {"newmetadata", 0, 1},
+    };
+    for (const auto& f : kFields) {
+        const auto it = form.find(f.field);
+        if (it == form.end() || it->second.empty()) continue;
+        const std::string& text = it->second;
+        const std::size_t digits = text[0] == '-' ? 1 : 0;
+        const bool whole = text.size() > digits && text.size() - digits <= 18 &&
+                           text.find_first_not_of("0123456789", digits) == std::string::npos;
+        const long long value = whole ? formInteger(text) : 0;
+        if (!whole || value < f.low || value > f.high)
+            throw std::runtime_error(std::string("setEndpoint The field ") + f.field + " is not a whole number from " +
+                                     std::to_string(f.low) + " to " + std::to_string(f.high));
+    }
+}
 
 void endpointToXML(const endpointConfig& e, std::string& text) {
     // The encoder text becomes an attribute and an element name: one from the
@@ -184,6 +211,13 @@ void API_setendpoint(apiRequest request, apiForm& form) {
     e.hlxnewmetadata = formInt(formText(form, "newmetadata")) != 0;
 
     std::string text = replyOpening(seq);
+    try {
+        checkEndpointNumbersTHROW(form);
+    } catch (const std::exception& error) {
+        text += restartElement() + xmlElement("error", error.what()) + "\n";
+        finishReply(request, text);
+        return;
+    }
     if (!isEncoderName(e.encoder)) {
         text += restartElement() + "<error>Unknown encoder type " + xmlEscaped(e.encoder) + "</error>\n";
         finishReply(request, text);

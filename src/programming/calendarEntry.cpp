@@ -1,5 +1,6 @@
 #include "programming/calendarEntry.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,26 +37,61 @@ int inheritFrom(const std::string& text) { return text == "1" ? 1 : text == "0" 
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
+// One piece of a date or time: blanks, then 1 to 9 decimal digits and
+// nothing else, so that it always fits an int.
+bool calendarNumber(const std::string& piece, int& out) {
+    const std::size_t start = piece.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    const std::size_t digits = piece.size() - start;
+    if (digits > 9 || piece.find_first_not_of("0123456789", start) != std::string::npos) return false;
+    out = std::atoi(piece.c_str() + start);
+    return true;
+}
+
+// The three pieces of text split at the separator.
+bool threeNumbers(const std::string& text, char separator, int (&out)[3]) {
+    const std::vector<std::string> parts = tokenize(text, separator);
+    if (parts.size() != 3) return false;
+    for (int i = 0; i < 3; ++i)
+        if (!calendarNumber(parts[i], out[i])) return false;
+    return true;
+}
+
 } // namespace
 
 bool parseCalendarDate(struct tm& out, const std::string& text) {
     out = zeroTm();
-    const std::vector<std::string> parts = tokenize(text, '/');
-    if (parts.size() != 3) return false;
-    out.tm_year = std::atoi(parts[0].c_str()) - 1900;
-    out.tm_mon = std::atoi(parts[1].c_str()) - 1;
-    out.tm_mday = std::atoi(parts[2].c_str());
+    int n[3];
+    if (!threeNumbers(text, '/', n)) return false;
+    out.tm_year = n[0] - 1900;
+    out.tm_mon = n[1] - 1;
+    out.tm_mday = n[2];
     out.tm_isdst = -1;
     return true;
 }
 
 bool parseCalendarTime(struct tm& out, const std::string& text) {
-    const std::vector<std::string> parts = tokenize(text, ':');
-    if (parts.size() != 3) return false;
-    out.tm_hour = std::atoi(parts[0].c_str());
-    out.tm_min = std::atoi(parts[1].c_str());
-    out.tm_sec = std::atoi(parts[2].c_str());
+    int n[3];
+    if (!threeNumbers(text, ':', n)) return false;
+    // As seconds it must fit an int: a duration is kept so.
+    if (n[0] * 3600LL + n[1] * 60LL + n[2] > INT_MAX) return false;
+    out.tm_hour = n[0];
+    out.tm_min = n[1];
+    out.tm_sec = n[2];
     return true;
+}
+
+const char* unreadableTimeField(const std::string& startDate, const std::string& endDate,
+                                const std::string& startTime, const std::string& duration,
+                                const std::string& timeOffset) {
+    struct tm scratch;
+    if (!startDate.empty() && !parseCalendarDate(scratch, startDate)) return "startdate";
+    if (!endDate.empty() && !parseCalendarDate(scratch, endDate)) return "enddate";
+    const std::pair<const char*, const std::string*> times[] = {
+        {"starttime", &startTime}, {"duration", &duration}, {"timeoffset", &timeOffset}};
+    for (const auto& t : times)
+        if (!t.second->empty() && !parseCalendarTime(scratch, *t.second)) return t.first;
+    return nullptr;
 }
 
 std::string formatDate(const struct tm& t) {

@@ -108,9 +108,14 @@ public:
 };
 
 // Date and time helpers of the calendar file. The parsers split on '/' or ':'
-// with empty pieces dropped and need exactly three pieces.
+// with empty pieces dropped and need exactly three pieces, each blanks and
+// 1 to 9 digits; a time must come to at most INT_MAX seconds.
 bool parseCalendarDate(struct tm& out, const std::string& text);  // zeroes out first; isdst -1
 bool parseCalendarTime(struct tm& out, const std::string& text);  // out unchanged on failure
+// The name of the first field that is given but does not parse, or null.
+const char* unreadableTimeField(const std::string& startDate, const std::string& endDate,
+                                const std::string& startTime, const std::string& duration,
+                                const std::string& timeOffset);
 std::string formatDate(const struct tm& t);                       // YYYY/MM/DD
 std::string formatTimeOfDay(const struct tm& t);                  // HH:MM:SS
 std::string formatDuration(int seconds);                          // hours never wrap: 100:00:00

@@ -107,18 +107,10 @@ std::string writeBesideTHROW(const std::string& path, const std::string& text, t
 // A time field that is given but does not parse would make the event run
 // at other times than the file says (no duration: on the air for ever).
 std::string badTimeField(const xmlNode& cal) {
-    static const char* const kDates[] = {"startdate", "enddate"};
-    static const char* const kTimes[] = {"starttime", "duration", "timeoffset"};
-    struct tm scratch;
-    for (const char* name : kDates) {
-        const std::string value = cal.attribute(name, "");
-        if (!value.empty() && !parseCalendarDate(scratch, value)) return name;
-    }
-    for (const char* name : kTimes) {
-        const std::string value = cal.attribute(name, "");
-        if (!value.empty() && !parseCalendarTime(scratch, value)) return name;
-    }
-    return std::string();
+    const char* bad = unreadableTimeField(cal.attribute("startdate", ""), cal.attribute("enddate", ""),
+                                          cal.attribute("starttime", ""), cal.attribute("duration", ""),
+                                          cal.attribute("timeoffset", ""));
+    return bad ? bad : std::string();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "programming/calendarEntry.h"
 #include "programming/calendarLog.h"
 #include "programming/calendarTargets.h"
+#include "support/fieldText.h"
 
 calendarManager* g_calendarManager = nullptr;
 
@@ -119,6 +120,20 @@ void calendarManager::clear() {
     m_events.clear();
 }
 
+namespace {
+
+// An empty text takes the default; anything else must be a whole number
+// (signed when allowed) that fits an int.
+void checkWholeNumberTHROW(const char* field, const std::string& text, bool allowSign) {
+    if (text.empty()) return;
+    const std::size_t digits = allowSign && text[0] == '-' ? 1 : 0;
+    const bool whole = text.size() > digits && text.size() - digits <= 9 &&
+                       text.find_first_not_of("0123456789", digits) == std::string::npos;
+    if (!whole) throw std::runtime_error(std::string("The field ") + field + " is not a whole number that fits");
+}
+
+} // namespace
+
 int calendarManager::addLocked(std::unique_ptr<calendarEntry> entry, const char* kind) {
     const int id = entry->m_id;
     kCalendarTag.info(std::string("Adding ") + kind + " event " + entry->toString());
@@ -127,9 +142,19 @@ int calendarManager::addLocked(std::unique_ptr<calendarEntry> entry, const char*
     return id;
 }
 
+void calendarManager::checkTimingTHROW(const timing& t) {
+    const char* bad = unreadableTimeField(t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset);
+    if (bad) throw std::runtime_error(std::string("The field ") + bad + " is not a date (yyyy/mm/dd) or time "
+                                      "(hh:mm:ss) that fits");
+    checkWholeNumberTHROW("repeat", t.repeat, false);
+}
+
 int calendarManager::addPlaylistLocked(const timing& t, const std::string& loopAtEnd, const std::string& shuffle,
                                        const std::string& priority, const std::string& name) {
     if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
+    checkFieldTextTHROW("name", name);
+    checkTimingTHROW(t);
+    checkWholeNumberTHROW("priority", priority, true);
     return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
                          m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
                          orDefault(t.repeat, "0"), orDefault(loopAtEnd, "0"), orDefault(shuffle, "inherit"),
@@ -139,6 +164,8 @@ int calendarManager::addPlaylistLocked(const timing& t, const std::string& loopA
 
 int calendarManager::addDJLocked(const timing& t, const std::string& archive, const std::string& name) {
     if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
+    checkFieldTextTHROW("name", name);
+    checkTimingTHROW(t);
     return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
                          m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
                          orDefault(t.repeat, "0"), orDefault(archive, "inherit"), uniString::utf8(name), m_clock())),
@@ -146,7 +173,11 @@ int calendarManager::addDJLocked(const timing& t, const std::string& archive, co
 }
 
 int calendarManager::addRelayLocked(const timing& t, const std::string& url, const std::string& priority) {
-    if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
+    // A URL of blanks would fail every second for ever.
+    if (isBlankText(url)) throw std::runtime_error("Relay url cannot be empty");
+    checkFieldTextTHROW("url", url);
+    checkTimingTHROW(t);
+    checkWholeNumberTHROW("priority", priority, true);
     return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_relay(
                          m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,
                          orDefault(t.repeat, "0"), url, std::atoi(orDefault(priority, "1").c_str()), m_clock())),

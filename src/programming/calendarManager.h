@@ -96,6 +96,9 @@ private:
     int addDJLocked(const timing& t, const std::string& archive, const std::string& name);
     int addRelayLocked(const timing& t, const std::string& url, const std::string& priority);
     int addLocked(std::unique_ptr<calendarEntry> entry, const char* kind);
+    // Throws "The field <name> ..." for a date or time that is given but
+    // cannot be read, or a repeat that is no whole number.
+    static void checkTimingTHROW(const timing& t);
     void readEvents(const std::string& document);
     void readEvent(const xmlNode& event, const std::string& number);
     std::string fileText() const;

@@ -75,6 +75,26 @@ TEST_F(apiDjs, addAndModifyCheckTheirFieldsInOrder) {
         {{{"name", "x"}, {"priority", "1"}}, "Password is missing"},
         {{{"name", "x"}, {"password", "p"}}, "Priority is missing"},
         {{{"name", "x"}, {"password", "p"}, {"priority", ""}}, "Priority is missing"},
+        // A login or password that the file, the log or the list would not
+        // give back as sent, and priorities that are no number.
+        {{{"name", "x\ndjlogin_9=evil"}, {"password", "p"}, {"priority", "1"}},
+         "The field name holds a control character (0x0A) at byte 1"},
+        {{{"name", "x\x1B[2J"}, {"password", "p"}, {"priority", "1"}},
+         "The field name holds a control character (0x1B) at byte 1"},
+        {{{"name", "\xFFx"}, {"password", "p"}, {"priority", "1"}}, "The field name is not valid UTF-8 at byte 0"},
+        {{{"name", "x"}, {"password", "p\r"}, {"priority", "1"}},
+         "The field password holds a control character (0x0D) at byte 1"},
+        {{{"name", "x"}, {"password", std::string(70000, 'p')}, {"priority", "1"}},
+         "The field password is longer than 65280 bytes (70000)"},
+        {{{"name", std::string(70000, 'n')}, {"password", "p"}, {"priority", "1"}},
+         "The field name is longer than 65280 bytes (70000)"},
+        {{{"name", "x"}, {"password", "p"}, {"priority", "high"}}, "The field priority is not a whole number that fits"},
+        {{{"name", "x"}, {"password", "p"}, {"priority", "7th"}}, "The field priority is not a whole number that fits"},
+        {{{"name", "x"}, {"password", "p"}, {"priority", "-"}}, "The field priority is not a whole number that fits"},
+        {{{"name", "x"}, {"password", "p"}, {"priority", "99999999999999999999"}},
+         "The field priority is not a whole number that fits"},
+        {{{"name", "x"}, {"password", "p"}, {"priority", "2147483648"}},
+         "The field priority is not a whole number that fits"},
     };
     for (apiHandler op : {API_adddj, API_modifydj}) {
         for (const auto& c : cases) {
@@ -94,17 +114,17 @@ TEST_F(apiDjs, addAndModifyCheckTheirFieldsInOrder) {
     EXPECT_EQ(account("ann").priority, 1);
 }
 
-TEST_F(apiDjs, addedAccountsAreDisabledWithTheLeadingNumberAsPriority) {
-    EXPECT_EQ(call(API_adddj, {{"seq", "1"}, {"name", "ann"}, {"password", "p&w"}, {"priority", "7th"}}),
+TEST_F(apiDjs, addedAccountsAreDisabledWithTheirPriority) {
+    EXPECT_EQ(call(API_adddj, {{"seq", "1"}, {"name", "ann"}, {"password", "p&w"}, {"priority", "7"}}),
               framed("1", ""));
-    EXPECT_EQ(call(API_adddj, {{"seq", "2"}, {"name", "bob"}, {"password", "x"}, {"priority", "high"}}),
+    EXPECT_EQ(call(API_adddj, {{"seq", "2"}, {"name", "b\xC3\xB8" "b"}, {"password", "\xE2\x82\xAC"}, {"priority", "-3"}}),
               framed("2", ""));
     EXPECT_EQ(account("ann").password, "p&w");
     EXPECT_EQ(account("ann").priority, 7);
     EXPECT_FALSE(account("ann").enabled);
-    EXPECT_EQ(account("bob").priority, 0);
+    EXPECT_EQ(account("b\xC3\xB8" "b").priority, -3);
     EXPECT_EQ(call(API_listdjs, {{"seq", "3"}}),
-              framed("3", djList(djElement("ann", 7, false) + djElement("bob", 0, false))));
+              framed("3", djList(djElement("ann", 7, false) + djElement("b\xC3\xB8" "b", -3, false))));
 }
 
 TEST_F(apiDjs, theHiddenPasswordSentBackKeepsThePassword) {
@@ -167,7 +187,7 @@ TEST_F(apiDjs, kickBansForTheDurationOrAQuarterOfAnHour) {
     };
     static const kickCase cases[] = {
         {nullptr, 900}, {"", 900},       {"1:30", 5400},      {"45", 162000},   {"0:0:30", 30},
-        {"01:02:03", 3723}, {"x", 0}, {"1:x:5", 3600}, {"-1:0:0", -3600},
+        {"01:02:03", 3723}, {"x", 0}, {"1:x:5", 3600}, {"100000:0:0", 360000000},
     };
     m_dj->addDJ("ann", "pw", 1);
     for (const auto& c : cases) {
@@ -177,9 +197,14 @@ TEST_F(apiDjs, kickBansForTheDurationOrAQuarterOfAnHour) {
         EXPECT_EQ(call(API_kickdj, form), framed("1", ""));
         EXPECT_EQ(account("ann").bannedUntil, g_now + c.seconds);
     }
-    // A ban past the range of the account's time lasts to its end instead of wrapping.
-    EXPECT_EQ(call(API_kickdj, {{"seq", "2"}, {"name", "ann"}, {"duration", "9999999:0:0"}}), framed("2", ""));
-    EXPECT_EQ(account("ann").bannedUntil, INT_MAX);
+    // A ban that does not fit an int as seconds, or runs backwards, is refused
+    // and the ban in force stays.
+    for (const char* duration : {"9999999:0:0", "596523:14:08", "99999999999999999999", "-1:0:0", "0:0:-1"}) {
+        SCOPED_TRACE(duration);
+        EXPECT_EQ(call(API_kickdj, {{"seq", "2"}, {"name", "ann"}, {"duration", duration}}),
+                  framed("2", errorElement("The field duration is out of range (0 to 596523:14:07)")));
+        EXPECT_EQ(account("ann").bannedUntil, g_now + 360000000);
+    }
 }
 
 TEST_F(apiDjs, kickWithoutNameBansTheDJOnTheAirAndOnlyLogsWhenThereIsNone) {

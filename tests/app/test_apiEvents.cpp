@@ -83,6 +83,37 @@ TEST_F(apiEvents, refusedAddsAddNothingAndAnswerNoId) {
         {{{"type", "playlist"}}, "Playlist name cannot be empty"},
         {{{"type", "dj"}, {"url", "x"}}, "DJ name cannot be empty"},
         {{{"type", "<\x02>"}}, "Event type &lt;&gt; is not supported."},
+        // Values the calendar file or the list could not give back as sent.
+        {{{"type", "playlist"}, {"name", "a\x01" "b"}}, "The field name holds a control character (0x01) at byte 1"},
+        {{{"type", "dj"}, {"name", "ann\n"}}, "The field name holds a control character (0x0A) at byte 3"},
+        {{{"type", "dj"}, {"name", "Caf\xE9"}}, "The field name is not valid UTF-8 at byte 3"},
+        {{{"type", "playlist"}, {"name", std::string(70000, 'n')}},
+         "The field name is longer than 65280 bytes (70000)"},
+        {{{"type", "relay"}, {"url", "   "}}, "Relay url cannot be empty"},
+        {{{"type", "relay"}, {"url", " \t "}}, "Relay url cannot be empty"},
+        {{{"type", "relay"}, {"url", "http://a/\x7F"}}, "The field url holds a control character (0x7F) at byte 9"},
+        // Durations and times that do not fit an int as seconds, or are no numbers.
+        {{{"type", "dj"}, {"name", "ann"}, {"duration", "999999:00:00"}},
+         "The field duration is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "dj"}, {"name", "ann"}, {"duration", "99999999999999999999:00:00"}},
+         "The field duration is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "dj"}, {"name", "ann"}, {"duration", "1:00"}},
+         "The field duration is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "playlist"}, {"name", "m"}, {"starttime", "ab:00:00"}},
+         "The field starttime is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "relay"}, {"url", "http://a/"}, {"timeoffset", "0:0:-5"}},
+         "The field timeoffset is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "playlist"}, {"name", "m"}, {"startdate", "99999999999/01/01"}},
+         "The field startdate is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "playlist"}, {"name", "m"}, {"enddate", "tomorrow"}},
+         "The field enddate is not a date (yyyy/mm/dd) or time (hh:mm:ss) that fits"},
+        {{{"type", "dj"}, {"name", "ann"}, {"repeat", "every"}}, "The field repeat is not a whole number that fits"},
+        {{{"type", "dj"}, {"name", "ann"}, {"repeat", "99999999999"}},
+         "The field repeat is not a whole number that fits"},
+        {{{"type", "playlist"}, {"name", "m"}, {"priority", "high"}},
+         "The field priority is not a whole number that fits"},
+        {{{"type", "relay"}, {"url", "http://a/"}, {"priority", "4294967296"}},
+         "The field priority is not a whole number that fits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -91,8 +122,18 @@ TEST_F(apiEvents, refusedAddsAddNothingAndAnswerNoId) {
         EXPECT_EQ(call(API_addevent, form), framed("7", errorElement(c.error)));
     }
     EXPECT_TRUE(m_calendar->ids().empty());
+    EXPECT_EQ(call(API_listevents, {{"seq", "8"}}), framed("8", "<data><eventlist>\n</eventlist></data>\n"));
     // Ids are not used up by refusals.
     EXPECT_EQ(add({{"type", "dj"}, {"name", "x"}}), 1);
+}
+
+TEST_F(apiEvents, theLongestDurationThatFitsIsKeptAndListed) {
+    EXPECT_EQ(add({{"type", "dj"}, {"name", "ann"}, {"duration", "596523:14:07"}, {"priority", "-2"}}), 1);
+    EXPECT_EQ(call(API_listevents, {{"seq", "1"}}),
+              framed("1", "<data><eventlist>\n<event type=\"dj\">\n<dj archive=\"inherit\">ann</dj>\n"
+                          "<active>0</active>\n<id>1</id>\n"
+                          "<calendar  starttime=\"00:00:00\" duration=\"596523:14:07\" />\n</event>\n"
+                          "</eventlist></data>\n"));
 }
 
 TEST_F(apiEvents, deleteTakesTheLeadingNumberOfTheId) {

@@ -220,6 +220,41 @@ TEST_F(apiOptions, aRefusedBatchChangesNothing) {
     EXPECT_EQ(g_config.flashpolicyfile(), "crossdomain.xml");
 }
 
+TEST_F(apiOptions, hostileValuesAreRefusedAndNothingOfTheBatchIsStored) {
+    struct refusalCase {
+        const char* name;
+        std::string value;
+        const char* error;
+    };
+    const refusalCase cases[] = {
+        {"djport", "abc", "The value of djport is not a whole number"},
+        {"adminport", "0", "The value of adminport is out of range (1 to 65535)"},
+        {"adminport", "70000", "The value of adminport is out of range (1 to 65535)"},
+        {"flashpolicyserverport", "-1", "The value of flashpolicyserverport is out of range (0 to 65535)"},
+        {"streamtitle", "News\nadminpassword=x", "The value of streamtitle holds a control character (0x0A) at byte 4"},
+        {"genre", "Caf\xE9", "The value of genre is not valid UTF-8 at byte 3"},
+        {"streamurl", "http://a/\x01", "The value of streamurl holds a control character (0x01) at byte 9"},
+        {"adminpassword", std::string(70000, 'p'), "The value of adminpassword is longer than 4096 bytes (70000)"},
+        {"djcipher", std::string(70000, 'c'), "The value of djcipher is longer than 65280 bytes (70000)"},
+        {"xfadethreshold", "loud", "The value of xfadethreshold is not a number"},
+        {"shuffle", "yes", "The value of shuffle is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        // Whether it sorts before or after the refused one, the good field is not stored.
+        const apiForm form = {{"op", "setoptions"}, {"seq", "6"}, {"adminuser", "boss"}, {c.name, c.value}};
+        EXPECT_EQ(body(API_setoptions, form),
+                  opening("6") + "<error>setOptions " + c.error + "</error></response>\n");
+        EXPECT_EQ(g_config.adminuser(), "admin");
+        EXPECT_EQ(g_config.adminport(), 0);
+        EXPECT_EQ(g_config.djport(), 0);
+        EXPECT_EQ(g_config.adminpassword(), "topsecret");
+        EXPECT_TRUE(g_config.pendingValues().empty());
+        EXPECT_FALSE(g_restartNeeded.load());
+        EXPECT_TRUE(posted().empty());
+    }
+}
+
 // The control is left out and the byte that is no UTF-8 shown as U+FFFD.
 TEST_F(apiOptions, theRefusalTextIsEncodedAndTheRestartElementFollowsIt) {
     g_restartNeeded = true;
@@ -258,10 +293,10 @@ TEST_F(apiOptions, getendpointsListsAllOrTheNamedOne) {
 
 TEST_F(apiOptions, setendpointAddsOrReplacesAndEchoesTheRecord) {
     const apiForm form = {{"op", "setendpoint"}, {"seq", "4"},          {"name", "new<1>"},    {"encoder", "mp3"},
-                          {"bitrate", "64000x"}, {"samplerate", "22050"}, {"channels", "1"},     {"quality", "3"},
+                          {"bitrate", "64000"}, {"samplerate", "22050"}, {"channels", "1"},     {"quality", "3"},
                           {"mode", "2"},         {"protocol", "2"},       {"ip", "h\"st"},       {"port", "9001"},
                           {"password", "p"},     {"streamid", "5"},       {"userid", "u'1"},     {"auth", "k"},
-                          {"radiometadata", "true"}, {"newmetadata", "12"}};
+                          {"radiometadata", "0"}, {"newmetadata", "1"}};
     EXPECT_EQ(body(API_setendpoint, form),
               opening("4", true) +
                   "<endpoint>\n<name>new&lt;1&gt;</name>\n<encoder type=\"mp3\">\n"
@@ -318,13 +353,43 @@ TEST_F(apiOptions, setendpointRefusesAnUnknownEncoder) {
     EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx", "mp3", "mpeg", "aacp"}));
 }
 
-TEST_F(apiOptions, setendpointRefusesALineBreakInAText) {
-    EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", "mp3"},
-                                     {"ip", "a\nencoder_1=zzz"}}),
-              opening("2") +
-                  "<error>setEndpoint The field ip holds a control character (0x0A) at byte 1</error>\n"
-                  "</response>\n");
-    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+TEST_F(apiOptions, setendpointRefusesWhatItCouldNotStoreOrUse) {
+    struct refusal {
+        const char* field;
+        std::string value;
+        const char* error;
+    };
+    const refusal cases[] = {
+        {"ip", "a\nencoder_1=zzz", "The field ip holds a control character (0x0A) at byte 1"},
+        {"name", "main\x01", "The field name holds a control character (0x01) at byte 4"},
+        {"name", "Caf\xE9", "The field name is not valid UTF-8 at byte 3"},
+        {"password", "p\r", "The field password holds a control character (0x0D) at byte 1"},
+        {"password", std::string(70000, 'p'), "The field password is longer than 65280 bytes (70000)"},
+        {"userid", "\xC0\x80", "The field userid is not valid UTF-8 at byte 0"},
+        {"auth", "k\tk", "The field auth holds a control character (0x09) at byte 1"},
+        {"port", "0", "The field port is not a whole number from 1 to 65535"},
+        {"port", "65536", "The field port is not a whole number from 1 to 65535"},
+        {"port", "http", "The field port is not a whole number from 1 to 65535"},
+        {"port", "-1", "The field port is not a whole number from 1 to 65535"},
+        {"bitrate", "64000x", "The field bitrate is not a whole number from 0 to 2147483647"},
+        {"bitrate", "99999999999999999999", "The field bitrate is not a whole number from 0 to 2147483647"},
+        {"samplerate", "-44100", "The field samplerate is not a whole number from 0 to 2147483647"},
+        {"protocol", "7", "The field protocol is not a whole number from 1 to 3"},
+        {"streamid", "one", "The field streamid is not a whole number from -2147483648 to 2147483647"},
+        {"radiometadata", "true", "The field radiometadata is not a whole number from 0 to 1"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.error);
+        // The replacement of an endpoint that exists: a refusal leaves it as it was.
+        apiForm form{{"op", "setendpoint"}, {"seq", "2"}, {"name", "main"}, {"encoder", "mp3"}, {"port", "9000"}};
+        form[c.field] = c.value;
+        EXPECT_EQ(body(API_setendpoint, form),
+                  opening("2") + "<error>setEndpoint " + c.error + "</error>\n</response>\n");
+        EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+        EXPECT_FALSE(g_restartNeeded.load());
+        EXPECT_EQ(body(API_getendpoints, {{"op", "getendpoints"}, {"seq", "3"}, {"name", "main"}}),
+                  opening("3") + "<data>\n<endpointlist>\n" + kMainEndpointXML + "</endpointlist>\n</data>\n</response>\n");
+    }
 }
 
 TEST_F(apiOptions, deleteendpointAnswersTheRemovedRecordOrNotFound) {

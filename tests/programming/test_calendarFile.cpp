@@ -21,6 +21,9 @@ TEST(calendarDates, parsesDatesAndTimesAsTheFileGivesThem) {
         {"2010/1/5", true, 110, 0, 5},  {"2010/01/05", true, 110, 0, 5}, {"2010//01/05", true, 110, 0, 5},
         {"2010-01-05", false, 0, 0, 0}, {"2010/01", false, 0, 0, 0},     {"", false, 0, 0, 0},
         {"2010/1/5/7", false, 0, 0, 0},
+        // Pieces that are no number, or too long to fit an int, are refused.
+        {"2010/x/5", false, 0, 0, 0},   {"99999999999/1/5", false, 0, 0, 0}, {"-5/1/5", false, 0, 0, 0},
+        {"2010/ 1/5", true, 110, 0, 5},
     };
     for (const dateCase& c : dates) {
         struct tm t;
@@ -38,7 +41,12 @@ TEST(calendarDates, parsesDatesAndTimesAsTheFileGivesThem) {
     };
     static const timeCase times[] = {
         {"08:00:00", true, 8, 0, 0}, {"8:5:7", true, 8, 5, 7},   {"100:00:00", true, 100, 0, 0},
-        {"8:00", false, 1, 2, 3},    {"a:b:c", true, 0, 0, 0},   {"", false, 1, 2, 3},
+        {"8:00", false, 1, 2, 3},    {"a:b:c", false, 1, 2, 3},  {"", false, 1, 2, 3},
+        {"8:x:0", false, 1, 2, 3},   {"-1:00:00", false, 1, 2, 3}, {"1:00:00x", false, 1, 2, 3},
+        // As seconds a time must fit an int: the largest is 596523:14:07.
+        {"596523:14:07", true, 596523, 14, 7}, {"596523:14:08", false, 1, 2, 3},
+        {"999999:00:00", false, 1, 2, 3},      {"0:0:2147483648", false, 1, 2, 3},
+        {"99999999999999999999:00:00", false, 1, 2, 3},
     };
     for (const timeCase& c : times) {
         struct tm t;
