@@ -249,6 +249,8 @@ bool calendarManager::writeCalendarFile(const std::string& path, std::string* wh
         error = "Calendar file " + path + " was not overwritten because " + refusal;
         try {
             error += "; the calendar was written to " + writeBesideTHROW(path, text, m_clock());
+            // Kept there: a restart that was refused for it may go next time.
+            m_savedText = text;
         } catch (const std::exception& e) {
             error += "; the calendar could not be written beside it: " + std::string(e.what());
         }

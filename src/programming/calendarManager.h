@@ -74,8 +74,8 @@ public:
     // last written); after a failed load or a change on disk the calendar goes
     // to a new file beside it instead. False with the logged error in *why.
     bool writeCalendarFile(const std::string& path, std::string* why = nullptr);
-    // Whether the events differ from what the file held when it was last
-    // loaded or written.
+    // Whether the events differ from what was last loaded or written, to the
+    // file or to a new file beside it.
     bool hasUnsavedChanges();
 
     // The ids in order, for tests and the status.

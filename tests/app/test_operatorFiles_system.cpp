@@ -175,3 +175,33 @@ TEST(OperatorFilesSystem, ARestartWithoutChangesReadsTheEditedFiles) {
     EXPECT_EQ(listed.find(">alice</dj>"), std::string::npos) << listed;
     EXPECT_EQ(0, coder.stop());
 }
+
+// A restart with new events and a calendar file edited on disk is refused
+// once, with where the events went; the next one reads the edited file.
+TEST(OperatorFilesSystem, ARestartRefusedForTheCalendarSaysWhereItWentAndGoesNextTime) {
+    coderRun coder("", false, 30, [](coderRun& c) {
+        std::ofstream(c.file("calendar.xml")) << kHead << djEvent("alice") << "</eventlist>\n";
+    });
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    EXPECT_EQ(std::string::npos, coder.api(kAddCarol).body.find("<error>"));
+    const std::string edited = kHead + djEvent("dave") + "</eventlist>\n";
+    std::ofstream(coder.file("calendar.xml"), std::ios::trunc) << edited;
+
+    const httpReply refused = coder.api("op=restart&seq=1");
+    EXPECT_NE(refused.body.find("<error>restart Calendar file " + coder.file("calendar.xml") +
+                                " was not overwritten because it changed on disk since it was read; the calendar "
+                                "was written to " + coder.file("calendar.xml.")),
+              std::string::npos)
+        << refused.body;
+    ASSERT_EQ(calendarCopies(coder).size(), 1u);
+    EXPECT_NE(systest::readFile(calendarCopies(coder)[0]).find(">carol</dj>"), std::string::npos);
+    EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] PID: "));
+
+    EXPECT_EQ(coder.api("op=restart&seq=2").body.find("<error>"), std::string::npos);
+    ASSERT_TRUE(waitRestarted(coder)) << coder.failure();
+    const std::string listed = listEvents(coder);
+    EXPECT_NE(listed.find(">dave</dj>"), std::string::npos) << listed;
+    EXPECT_EQ(countText(listed, "<event "), 1u) << listed;
+    EXPECT_EQ(0, coder.stop());
+    EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), edited);
+}

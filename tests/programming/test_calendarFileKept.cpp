@@ -115,6 +115,8 @@ TEST_F(calendarFileKept, aFileThatFailedToLoadIsNeverReplaced) {
                    "written to " + copy);
     EXPECT_TRUE(log.contains("E [CALENDARMGR] " + why));
     EXPECT_NE(readFile(copy).find("<dj archive=\"inherit\">carol</dj>"), std::string::npos);
+    // What went to the copy is kept, so a restart need not wait for it.
+    EXPECT_FALSE(m_calendar.hasUnsavedChanges());
     // The next write in the same second takes a new name, and the copies load.
     EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &why));
     EXPECT_EQ(copies(), (std::vector<std::string>{copy, copy + "-2"}));
