@@ -411,9 +411,11 @@ TEST_F(djV2Test, refusedFramesAndTheirLines) {
         {frame(METADATAXML, piece(9, 3, 4, "?")),
          "E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4"},
     };
+    // One capture for all: a connection's object logs its last lines on the
+    // listener's thread when it is deleted, which the stop at the end waits for.
+    testLog::capture log;
     for (const refusedFrame& f : kFrames) {
         SCOPED_TRACE(f.line);
-        testLog::capture log;
         {
             client dj(m_port);
             ASSERT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")),
@@ -427,6 +429,7 @@ TEST_F(djV2Test, refusedFramesAndTheirLines) {
         }
         ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
     }
+    stopListener();
 }
 
 // A peer that never logs in and sends nothing but bad frames for seconds
