@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/apiTestSupport.h"
+#include "support/xml.h"
 
 using apiTest::coderRun;
 using apiTest::httpReply;
@@ -48,6 +49,15 @@ std::size_t countText(const std::string& text, const std::string& part) {
 std::string listEvents(coderRun& coder) { return coder.api("op=listevents&seq=l").body; }
 
 const std::string kAddCarol = "op=addevent&seq=a&type=dj&name=carol&starttime=20:00:00&startdate=2099/01/01";
+
+// Whether the text is one well-formed XML document.
+bool wellFormed(const std::string& text) {
+    try {
+        return xmlNode::parseString(text) != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // Waits for the run after a restart: a second banner, and the API answering.
 bool waitRestarted(coderRun& coder) {
@@ -204,4 +214,37 @@ TEST(OperatorFilesSystem, ARestartRefusedForTheCalendarSaysWhereItWentAndGoesNex
     EXPECT_EQ(countText(listed, "<event "), 1u) << listed;
     EXPECT_EQ(0, coder.stop());
     EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), edited);
+}
+
+// A name the file could not hold is refused; the file then survives
+// /writeconfig, a restart and the stop with the events it had.
+TEST(OperatorFilesSystem, ARefusedBadNameLeavesTheCalendarFileIntact) {
+    const std::string original = kHead + djEvent("alice") + djEvent("bob") + "</eventlist>\n";
+    coderRun coder("", false, 30, [&](coderRun& c) { std::ofstream(c.file("calendar.xml")) << original; });
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    static const char* const kBadNames[] = {"bad%01name", "caf%E9", "two%0Alines", "tab%09%7F"};
+    for (const char* name : kBadNames) {
+        SCOPED_TRACE(name);
+        const httpReply added = coder.api(std::string("op=addevent&seq=b&type=dj&starttime=20:00:00&name=") + name);
+        EXPECT_NE(added.body.find("<error>"), std::string::npos) << added.body;
+        EXPECT_TRUE(wellFormed(added.body)) << added.body;
+    }
+    const auto checkListed = [&coder](const char* when) {
+        SCOPED_TRACE(when);
+        const std::string listed = listEvents(coder);
+        EXPECT_TRUE(wellFormed(listed)) << listed;
+        EXPECT_EQ(countText(listed, "<event "), 2u) << listed;
+        EXPECT_NE(listed.find(">alice</dj>"), std::string::npos) << listed;
+        EXPECT_NE(listed.find(">bob</dj>"), std::string::npos) << listed;
+    };
+    checkListed("before the restart");
+    EXPECT_EQ(coder.get("/writeconfig").status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), original);
+    EXPECT_EQ(coder.api("op=restart&seq=r").body.find("<error>"), std::string::npos);
+    ASSERT_TRUE(waitRestarted(coder)) << coder.failure();
+    checkListed("after the restart");
+    EXPECT_EQ(0, coder.stop());
+    EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), original);
+    EXPECT_TRUE(calendarCopies(coder).empty());
+    EXPECT_EQ(0u, systest::countOf(coder.log(), "E [CALENDARMGR]"));
 }
