@@ -209,10 +209,10 @@ void openHeaders(vcedit_context& s) {
             s.identification.assign(packet.packet, packet.packet + packet.bytes);
             chosen = true;
         }
-        for (;;) {
+        // The pages already buffered come first: a small file is read whole
+        // with its first chunk.
+        while (ogg_sync_pageout(s.sync, &page) != 1)
             if (readChunk(s) == 0) fail(s, "EOF before recognised stream.");
-            if (ogg_sync_pageout(s.sync, &page) == 1) break;
-        }
         if (!ogg_page_bos(&page)) break;
     }
     if (!chosen) fail(s, "Ogg bitstream does not contain a supported data-type.");

@@ -64,6 +64,22 @@ TEST_F(oggWriterOnOggencFiles, theCommentFollowsTheOldOnesAndTheAudioDecodesAsBe
     EXPECT_EQ(decoded(file), pcm);
 }
 
+// A jingle whose whole file fits in the editor's first read.
+TEST_F(oggWriterOnOggencFiles, aFileSmallerThanOneReadTakesItsGainToo) {
+    const std::string wav = m_dir.file("j.wav"), file = m_dir.file("jingle.ogg");
+    ASSERT_EQ(run("sox -n -r 8000 -c 1 -b 16 " + shellQuoted(wav) + " synth 0.2 sine 440").status, 0);
+    ASSERT_EQ(run("oggenc -Q -q 0 -t Jingle -o " + shellQuoted(file) + " " + shellQuoted(wav)).status, 0);
+    std::filesystem::remove(wav);
+    ASSERT_LE(std::filesystem::file_size(file), 4096u);
+    const std::string pcm = decoded(file);
+
+    OGG_addReplayGain(file, "+1.25 dB");
+
+    EXPECT_EQ(comments(file), "title=Jingle\nREPLAYGAIN_TRACK_GAIN=+1.25 dB\n");
+    EXPECT_EQ(decoded(file), pcm);
+    expectClean(file);
+}
+
 TEST_F(oggWriterOnOggencFiles, onlyTheFirstStreamOfAChainedFileChanges) {
     const std::string first = oggenc("a.ogg", "2 sine 440", "-t First");
     const std::string second = oggenc("b.ogg", "2 sine 660", "-t Second");
