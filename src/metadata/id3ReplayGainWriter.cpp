@@ -1,8 +1,11 @@
 #include "metadata/id3ReplayGainWriter.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "metadata/id3Reader.h"
 #include "metadata/metadata.h"
@@ -61,7 +64,15 @@ void addReplayGain_expandToAccomodate(const uniString::utf8& path, const tagBuff
         throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
     if (std::fwrite(frameBytes.data(), 1, frameBytes.size(), out.file()) != frameBytes.size())
         throw std::runtime_error(op + " error writing replayGain tag to temp file " + path8(temp));
-    // The rest of the old tag (its padding), then the audio, unchanged.
+    // The old padding goes back as zeros (stray bytes in it would read as a
+    // frame after the new one), then the audio, unchanged.
+    const std::int64_t padding = static_cast<std::int64_t>(oldTagLength) - paddingOffset;
+    if (padding > 0) {
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padding), 0);
+        if (std::fwrite(zeros.data(), 1, zeros.size(), out.file()) != zeros.size() ||
+            ::fseeko(in.get(), static_cast<off_t>(oldTagLength), SEEK_SET) != 0)
+            throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
+    }
     if (!copyBytes(in.get(), out.file(), -1))
         throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
     std::uint8_t size[4];
@@ -176,7 +187,14 @@ void addReplayGain(const uniString::utf8& path, const std::string& gainText) {
         return;
     }
     if (::fseeko(file.get(), paddingOffset, SEEK_SET) != 0) throw std::runtime_error(op + " could not set seek mark");
-    if (std::fwrite(txxx.data(), 1, txxx.size(), file.get()) != txxx.size())
+    // The frame and zeros over the rest of the padding: a stray byte left
+    // there would read as a frame after the new one and spoil the tag.
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) != 0 || paddingOffset + static_cast<std::int64_t>(remaining) > st.st_size)
+        throw std::runtime_error(op + " Corrupt ID3V2 tag, tag is longer than the file " + path8(path));
+    tagBuffer filled(txxx);
+    filled.resize(remaining, 0);
+    if (std::fwrite(filled.data(), 1, filled.size(), file.get()) != filled.size())
         throw std::runtime_error(op + " I/O error writing to file " + path8(path));
     if (std::fflush(file.get()) != 0) throw std::runtime_error(op + " I/O error writing to file " + path8(path));
 }

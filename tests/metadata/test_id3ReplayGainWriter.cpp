@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "common/logCapture.h"
 #include "common/tempDir.h"
 #include "id3TagBuilder.h"
+#include "metadata/id3Reader.h"
 #include "metadata/id3ReplayGainWriter.h"
 #include "metadata/metadata.h"
 
@@ -151,6 +154,41 @@ TEST_F(id3ReplayGainWriterTest, theFrameGoesIntoThePaddingOrTheTagGrowsByIt) {
         bytes expected = id3test::tag(want);
         id3test::append(expected, audio);
         EXPECT_EQ(readFile(m_file), expected);
+        expectOnlyTheFile();
+    }
+}
+
+// Padding that is not all zeros: a byte left there after the new frame would
+// read as the start of another frame and spoil the whole tag.
+TEST_F(id3ReplayGainWriterTest, strayBytesInThePaddingAreClearedAfterTheFrame) {
+    // In place, the stray byte right after where the frame goes; then a tag
+    // too small for the frame, which grows.
+    static const struct {
+        std::size_t padding, stray;
+    } kCases[] = {{100, 42}, {20, 10}};
+    for (const auto& k : kCases) {
+        const std::size_t padding = k.padding;
+        SCOPED_TRACE(padding);
+        id3test::tagSpec spec;
+        spec.version = 3;
+        spec.frames = id3test::textFrame(3, "TIT2", "Title");
+        spec.padding = padding;
+        bytes content = id3test::tag(spec);
+        content[10 + spec.frames.size() + k.stray] = 0xFF;
+        id3test::append(content, id3test::audio(7000));
+        write(content);
+        addReplayGain(m_file, kGain);
+
+        metadata tags;
+        std::int64_t size = 0, offset = 0;
+        std::FILE* f = std::fopen(m_file.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(readID3V2Tag(uniString::utf8(m_file), f, size, offset, tags));
+        std::fclose(f);
+        EXPECT_EQ(tags.getText("TIT2").toStdString(), "Title");
+        EXPECT_TRUE(tags.hasReplayGain());
+        const bytes after = readFile(m_file);
+        EXPECT_EQ(std::count(after.begin(), after.begin() + size, 0xFF), 0);
         expectOnlyTheFile();
     }
 }
