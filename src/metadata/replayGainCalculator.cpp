@@ -1,5 +1,6 @@
 #include "metadata/replayGainCalculator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -94,6 +96,27 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Work files of a measuring that was cut short (a kill, a power cut): the
+// copies in the work folder with the writers' own files beside them, and the
+// new versions made beside users' files. Only names of these patterns go.
+const std::regex kStaleWorkCopy("vtc-[A-Za-z0-9]{6}(_vtc_eta|_vtc_xxx|_vtc_tmp_[0-9]+|_flac_tmp_[0-9]+)?");
+const std::regex kStaleNewVersion("\\..+\\.vtc-[A-Za-z0-9]{6}");
+
+void removeStaleFiles(const std::string& folder, const std::regex& pattern) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir))
+        if (std::regex_match(e->d_name, pattern)) stale.push_back(e->d_name);
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        const std::string path = (folder.back() == '/' ? folder : folder + "/") + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) kRgCalcTag.info("Removed stale work file " + path);
+    }
+}
+
 // Feeds decoded PCM to one analysis, made for the first block's rate.
 class analysisSink final : public replayGainPcm {
 public:
@@ -130,6 +153,7 @@ private:
 
 int replayGainCalculator::operator()() {
     kRgCalcTag.info("Thread running");
+    removeStaleFiles(workFolder(), kStaleWorkCopy);
     for (;;) {
         if (stopFlag()) {
             kRgCalcTag.info("Thread exiting");
@@ -178,7 +202,11 @@ void replayGainCalculator::processNextFile() {
 }
 
 bool replayGainCalculator::fileHasReplayGain(const uniString::utf8& path) {
-    std::unique_ptr<replayGainDecoder> decoder = m_decoding.make(fileExtension(path));
+    return tagsCarryGain(path, fileExtension(path));
+}
+
+bool replayGainCalculator::tagsCarryGain(const uniString::utf8& path, const uniString::utf8& extension) {
+    std::unique_ptr<replayGainDecoder> decoder = m_decoding.make(extension);
     if (!decoder) throw std::runtime_error("No decoder found for " + text(path));
     filePtr file(openFile(path, "rb"));
     if (!file) throw std::runtime_error("Error opening " + text(path) + " skipped");
@@ -214,7 +242,9 @@ void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
 
     if (!analyzeFile(work.path(), extension)) return;  // nothing written: the user's file stays as it is
 
-    // The new version is made complete beside the user's file, then renamed over it.
+    // The new version is made complete beside the user's file, then renamed over
+    // it; what a cut-short run left in that folder goes first.
+    if (m_sweptFolders.insert(folderOf(target)).second) removeStaleFiles(folderOf(target), kStaleNewVersion);
     workFile fresh = workFile::createUnique(folderOf(target) + "/." + nameOf(target) + ".vtc-XXXXXX",
                                             op + " could not make a new file beside " + target + " from");
     {
@@ -285,6 +315,11 @@ bool replayGainCalculator::analyzeFile(const uniString::utf8& tempPath, const un
         else if (ext == "mp3" || ext == "aac" || ext == "aacp") addReplayGain(tempPath, gain);
         else written = false;
     }
+    // Only a tag that the program itself reads back with its gain counts as
+    // written; anything else would replace the user's file with a worse one.
+    if (written && !tagsCarryGain(tempPath, extension))
+        throw std::runtime_error(op + " the new tag of " + text(tempPath) +
+                                 " does not read back with its gain; the file is left as it is");
     debugLine("Done");
     return written;
 }

@@ -5,7 +5,12 @@
 // replaygaintmpdir; only a copy that was tagged replaces the user's file, and
 // only as a complete new file made in the file's own folder (its permission
 // bits and, where allowed, owner kept), flushed to the disk and renamed over
-// it. A file that changed while it was measured is left alone.
+// it, and only when the program's own reader finds the gain in the new tag.
+// A file that changed while it was measured is left alone. What a run that was
+// cut short left behind (work copies in replaygaintmpdir, new versions beside
+// users' files, by the names this calculator gives them) is removed, with a
+// line each: the work folder's at the thread's start, a music folder's before
+// the first new version is made in it.
 //
 // It also holds the start gate: the decode thread and the broadcasters wait
 // until replaygainrunahead files were handed out, or there is nothing to do.
@@ -14,6 +19,7 @@
 // every wait of its thread is woken by the stop flag.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "support/uniString.h"
@@ -49,9 +55,12 @@ public:
 private:
     // Decodes and measures the copy and tags it; true when a tag was written.
     bool analyzeFile(const uniString::utf8& tempPath, const uniString::utf8& extension);
+    // Whether the file's tags, read as a file of that extension, carry a gain.
+    bool tagsCarryGain(const uniString::utf8& path, const uniString::utf8& extension);
 
     replayGainFiles& m_files;
     startGate& m_gate;
     const replayGainDecoding& m_decoding;
     std::uint64_t m_taken = 0;  // files handed to this calculator
+    std::set<std::string> m_sweptFolders;  // users' folders cleared of stale work files
 };

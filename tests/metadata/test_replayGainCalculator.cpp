@@ -65,6 +65,7 @@ private:
 struct standInDecoding final : public replayGainDecoding {
     int blocks = 40;
     std::uint32_t rate = 44100;
+    bool blindToTags = false;  // a reader that finds no tag at all
     std::function<void(int)> onStep;
     mutable int opened = 0;
 
@@ -73,7 +74,7 @@ struct standInDecoding final : public replayGainDecoding {
         explicit decoder(const standInDecoding& owner) : m_owner(owner) {}
         void readHeader(filePtr file, const uniString::utf8& name, metadata& tags) override {
             std::int64_t size = 0, offset = 0;
-            if (!readID3Tags(name, file.get(), size, offset, tags)) tags.clear();
+            if (m_owner.blindToTags || !readID3Tags(name, file.get(), size, offset, tags)) tags.clear();
         }
         void open(filePtr file, const uniString::utf8& name, metadata& tags, replayGainPcm& sink) override {
             ++m_owner.opened;
@@ -404,6 +405,46 @@ TEST_F(measuringTest, aFileThatChangesWhileItIsMeasuredIsLeftAlone) {
     EXPECT_EQ(contents(path), kAudio + "more");
     EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"growing.mp3"});
+}
+
+TEST_F(measuringTest, aTagThatDoesNotReadBackLeavesTheUserFileAsItWas) {
+    options("");
+    m_decoding.blindToTags = true;
+    const std::string path = song("song.mp3", kAudio);
+    const ino_t before = inodeOf(path);
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    try {
+        calculator.processNextFile();
+        ADD_FAILURE() << "a tag that does not read back counted as written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not read back with its gain; the file is left as it is"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(contents(path), kAudio);
+    EXPECT_EQ(inodeOf(path), before);
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
+}
+
+TEST_F(measuringTest, staleWorkFilesOfACutShortRunAreRemovedAndNothingElse) {
+    options("calculatereplaygain=1\nrgcalcdebug=1");
+    const std::string good = song("good.mp3", kAudio);
+    for (const char* name : {"vtc-AbC123", "vtc-AbC123_vtc_eta", "vtc-Zz9999_vtc_xxx", "vtc-Qq1111_vtc_tmp_42",
+                             "vtc-Rr2222_flac_tmp_7", "vtc-short", "vtc-AbC123.keep", "mine.txt"})
+        std::ofstream(m_work.file(name)) << "x";
+    for (const char* name : {".good.mp3.vtc-Qw3rty", ".other.flac.vtc-000000", ".notes", "x.vtc-Qw3rty"})
+        std::ofstream(m_music.file(name)) << "x";
+    runThread({good});
+
+    EXPECT_EQ(namesIn(m_work.path()), (std::vector<std::string>{"mine.txt", "vtc-AbC123.keep", "vtc-short"}));
+    EXPECT_EQ(namesIn(m_music.path()), (std::vector<std::string>{".notes", "good.mp3", "x.vtc-Qw3rty"}));
+    for (const std::string& gone : {m_work.file("vtc-AbC123"), m_work.file("vtc-Rr2222_flac_tmp_7"),
+                                    m_music.file(".good.mp3.vtc-Qw3rty"), m_music.file(".other.flac.vtc-000000")})
+        EXPECT_TRUE(m_log.contains("I [RGCALC] Removed stale work file " + gone)) << gone;
+    EXPECT_EQ(m_log.linesStartingWith("[RGCALC] Removed stale work file").size(), 7u);
+    EXPECT_EQ(contents(good).substr(0, 3), "ID3");
 }
 
 TEST_F(measuringTest, aRateOutsideTheTableGivesTheFileUpWithoutATag) {
