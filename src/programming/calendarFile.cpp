@@ -93,11 +93,15 @@ std::string writeBesideTHROW(const std::string& path, const std::string& text, t
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    // Relay URLs may hold passwords: the copy is no more readable than the file.
+    struct stat st;
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     for (int n = 1; n < 100; ++n) {
         const std::string copy = path + "." + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
-        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) throw std::runtime_error("Could not open file " + copy + " because " + std::strerror(errno));
+        ::fchmod(fd, mode);
         fillAndCloseTHROW(fd, copy, text);
         return copy;
     }

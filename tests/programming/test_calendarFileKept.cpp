@@ -102,6 +102,7 @@ TEST_F(calendarFileKept, aFileThatFailedToLoadIsNeverReplaced) {
     // One unescaped "&": the parser refuses the whole file.
     const std::string text = eventlist(kDjEvent + "<event type=\"dj\"><dj>a & b</dj><calendar/></event>\n");
     writeFile(path(), text);
+    ASSERT_EQ(chmod(path().c_str(), 0640), 0);
     m_now = at(0, 10, 20, 30);
     ASSERT_FALSE(m_calendar.loadCalendarFile(path()));
     m_calendar.addDJEvent("", "", "09:00:00", "", "", "", "", "carol");
@@ -115,6 +116,10 @@ TEST_F(calendarFileKept, aFileThatFailedToLoadIsNeverReplaced) {
                    "written to " + copy);
     EXPECT_TRUE(log.contains("E [CALENDARMGR] " + why));
     EXPECT_NE(readFile(copy).find("<dj archive=\"inherit\">carol</dj>"), std::string::npos);
+    // Its relay passwords are no more readable there than in the file.
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     // What went to the copy is kept, so a restart need not wait for it.
     EXPECT_FALSE(m_calendar.hasUnsavedChanges());
     // The next write in the same second takes a new name, and the copies load.
