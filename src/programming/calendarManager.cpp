@@ -10,6 +10,7 @@
 #include "programming/calendarLog.h"
 #include "programming/calendarTargets.h"
 #include "support/fieldText.h"
+#include "support/stringUtils.h"
 
 calendarManager* g_calendarManager = nullptr;
 
@@ -149,10 +150,13 @@ void calendarManager::checkTimingTHROW(const timing& t) {
     checkWholeNumberTHROW("repeat", t.repeat, false);
 }
 
+// Names are kept as the calendar file gives them back: without surrounding
+// blanks, which its reader (like the configuration's) trims.
 int calendarManager::addPlaylistLocked(const timing& t, const std::string& loopAtEnd, const std::string& shuffle,
-                                       const std::string& priority, const std::string& name) {
+                                       const std::string& priority, const std::string& givenName) {
+    const std::string name = trim(givenName);
     if (name.empty()) throw std::runtime_error("Playlist name cannot be empty");
-    checkFieldTextTHROW("name", name);
+    checkFieldTextTHROW("name", givenName);
     checkTimingTHROW(t);
     checkWholeNumberTHROW("priority", priority, true);
     return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_playlist(
@@ -162,9 +166,10 @@ int calendarManager::addPlaylistLocked(const timing& t, const std::string& loopA
                      "playlist");
 }
 
-int calendarManager::addDJLocked(const timing& t, const std::string& archive, const std::string& name) {
+int calendarManager::addDJLocked(const timing& t, const std::string& archive, const std::string& givenName) {
+    const std::string name = trim(givenName);
     if (name.empty()) throw std::runtime_error("DJ name cannot be empty");
-    checkFieldTextTHROW("name", name);
+    checkFieldTextTHROW("name", givenName);
     checkTimingTHROW(t);
     return addLocked(std::unique_ptr<calendarEntry>(new calendarEntry_dj(
                          m_nextId, t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset,

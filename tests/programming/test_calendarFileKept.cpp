@@ -84,6 +84,7 @@ TEST_F(calendarFileKept, whatIsWrittenLoadsAgainToTheSameEvents) {
                                 "Morning & \"news\" <1> '2'");
     m_calendar.addPlaylistEvent("", "", "", "", "", "", "", "", "", "Caf\xc3\xa9 \xe2\x99\xab");
     m_calendar.addDJEvent("", "2027/01/01", "20:00:00", "00:00:01", "06:00:00", "129", "1", "dj&one");
+    m_calendar.addDJEvent("", "", "", "", "", "", "", "  padded dj  ");
     m_calendar.addRelayEvent("", "", "02:00:00", "", "03:30:00", "128", "http://u:p@h:9000/s?a=1&b='2'", "9");
     m_calendar.addRelayEvent("2026/03/03", "", "23:59:59", "00:00:00", "", "", "http://h/<x>", "");
     ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
