@@ -12,6 +12,7 @@
 #include "output/sourceAndEndpointManager.h"
 #include "programming/djManager.h"
 #include "support/logTag.h"
+#include "support/stringUtils.h"
 #include "support/urlCoding.h"
 
 namespace {
@@ -65,7 +66,7 @@ std::string urlTitle(const std::string& song) {
 int titleUpdateHandler(const char* query, char* reply, int* length, void*) {
     // The query also carries the DJ's password: only the song goes to the log.
     const std::string song = queryValue(query, "song=");
-    kTitleUpdateTag.info("Receiving DJ metadata \"" + song + "\"");
+    kTitleUpdateTag.info("Receiving DJ metadata \"" + loggableText(song, kMaxValue) + "\"");
     djInfo dj;
     std::string streamType, address;
     int port = 0;

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "support/logTag.h"
+#include "support/stringUtils.h"
 
 djManager* g_djManager = nullptr;
 
@@ -17,6 +18,8 @@ void debugLine(const std::string& text) {
 }
 
 std::string quoted(const std::string& login) { return "`" + login + "'"; }
+// For the log: a login may come from any peer before its password is checked.
+std::string logged(const std::string& login) { return quoted(loggableText(login)); }
 
 } // namespace
 
@@ -36,32 +39,32 @@ bool secretsEqual(const std::string& a, const std::string& b) noexcept {
 int djManager::requestRunPermission(const std::string& login, const std::string& password,
                                     const std::string& address, int port, bool& archive) {
     stackLock guard(m_lock);
-    debugLine("DJ " + quoted(login) + " requesting run permission");
+    debugLine("DJ " + logged(login) + " requesting run permission");
     const auto it = m_accounts.find(login);
     if (it == m_accounts.end()) {
-        debugLine("DJ " + quoted(login) + " not found. Run permission denied.");
+        debugLine("DJ " + logged(login) + " not found. Run permission denied.");
         return runDenied;
     }
     djInfo& account = it->second;
     archive = account.archive;
     if (!account.enabled) {
-        debugLine("DJ " + quoted(login) + " not enabled. Run permission denied.");
+        debugLine("DJ " + logged(login) + " not enabled. Run permission denied.");
         return runDenied;
     }
     if (account.bannedUntil != 0) {
         if (m_now() <= account.bannedUntil) {
-            debugLine("DJ " + quoted(login) + " is banned. Run permission denied.");
+            debugLine("DJ " + logged(login) + " is banned. Run permission denied.");
             return runDenied;
         }
         account.bannedUntil = 0;
     }
     if (!secretsEqual(password, account.password)) {
-        debugLine("DJ " + quoted(login) + " bad password.  Run permission denied.");
+        debugLine("DJ " + logged(login) + " bad password.  Run permission denied.");
         return runDenied;
     }
     if (!m_djActive) {
         if (!m_transitionAllowed) {
-            debugLine("No DJ currently active, but transitioning not yet allowed for " + quoted(login));
+            debugLine("No DJ currently active, but transitioning not yet allowed for " + logged(login));
             return runWait;
         }
         m_activeDJ = account;
@@ -69,16 +72,16 @@ int djManager::requestRunPermission(const std::string& login, const std::string&
         m_port = port;
         m_streamType.clear();
         m_djActive = true;
-        kDJManagerTag.info("No DJ currently active. Run permission granted for " + quoted(login));
+        kDJManagerTag.info("No DJ currently active. Run permission granted for " + logged(login));
         return runGranted;
     }
     if (login != m_activeDJ.login && account.priority <= m_activeDJ.priority) {
-        debugLine("DJ " + quoted(login) + " does not have greater priority than " + quoted(m_activeDJ.login) +
+        debugLine("DJ " + logged(login) + " does not have greater priority than " + logged(m_activeDJ.login) +
                   ". Run permission denied.");
         return runDenied;
     }
     m_stopRequested = true;
-    debugLine("DJ " + quoted(login) + " has permission to run, but we must stop DJ " + quoted(m_activeDJ.login) +
+    debugLine("DJ " + logged(login) + " has permission to run, but we must stop DJ " + logged(m_activeDJ.login) +
               " first.");
     return runWait;
 }
@@ -93,17 +96,17 @@ int djManager::requestContinuePermission(const std::string& login, const std::st
                                          const std::string& streamType) {
     stackLock guard(m_lock);
     if (!m_djActive) {
-        kDJManagerTag.error("DJ " + quoted(login) +
+        kDJManagerTag.error("DJ " + logged(login) +
                             " requested continue permission, but no DJ is registered as active.");
         return continueStop;
     }
     if (login != m_activeDJ.login) {
-        kDJManagerTag.error("DJ " + quoted(login) + " requested continue permission, but DJ " +
-                            quoted(m_activeDJ.login) + " is the one registered as active.");
+        kDJManagerTag.error("DJ " + logged(login) + " requested continue permission, but DJ " +
+                            logged(m_activeDJ.login) + " is the one registered as active.");
         return continueStop;
     }
     if (m_stopRequested) {
-        debugLine("DJ " + quoted(login) + " is being told to stop.");
+        debugLine("DJ " + logged(login) + " is being told to stop.");
         return continueStop;
     }
     m_streamType = streamType;
@@ -113,17 +116,17 @@ int djManager::requestContinuePermission(const std::string& login, const std::st
 void djManager::djDone(const std::string& login) {
     stackLock guard(m_lock);
     if (!m_djActive) {
-        kDJManagerTag.error("DJ " + quoted(login) + " said it was done, but no DJ is registered as active.");
+        kDJManagerTag.error("DJ " + logged(login) + " said it was done, but no DJ is registered as active.");
         return;
     }
     if (login != m_activeDJ.login) {
-        kDJManagerTag.error("DJ " + quoted(login) + " said it was done, but DJ " + m_activeDJ.login +
+        kDJManagerTag.error("DJ " + logged(login) + " said it was done, but DJ " + m_activeDJ.login +
                             " is the one registered as active.");
         return;
     }
     m_djActive = false;
     m_stopRequested = false;
-    kDJManagerTag.info("DJ " + quoted(login) + " is done.");
+    kDJManagerTag.info("DJ " + logged(login) + " is done.");
 }
 
 bool djManager::getActiveDJ(djInfo& dj, std::string& streamType, std::string& address, int& port) {
@@ -154,13 +157,13 @@ bool djManager::enableDJ(const std::string& login, bool archive) {
     stackLock guard(m_lock);
     const auto it = m_accounts.find(login);
     if (it == m_accounts.end()) {
-        kDJManagerTag.error("Enable request for DJ " + quoted(login) +
+        kDJManagerTag.error("Enable request for DJ " + logged(login) +
                             " failed because the DJ is not registered with the system.");
         return false;
     }
     it->second.enabled = true;
     it->second.archive = archive;
-    debugLine("DJ " + quoted(login) + " enabled. Archive flag is " + (archive ? "true" : "false"));
+    debugLine("DJ " + logged(login) + " enabled. Archive flag is " + (archive ? "true" : "false"));
     return true;
 }
 
@@ -168,20 +171,20 @@ void djManager::disableDJ(const std::string& login) {
     stackLock guard(m_lock);
     const auto it = m_accounts.find(login);
     if (it == m_accounts.end()) {
-        kDJManagerTag.error("Disable request for DJ " + quoted(login) +
+        kDJManagerTag.error("Disable request for DJ " + logged(login) +
                             " failed because the DJ is not registered with the system.");
         return;
     }
     it->second.enabled = false;
     if (m_djActive && m_activeDJ.login == login) m_stopRequested = true;
-    debugLine("DJ " + quoted(login) + " disabled");
+    debugLine("DJ " + logged(login) + " disabled");
 }
 
 void djManager::addDJ(const std::string& login, const std::string& password, int priority) {
     stackLock guard(m_lock);
     if (m_accounts.count(login)) throw std::runtime_error("DJ " + quoted(login) + " already exists");
     m_accounts[login] = djInfo(priority, login, password);
-    kDJManagerTag.info("Adding DJ " + quoted(login) + ":(" + std::to_string(priority) + ")");
+    kDJManagerTag.info("Adding DJ " + logged(login) + ":(" + std::to_string(priority) + ")");
 }
 
 void djManager::modifyDJ(const std::string& login, const std::string& password, int priority) {
@@ -196,7 +199,7 @@ void djManager::modify(const std::string& login, const std::string* password, in
     if (it == m_accounts.end()) throw std::runtime_error("DJ " + quoted(login) + " could not be found");
     if (password) it->second.password = *password;
     it->second.priority = priority;
-    kDJManagerTag.info("Modifying DJ " + quoted(login) + ":(" + std::to_string(priority) + ")");
+    kDJManagerTag.info("Modifying DJ " + logged(login) + ":(" + std::to_string(priority) + ")");
 }
 
 void djManager::deleteDJ(const std::string& login) {
@@ -205,7 +208,7 @@ void djManager::deleteDJ(const std::string& login) {
     if (it == m_accounts.end()) throw std::runtime_error("deleteDJ " + quoted(login) + " does not exist.");
     if (m_djActive && m_activeDJ.login == login) m_stopRequested = true;
     m_accounts.erase(it);
-    kDJManagerTag.info("Deleting DJ " + quoted(login));
+    kDJManagerTag.info("Deleting DJ " + logged(login));
 }
 
 std::vector<djInfo> djManager::listDJs() {

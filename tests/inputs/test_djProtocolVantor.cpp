@@ -177,6 +177,24 @@ TEST_F(djV1Test, loginReplies) {
 // Wrong passwords as fast as a client can send them, from ten addresses in
 // turn: every one is answered as before, and the log gets about a line a
 // second of denials and one of back-offs.
+// A login name with control bytes reaches the log escaped, on one line.
+TEST_F(djV1Test, aLoginNameReachesTheLogEscaped) {
+    // The port's lines before a login share one second: earlier tests in
+    // this process must not hold this one back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testLog::capture log;
+    {
+        client dj(m_port);
+        dj.send(std::string("al\x1b[2J\rice\x07\x80:x\n"));
+        EXPECT_EQ(kRefused, dj.read(kRefused.size(), 5));
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.count("Login denied") > 0; }, 5));
+    // (with the count of earlier tests' lines held back, when there were any)
+    EXPECT_TRUE(log.contains('W', "[DJPROTOCOLVANTOR] Login denied from al\\x1B[2Jice\\x07\\x80"));
+    for (const std::string& l : log.lines())
+        for (char c : l) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << l;
+}
+
 TEST_F(djV1Test, aFloodOfWrongPasswordsLeavesAFewLinesASecond) {
     testLog::capture log;
     const auto begin = std::chrono::steady_clock::now();
