@@ -21,6 +21,7 @@ JSON file (--routes). Every route is an object:
                  or {"raw_hex": bytes}; "audio_frames" (count, "type", "size")
                  adds that many audio frames of the audio bytes after them
     then         "close" (default) or "hold": keep the connection open, silent
+  once       true: only the first request gets the route, later ones a 404
 
 A path without a route gets "HTTP/1.0 404 Not Found". Each request is recorded,
 as received up to its empty line, in <out-dir>/request-N.txt (N from 1), and a
@@ -87,10 +88,17 @@ class relayServer:
             with open(os.path.join(self.out_dir, "requests.log"), "a") as f:
                 f.write("%d %s\n" % (n, path))
             route = self.routes.get(path)
+            with self.lock:
+                if route is not None and route.get("once"):
+                    self.routes = dict(self.routes)
+                    del self.routes[path]
             if route is None:
                 conn.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
                 return
             self.reply(conn, route)
+            if route.get("body") is not None:
+                with open(os.path.join(self.out_dir, "ends.log"), "a") as f:
+                    f.write("%.3f %d\n" % (time.time(), n))
         except OSError:
             pass
         finally:

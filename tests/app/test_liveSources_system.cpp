@@ -1,0 +1,300 @@
+// The real vt_coder with live sources that stop, trickle or end, heard at the stand-in
+// version-1 server: the station stays on the air at its full bit rate with one source
+// connection (silence fills in for a DJ who sends nothing or too slowly, for a capture pipe
+// without a writer), a DJ session hears only its own audio, and a relay takes the air right
+// after start-up and is gone from the stream at once when its upstream ends.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/systemSupport.h"
+#include "common/freePort.h"
+
+using namespace systest;
+
+namespace {
+
+const long long kBytesPerSecond = 16000;  // the endpoint's 128 kbit/s
+const std::size_t kWindowBytes = kBytesPerSecond / 10;  // one 100 ms window of toneWindows
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "<unix time> <bytes>" lines of the stand-in server's arrivals file.
+std::vector<std::pair<double, long long>> arrivals(const std::string& path) {
+    std::vector<std::pair<double, long long>> out;
+    std::istringstream in(readFile(path));
+    double t;
+    long long n;
+    while (in >> t >> n) out.push_back({t, n});
+    return out;
+}
+
+// When the byte at offset of the received stream arrived; 0 when it never did.
+double arrivalOf(const std::vector<std::pair<double, long long>>& got, long long offset) {
+    long long total = 0;
+    for (const auto& a : got) {
+        total += a.second;
+        if (total > offset) return a.first;
+    }
+    return 0;
+}
+
+// The stream kept its rate between from and to: every 5 s slot brought at least 90 % of
+// the bit rate, and no pause between two pieces reached 2 s.
+void expectFullRate(const std::vector<std::pair<double, long long>>& got, double from, double to) {
+    ASSERT_FALSE(got.empty());
+    for (double slot = from; slot + 5 <= to; slot += 5) {
+        long long bytes = 0;
+        for (const auto& a : got)
+            if (a.first >= slot && a.first < slot + 5) bytes += a.second;
+        EXPECT_GE(bytes, kBytesPerSecond * 5 * 9 / 10) << "the 5 s from " << slot - from << " s";
+    }
+    for (std::size_t i = 1; i < got.size(); ++i)
+        if (got[i].first > from && got[i - 1].first < to) {
+            EXPECT_LT(got[i].first - got[i - 1].first, 2.0) << "a pause at " << got[i - 1].first - from << " s";
+        }
+}
+
+// The longest run of silent windows.
+std::size_t longestSilence(const std::vector<int>& windows) {
+    std::size_t best = 0, run = 0;
+    for (int w : windows) {
+        run = w == 0 ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+class LiveSourcesSystem : public ::testing::Test {
+public:
+    std::string logFile() const { return m_dir / "vt.log"; }
+    std::vector<std::string> log() const { return logTexts(logFile()); }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& l : log()) std::fprintf(stderr, "  log: %s\n", l.c_str());
+    }
+
+    // The configuration: a 440 Hz playlist track of the given length, one MP3 endpoint at
+    // 128 kbit/s on the stand-in server, no cross-fade, and the extra lines.
+    std::string configure(const peerServer& server, int playlistSeconds, const std::string& extra) {
+        EXPECT_TRUE(makeMp3(m_dir / "playlist.mp3", 440, playlistSeconds, "Long Tone", "Sys Artist"));
+        std::ofstream(m_dir / "master.lst") << (m_dir / "playlist.mp3") << "\n";
+        const std::string conf = m_dir / "vt.conf";
+        std::ofstream(conf) << "logfile=" << logFile() << "\nscreenlog=0\nplaylistfile=" << (m_dir / "master.lst")
+                            << "\nplaylists=" << m_dir.path() << "/prio/\narchive=" << m_dir.path()
+                            << "/archive/\nshuffle=0\nxfade=0\ndjport2=0\nflashpolicyserverport=0\nadminport=0\n"
+                            << "endpointname_1=ep1\nencoder_1=mp3\nbitrate_1=128000\nsamplerate_1=44100\n"
+                            << "channels_1=2\noutprotocol_1=1\nserverip_1=127.0.0.1\nserverport_1=" << server.port()
+                            << "\npassword_1=" << m_password << "\n"
+                            << extra;
+        return conf;
+    }
+
+    // A DJ account "night" enabled by the calendar, on a free djport.
+    std::string djLines() {
+        m_djport = testPorts::freeTcpPortRun(2, 20000);  // the DJ listener takes djport + 1
+        EXPECT_NE(0, m_djport);
+        std::ofstream(m_dir / "calendar.xml") << calendarWithDJ("night");
+        return "calendarfile=" + (m_dir / "calendar.xml") + "\ndjport=" + std::to_string(m_djport) +
+               "\ndjlogin_1=night\ndjpassword_1=moon\ndjpriority_1=1\n";
+    }
+
+    // Runs the version-1 DJ client to its end: file at rate bytes/s, then hold seconds silent.
+    void runDJ(const std::string& file, int rate, double hold, const std::string& out) {
+        const std::string client = "python3 " + std::string(VT_SOURCE_DIR) + "/tests/peer/djv1client.py --port " +
+                                   std::to_string(m_djport) +
+                                   " --login night --password moon --header 'Content-Type: audio/mpeg' --file " +
+                                   file + " --rate " + std::to_string(rate) + " --hold " + std::to_string(hold) +
+                                   " > " + out + " 2>&1";
+        EXPECT_EQ(0, std::system(client.c_str())) << readFile(out);
+        EXPECT_NE(std::string::npos, readFile(out).find("REPLY b'OK2")) << readFile(out);
+    }
+
+    tempDir m_dir;
+    const std::string m_password = "live" + std::to_string(::getpid());
+    int m_djport = 0;
+};
+
+// How a live source on the air gives no audio, or too little, and what the stream then shows.
+struct quietCase {
+    const char* name;
+    std::function<std::string(LiveSourcesSystem&)> lines;  // extra configuration
+    std::function<void(LiveSourcesSystem&)> play;           // the source's part, to its end
+    const char* quiet;                                      // the log line of the quiet spell
+    std::size_t minSilentWindows;  // the longest silence the stream must hold
+    std::size_t minDJWindows;      // 880 Hz windows
+};
+
+const quietCase kQuietCases[] = {
+    // He keeps the air: the stream is silent, not the playlist.
+    {"SilentDJ", [](LiveSourcesSystem& t) { return t.djLines(); },
+     [](LiveSourcesSystem& t) {
+         ASSERT_TRUE(makeMp3(t.m_dir / "dj.mp3", 880, 3, "ignored", "ignored"));
+         t.runDJ(t.m_dir / "dj.mp3", 16000, 12, t.m_dir / "client.out");
+     },
+     "W [DECODE] DJ stream has no audio, sending silence", 100, 20},
+    // All of his audio is heard, with silence between.
+    {"DJAtHalfRealTime", [](LiveSourcesSystem& t) { return t.djLines(); },
+     [](LiveSourcesSystem& t) {
+         ASSERT_TRUE(makeMp3(t.m_dir / "dj.mp3", 880, 7, "ignored", "ignored"));
+         t.runDJ(t.m_dir / "dj.mp3", 8000, 0, t.m_dir / "client.out");
+     },
+     "W [DECODE] DJ stream has no audio, sending silence", 0, 60},
+    {"CapturePipeWithoutWriter",
+     [](LiveSourcesSystem& t) {
+         EXPECT_EQ(0, ::mkfifo((t.m_dir / "capture.fifo").c_str(), 0600));
+         return "capture=1\ncapturedevice=" + (t.m_dir / "capture.fifo") +
+                "\ncapturesamplerate=44100\ncapturechannels=2\n";
+     },
+     [](LiveSourcesSystem&) { std::this_thread::sleep_for(std::chrono::seconds(15)); },
+     "W [DECODE] Capture has no audio, sending silence", 130, 0},
+};
+
+void PrintTo(const quietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietSourceSystem : public LiveSourcesSystem, public ::testing::WithParamInterface<quietCase> {};
+
+// A live source on the air without audio, or with too little, keeps the station on the air
+// at its full rate on its one source connection.
+TEST_P(QuietSourceSystem, KeepsTheStationOnTheAirAtItsFullRate) {
+    const quietCase& c = GetParam();
+    peerServer server(m_dir / "server", m_password);
+    const std::string conf = configure(server, 60, c.lines(*this));
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 3 * kBytesPerSecond; }, 60));
+    const double from = nowSeconds();
+    c.play(*this);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double to = nowSeconds();
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+
+    expectFullRate(arrivals(server.dir() + "/source-1.arrivals"), from, to);
+    EXPECT_FALSE(exists(server.dir() + "/source-2.audio")) << "the server saw the source go";
+    EXPECT_EQ(1u, countOf(log(), c.quiet));
+    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880});
+    EXPECT_GE(longestSilence(windows), c.minSilentWindows);
+    EXPECT_GE(static_cast<std::size_t>(std::count(windows.begin(), windows.end(), 880)), c.minDJWindows);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveSources, QuietSourceSystem, ::testing::ValuesIn(kQuietCases),
+                         [](const ::testing::TestParamInfo<quietCase>& info) { return info.param.name; });
+
+// A DJ who sent far ahead of real time and left: what the station had not played of his
+// stream is dropped, and the next DJ's session carries only its own tone.
+TEST_F(LiveSourcesSystem, ADJSessionHearsOnlyItsOwnAudio) {
+    peerServer server(m_dir / "server", m_password);
+    const std::string conf = configure(server, 60, djLines());
+    ASSERT_TRUE(makeMp3(m_dir / "first.mp3", 880, 8, "ignored", "ignored"));
+    ASSERT_TRUE(makeMp3(m_dir / "second.mp3", 660, 6, "ignored", "ignored"));
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 3 * kBytesPerSecond; }, 60));
+    // Eight seconds in two, then gone.
+    runDJ(m_dir / "first.mp3", 64000, 0, m_dir / "first.out");
+    runDJ(m_dir / "second.mp3", 16000, 0, m_dir / "second.out");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+
+    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 660, 880});
+    const auto count = [&](int tone) { return std::count(windows.begin(), windows.end(), tone); };
+    // The first session lasted about two seconds of the clock; its other six are gone.
+    EXPECT_GE(count(880), 5);
+    EXPECT_LE(count(880), 45);
+    EXPECT_GE(count(660), 50);
+    const std::vector<int> order = toneOrder(windows);
+    ASSERT_GE(order.size(), 3u) << ::testing::PrintToString(order);
+    EXPECT_EQ(440, order[0]);
+    EXPECT_EQ(880, order[1]);
+    EXPECT_EQ(order.end(), std::find(std::find(order.begin(), order.end(), 660), order.end(), 880))
+        << ::testing::PrintToString(order);
+}
+
+// When a file was last written, in Unix seconds.
+double modifiedAt(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// A relay event that runs when the program starts takes the air as soon as its upstream
+// streams, without waiting for the playlist's first track to end. Its upstream sends ten
+// seconds at once (as servers send a burst to a new listener) and the event ends after some
+// eight: what the station had not played of it is dropped, so its tone leaves the stream
+// no later after the end than it came after the start.
+TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
+    peerServer server(m_dir / "server", m_password);
+    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 10));
+    ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(m_dir / "relay.wav") + " " +
+                      shellQuoted(m_dir / "relay.mp3")));
+    const std::string routes = m_dir / "routes.json";
+    std::ofstream(routes) << "{\"/live\": {\"once\": true, \"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", "
+                             "\"audio/mpeg\"], [\"icy-br\", \"128\"]], \"body\": {\"audio_file\": \""
+                          << (m_dir / "relay.mp3") << "\", \"bytes\": 160000, \"then\": \"hold\"}}}";
+    shell("mkdir -p " + shellQuoted(m_dir / "relay"));
+    childProcess remote({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/tests/peer/relayserver.py", "--routes",
+                         routes, "--out-dir", m_dir / "relay"},
+                        m_dir.path(), m_dir / "relay.out", m_dir / "relay.err", true);
+    ASSERT_TRUE(waitFor([&] { return readFile(m_dir / "relay.out").find("READY") != std::string::npos; }, 30));
+    std::istringstream portLine(readFile(m_dir / "relay.out"));
+    std::string word;
+    int remotePort = 0;
+    portLine >> word >> remotePort;
+    // Running since a minute ago, until some nine seconds from now.
+    const time_t start = time(nullptr) - 60;
+    struct tm local;
+    localtime_r(&start, &local);
+    char date[16], clock[16];
+    strftime(date, sizeof date, "%Y/%m/%d", &local);
+    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::ofstream(m_dir / "calendar.xml") << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n"
+                                             "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://127.0.0.1:"
+                                          << remotePort << "/live\" />\n<calendar startdate=\"" << date
+                                          << "\" starttime=\"" << clock
+                                          << "\" duration=\"00:01:09\" />\n</event>\n</eventlist>\n";
+    const std::string conf = configure(server, 60, "calendarfile=" + (m_dir / "calendar.xml") + "\n");
+    const double started = nowSeconds();
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    ASSERT_TRUE(waitFor([&] { return exists(m_dir / "relay/ends.log"); }, 60));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+
+    const double asked = modifiedAt(m_dir / "relay/request-1.txt");  // the stream starts right after
+    double ended = 0;
+    std::istringstream(readFile(m_dir / "relay/ends.log")) >> ended;
+    ASSERT_GT(ended - asked, 5.0) << "the event ended early";
+    const std::vector<std::pair<double, long long>> got = arrivals(server.dir() + "/source-1.arrivals");
+    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880});
+    const auto first = std::find(windows.begin(), windows.end(), 880);
+    ASSERT_NE(windows.end(), first);
+    const std::size_t firstAt = static_cast<std::size_t>(first - windows.begin());
+    const std::size_t lastAt = windows.rend() - std::find(windows.rbegin(), windows.rend(), 880);  // one past it
+    EXPECT_LT(asked - started, 10.0) << "the playlist's first track is a minute long";
+    // Both ends go through the same road to the server; the start also waits for the
+    // connection and the playlist's step, the end for nothing.
+    const double cameAfter = arrivalOf(got, static_cast<long long>(firstAt * kWindowBytes)) - asked;
+    const double leftAfter = arrivalOf(got, static_cast<long long>(lastAt * kWindowBytes) - 1) - ended;
+    EXPECT_LT(leftAfter - cameAfter, 0.5) << "the relay plays on after its end: came " << cameAfter << " s after "
+                                          << "its start, left " << leftAfter << " s after its end";
+    EXPECT_GT(lastAt - firstAt, static_cast<std::size_t>((ended - asked - 1) * 10)) << "the relay was cut short";
+}
+
+}  // namespace
