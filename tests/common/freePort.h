@@ -4,6 +4,8 @@
 // which another program could take it).
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <random>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,15 +31,31 @@ inline int freeTcpPort(int atLeast = 1024) {
     return 0;
 }
 
+// The lowest port the kernel hands out by itself (to a bind to port 0 or a connect).
+inline int ephemeralPortFloor() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    return low;
+}
+
 // The first of `count` consecutive ports that are all free right now, above
 // `atLeast`, or 0 when none was found: for components that bind a port and
-// the ones after it (the DJ listener takes djport + 1).
+// the ones after it (the DJ listener takes djport + 1). Taken below the
+// kernel's own range where there is room, so that no program on the machine
+// is handed it by the kernel before the component binds it.
 inline int freeTcpPortRun(int count, int atLeast = 1024) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    const int floor = ephemeralPortFloor();
     for (int tries = 0; tries < 100; ++tries) {
-        const int first = freeTcpPort(atLeast);
+        int first = 0;
+        if (floor - count > atLeast + 1)
+            first = std::uniform_int_distribution<int>(atLeast + 1, floor - count)(pick);
+        else
+            first = freeTcpPort(atLeast);
         if (first == 0 || first + count - 1 > 65535) continue;
         bool allFree = true;
-        for (int port = first + 1; port < first + count && allFree; ++port) {
+        for (int port = first; port < first + count && allFree; ++port) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0) return 0;
             sockaddr_in sa{};
