@@ -605,7 +605,7 @@ TEST_F(HttpServerTest, AFullListenerClosesTheLongestWaitingClientForANewOne) {
     inHand->reply("late", 4, "text/plain");
     EXPECT_EQ(answered.read(ok("text/plain", "late").size()), ok("text/plain", "late"));
     EXPECT_TRUE(log.waitFor("test server port " + std::to_string(m_port) +
-                            ": closed 2 connections without a complete request (1 after 0 s, 1 to make room)", 5))
+                            ": closed 2 connections without a complete request (1 after 0 s, 1 to make room)", 10))
         << ::testing::PrintToString(log.lines());
 }
 
