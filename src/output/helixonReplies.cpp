@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "output/helixonFrame.h"
+#include "support/stringUtils.h"
 
 namespace helixon {
 
@@ -22,6 +23,9 @@ verdict refuse(const std::string& reason)
     return v;
 }
 
+// A field of the server's reply as it may appear in a log line.
+std::string shown(const std::string& field) { return loggableText(field); }
+
 std::string tooFew(const std::string& word, std::size_t needed, std::size_t count)
 {
     return "Badly formed " + word + " response. Needs " + std::to_string(needed) + " fields, only " +
@@ -34,8 +38,8 @@ verdict checkCipherReply(const replyFields& f, std::vector<std::uint8_t>& key)
 {
     // The authentication text serves here, although two fields suffice.
     if (f.size() < 2) return refuse(tooFew("authentication", 3, f.size()));
-    if (f[0] == "NAK") return refuse("Cipher response failed because " + f[1]);
-    if (f[0] != "ACK") return refuse("Unknown cipher response [" + f[0] + "]");
+    if (f[0] == "NAK") return refuse("Cipher response failed because " + shown(f[1]));
+    if (f[0] != "ACK") return refuse("Unknown cipher response [" + shown(f[0]) + "]");
     if (f[1].size() > kMaxCipherKeyBytes) return refuse("Cipher key is too long");
     key.assign(f[1].begin(), f[1].end());
     return accept();
@@ -44,36 +48,36 @@ verdict checkCipherReply(const replyFields& f, std::vector<std::uint8_t>& key)
 verdict checkAuthenticationReply(const replyFields& f)
 {
     if (f.size() <= 2) return refuse(tooFew("authentication", 3, f.size()));
-    if (f[0] == "NAK") return refuse("Authentication failed because " + f[2]);
+    if (f[0] == "NAK") return refuse("Authentication failed because " + shown(f[2]));
     if (f[0] == "ACK") return accept();
-    return refuse("Unknown authentication response [" + f[0] + "]");
+    return refuse("Unknown authentication response [" + shown(f[0]) + "]");
 }
 
 verdict checkSetupReply(const replyFields& f, const std::string& title, const std::string& word)
 {
     if (f[0] == "NAK") {
         if (f.size() < 2) return refuse(tooFew(word, 2, 1));
-        return refuse(title + " failed because " + f[1]);
+        return refuse(title + " failed because " + shown(f[1]));
     }
     if (f[0] == "ACK") return accept();
-    return refuse("Unknown " + word + " response [" + f[0] + "]");
+    return refuse("Unknown " + word + " response [" + shown(f[0]) + "]");
 }
 
 verdict checkBufferReply(const replyFields& f)
 {
     if (f.size() < 2) return refuse(tooFew("negotiate buffer size", 2, 1));
-    if (f[0] == "NAK") return refuse("Buffer negotiation failed because " + f[1]);
-    if (f[0] != "ACK") return refuse("Unknown buffer negotiation response [" + f[0] + "]");
+    if (f[0] == "NAK") return refuse("Buffer negotiation failed because " + shown(f[1]));
+    if (f[0] != "ACK") return refuse("Unknown buffer negotiation response [" + shown(f[0]) + "]");
     verdict v = accept();
-    v.info = "Negotiated buffer size is " + f[1] + "KB";
+    v.info = "Negotiated buffer size is " + shown(f[1]) + "KB";
     return v;
 }
 
 verdict checkPayloadReply(const replyFields& f, int& maxPayload, const std::string& reasonPrefix)
 {
     if (f.size() < 2) return refuse(tooFew("payload negotiation", 2, 1));
-    if (f[0] == "NAK") return refuse("Payload negotiation failed because " + f[1]);
-    if (f[0] != "ACK") return refuse("Unknown payload negotiation response [" + f[0] + "]");
+    if (f[0] == "NAK") return refuse("Payload negotiation failed because " + shown(f[1]));
+    if (f[0] != "ACK") return refuse("Unknown payload negotiation response [" + shown(f[0]) + "]");
     const int value = std::atoi(f[1].c_str());
     if (value < 0 || value > static_cast<int>(kMaxPayload))
         return refuse(reasonPrefix + "Negotiated payload size larger than internal maximum");
@@ -90,19 +94,19 @@ verdict checkIcyReply(const replyFields& f, const std::string& word)
     if (f[0] == "NAK") {
         if (f.size() < 2) return refuse(tooFew(word, 2, 1));
         verdict v = accept();
-        v.warning = word + " failed because " + f[1];
+        v.warning = word + " failed because " + shown(f[1]);
         return v;
     }
     if (f[0] == "ACK") return accept();
-    return refuse("Unknown " + word + " response [" + f[0] + "]");
+    return refuse("Unknown " + word + " response [" + shown(f[0]) + "]");
 }
 
 verdict checkStateReply(const replyFields& f, const std::string& word, const std::string& title)
 {
     if (f.size() < 2) return refuse(tooFew(word, 2, 1));
-    if (f[0] == "NAK") return refuse(title + " failed because " + f[1]);
+    if (f[0] == "NAK") return refuse(title + " failed because " + shown(f[1]));
     if (f[0] == "ACK") return accept();
-    return refuse("Unknown " + word + " response [" + f[0] + "]");
+    return refuse("Unknown " + word + " response [" + shown(f[0]) + "]");
 }
 
 } // namespace helixon

@@ -732,11 +732,11 @@ bool hlx2Broadcaster::impl::metadataCheck()
     const int payload = m_maxPayload.load();
     const std::size_t limit = helixon::metadataLimit(payload);
     if (m_songForm && song.size() > limit) {
-        kHlxTag.warning(m_prefix + "Metadata is too large [" + song + "]");
+        kHlxTag.warning(m_prefix + "Metadata is too large [" + loggableText(song) + "]");
         return false;
     }
     if (m_frameIdForm && frameId.size() > limit) {
-        kHlxTag.warning(m_prefix + "Metadata is too large [" + frameId + "]");
+        kHlxTag.warning(m_prefix + "Metadata is too large [" + loggableText(frameId) + "]");
         return false;
     }
     const std::uint64_t total = (m_songForm ? helixon::metadataFrameBytes(song.size(), payload) : 0) +
@@ -744,7 +744,7 @@ bool hlx2Broadcaster::impl::metadataCheck()
     // Both documents near their limit do not fit together: this title is dropped rather than
     // the broadcaster ended.
     if (total > m_send.capacity()) {
-        kHlxTag.warning(m_prefix + "Metadata does not fit the send buffer; title dropped [" + song + "]");
+        kHlxTag.warning(m_prefix + "Metadata does not fit the send buffer; title dropped [" + loggableText(song) + "]");
         return false;
     }
     m_send.clear();

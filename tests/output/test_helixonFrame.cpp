@@ -322,6 +322,11 @@ TEST(helixonReplies, everyCheckAcceptsAndRefusesWithItsText)
          "Mime type failed because bad"},
         {"mime", [](const replyFields& f) { return checkSetupReply(f, "Mime type", "mime type"); }, "what", false,
          "Unknown mime type response [what]"},
+        // the server's words reach the log escaped
+        {"mime", [](const replyFields& f) { return checkSetupReply(f, "Mime type", "mime type"); }, "NAK:\x1b[2J\r\n",
+         false, "Mime type failed because \\x1B[2J\\x0D\\x0A"},
+        {"buffer", [](const replyFields& f) { return checkBufferReply(f); }, "\x07" "ACK:1", false,
+         "Unknown buffer negotiation response [\\x07ACK]"},
         {"setup", [](const replyFields& f) { return checkSetupReply(f, "Broadcast setup", "broadcast setup"); }, "ACK",
          true, ""},
         {"setup", [](const replyFields& f) { return checkSetupReply(f, "Broadcast setup", "broadcast setup"); },
