@@ -66,6 +66,19 @@ int highestDescriptor() {
     } catch (...) {
         port = -1;
     }
+    // One whole exchange first: the server's threads are running, and the
+    // sanitizers' first checks of its paths (which need descriptors of
+    // their own) are behind it.
+    if (port > 0) {
+        socketTest::scopedFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa = socketTest::loopback(port);
+        char reply[512];
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::send(probe.get(), "GET / HTTP/1.0\r\n\r\n", 18, 0) != 18)
+            port = -1;
+        while (port > 0 && ::recv(probe.get(), reply, sizeof reply, 0) > 0) {
+        }
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
