@@ -2,7 +2,8 @@
 // the DJ port) under clients that never send a whole request: hundreds that
 // stay silent and some that trickle a byte a second. Every listener is
 // attacked at once; an operator's request is still answered within a second,
-// and every hostile connection is closed within 11 s of its accept.
+// and every hostile connection is closed within 11 s of its accept, while a
+// VU stream of the admin port goes on.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,23 @@ TEST(hostileClientsSystem, everyListenerAnswersItsUsersAndClosesWhatSendsNoWhole
         {"title server", coder.djPort(), "GET /admin.cgi?mode=updinfo&song=x&pass=dj HTTP/1.0\r\n\r\n", "HTTP/1.0 ",
          "W [WEBSERVER] web server port " + std::to_string(coder.djPort()) + ": closed ", {}},
     };
+    // a VU stream that runs through the flood: it is never the one closed
+    const int vu = apiTest::connectLoopback(coder.adminPort());
+    ASSERT_GE(vu, 0);
+    const std::string vuRequest = "GET /vu.bin?period=100 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(vu, vuRequest.data(), vuRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(vuRequest.size()));
+    const std::string vuHeader = "HTTP/1.1 200 OK\r\nContent-Type: misc/vt-vu\r\n\r\n";
+    std::string vuBytes;
+    while (vuBytes.size() < vuHeader.size()) {
+        pollfd p{vu, POLLIN, 0};
+        char buffer[256];
+        ASSERT_GT(::poll(&p, 1, 5000), 0);
+        const ssize_t n = ::recv(vu, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        vuBytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(vuBytes.compare(0, vuHeader.size(), vuHeader), 0) << vuBytes;
+
     const steadyClock::time_point testStart = steadyClock::now();
     for (listenerCase& c : cases)
         for (int i = 0; i < kIdle + kTrickling; ++i) {
@@ -140,6 +158,9 @@ TEST(hostileClientsSystem, everyListenerAnswersItsUsersAndClosesWhatSendsNoWhole
         EXPECT_TRUE(coder.waitLog(c.warningPrefix, 5)) << c.name << "\n" << coder.failure();
         EXPECT_LE(systest::countOf(coder.log(), c.warningPrefix), static_cast<std::size_t>(seconds)) << c.name;
     }
+    pollfd vuState{vu, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&vuState, 1, 0), 0) << "the VU stream was closed";
+    ::close(vu);
     // and the users are still served
     for (const listenerCase& c : cases) {
         const httpReply r = apiTest::httpExchange(c.port, c.request, 5);

@@ -307,19 +307,22 @@ TEST_F(HttpServerTest, MalformedRequestsCloseWithNothingSent) {
     EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
 }
 
-// Requests are not pipelined: what follows a complete request is dropped and
-// the connection ends with the first reply, so the client learns at once that
-// nothing more comes; the next request arrives whole in the body of none.
+// One request sent as it is, and the whole reply the client reads.
+struct requestCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+// Requests are not pipelined: what follows a complete request is dropped, it
+// never becomes the request's body, and the connection ends with the first
+// reply, so the client learns at once that nothing more comes.
 TEST_F(HttpServerTest, BytesAfterACompleteRequestEndTheConnectionWithTheFirstReply) {
     m_listener->addContentPath("/a", "text/plain", "A");
     m_listener->addContentPath("/b", "text/plain", "B");
     m_listener->addQueuedPath("/echo", 4);
     answeringThread answers(m_listener);
-    static const struct {
-        const char* name;
-        std::string request;
-        std::string reply;
-    } kCases[] = {
+    static const requestCase kCases[] = {
         {"two requests in one packet", get("/a") + get("/b"), ok("text/plain", "A")},
         {"counted body and more",
          "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get("/b"), ok("text/plain", "POST /echo 4 hello")},
@@ -346,11 +349,7 @@ TEST_F(HttpServerTest, BytesAfterACompleteRequestEndTheConnectionWithTheFirstRep
 TEST_F(HttpServerTest, AWholeRequestIsAnsweredWhenItsClientHalfCloses) {
     m_listener->addQueuedPath("/echo", 4);
     answeringThread answers(m_listener);
-    static const struct {
-        const char* name;
-        std::string request;
-        std::string reply;
-    } kCases[] = {
+    static const requestCase kCases[] = {
         {"plain", get("/echo"), ok("text/plain", "GET /echo 4 ")},
         {"counted", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", ok("text/plain", "POST /echo 4 abc")},
         {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
