@@ -382,12 +382,17 @@ TEST_F(vuMeterStreamTest, atMost32ClientsAtOnce) {
     EXPECT_TRUE(m_log.contains("W [VUMETERSTREAM] Could not start vuMeter stream because 32 streams are running already"));
     EXPECT_EQ(32u, vuMeterStream::clients());
 
+    // each has had its header before the shutdown ends it
+    std::vector<std::unique_ptr<peer>> peers;
+    for (auto& c : conns) {
+        peers.emplace_back(new peer(c->client.get()));
+        peers.back()->readUntil(kStreamHeader.size(), 5);
+    }
     vuMeterStream::shutdown();
     EXPECT_EQ(0u, vuMeterStream::clients());
-    for (auto& c : conns) {
-        peer p(c->client.get());
-        EXPECT_TRUE(p.closedWithin(5));
-        EXPECT_EQ(kStreamHeader, p.data().substr(0, kStreamHeader.size()));
+    for (auto& p : peers) {
+        EXPECT_TRUE(p->closedWithin(5));
+        EXPECT_EQ(kStreamHeader, p->data().substr(0, kStreamHeader.size()));
     }
 }
 
