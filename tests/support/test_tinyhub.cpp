@@ -153,6 +153,29 @@ TEST_F(TinyhubTest, ASeventeenthClientTakesThePlaceOfTheLongestWaiting) {
     }
 }
 
+// One request per connection: a client that half-closes after its request
+// gets the reply, and bytes after the request are never part of it.
+TEST_F(TinyhubTest, OneRequestIsAnsweredWhateverFollowsIt) {
+    static const struct {
+        const char* name;
+        std::string request;
+        bool halfClose;
+    } kCases[] = {
+        {"half-closed after the request", "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n\r\n", true},
+        {"a second request behind it",
+         "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n\r\nGET /admin.cgi?mode=other HTTP/1.0\r\n\r\n", false},
+        {"both", "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n\r\nGET /x HTTP/1.0\r\n\r\n", true},
+    };
+    for (const auto& c : kCases) {
+        scopedFd fd(connectTo(m_port));
+        ASSERT_GE(fd.get(), 0) << c.name;
+        ASSERT_TRUE(sendAll(fd.get(), c.request)) << c.name;
+        if (c.halfClose) ::shutdown(fd.get(), SHUT_WR);
+        EXPECT_EQ(titleReply(), readToEnd(fd.get(), 5)) << c.name;
+    }
+    EXPECT_EQ(m_seen.get(), std::vector<std::string>(3, "mode=updinfo"));
+}
+
 TEST(TinyhubAuthTest, BasicCredentialsWhenConfigured) {
     serverPtr server = makeServer("dj", "s3cret");
     ASSERT_NE(nullptr, server);
