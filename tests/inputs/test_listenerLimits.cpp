@@ -318,6 +318,9 @@ int runStarvedListener(const listenerKind& kind, int toParent, int fromParent) {
 }
 
 TEST_P(listenerLimitsTest, acceptWithoutDescriptorsRestsAndStopsAtOnce) {
+#ifdef VT_SANITIZE_UNDEFINED
+    GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own, which this test takes away";
+#endif
     int toParent[2], toChild[2];
     ASSERT_EQ(0, ::pipe(toParent));
     ASSERT_EQ(0, ::pipe(toChild));

@@ -138,6 +138,9 @@ double cpuSeconds(pid_t pid) {
 }
 
 TEST(listenerShortage, aServerThatCannotAcceptRestsAndStillStopsInTime) {
+#ifdef VT_SANITIZE_UNDEFINED
+    GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own, which this test takes away";
+#endif
     static const struct {
         const char* name;
         serverKind kind;
