@@ -28,6 +28,9 @@ public:
     uniString::utf8 m_extensionXml;  // current and upcoming playlist titles
     time_t m_sendTime = 0;           // seconds since the epoch; 0 until stamped
     std::int64_t m_sendTimeMs = 0;   // the same to the millisecond; 0: only m_sendTime was set
+    // The part of the send time that waits for the audio queued before the title's own in
+    // the endpoint's ring and its sink: void once that audio is thrown away.
+    std::int64_t m_queuedAudioMs = 0;
 
     // Stamps both send times; the whole seconds round up, so neither form is early.
     void setSendTimeMs(std::int64_t epochMs) noexcept

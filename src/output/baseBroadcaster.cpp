@@ -91,5 +91,6 @@ void baseBroadcaster::prebufferWait(int seconds, encoderOutputBuffer& buffer)
 void baseBroadcaster::startFromLiveAudio(encoderOutputBuffer& ring, bool replayTitle)
 {
     ring.clear();
+    g_sourceAndEndpointManager.titlesToLiveAudio(*this);
     if (replayTitle) g_sourceAndEndpointManager.replayToEndpoint(g_sourceAndEndpointManager.getActiveSource(), *this);
 }

@@ -70,7 +70,9 @@ protected:
     // At each login, on the broadcaster's own thread: the server lost this
     // endpoint's audio and title while it was away. What piled up in the ring
     // meanwhile is stale, so the ring is emptied and the listeners join the
-    // live audio, where the other endpoints are. With replayTitle, the current
+    // live audio, where the other endpoints are; the titles waiting for this
+    // endpoint no longer wait for the audio thrown away
+    // (sourceAndEndpointManager::titlesToLiveAudio). With replayTitle, the current
     // title of the source on the air goes to this endpoint alone, timed from
     // that audio (sourceAndEndpointManager::replayToEndpoint); the others
     // keep theirs.

@@ -202,6 +202,9 @@ struct hlx2Broadcaster::impl final : private stopWaker {
 
     framePacer m_pacer;
     std::uint64_t m_framedBytes = 0;  // audio bytes framed since the pacing restarted
+    // Titles wait for the first audio of a connection: a login starts from the live audio,
+    // and the title of what plays goes out with it, however late the encoder delivers.
+    bool m_audioSinceLogin = false;
     std::uint64_t m_sentBytes = 0;
 
     trackInfoQueue m_queue;
@@ -268,6 +271,8 @@ metadataSink::latencyInfo hlx2Broadcaster::latency()
 {
     return latencyInfo(static_cast<int>(m_impl->m_send.pending()), g_config.hlxmetadatafudgefactor());
 }
+
+void hlx2Broadcaster::titlesToLiveAudio() { m_impl->m_queue.toLiveAudio(vantorTitle::epochNowMs()); }
 
 metadataSink::latencyInfo hlx2Broadcaster::bufferLatency()
 {
@@ -555,6 +560,7 @@ void hlx2Broadcaster::impl::startStreaming()
     resetPacing();
     m_send.clear();
     m_blockedSinceMs = -1;
+    m_audioSinceLogin = false;
     if (!helixon::audioTypeFor(lowerCase(m_encoderName), m_audioType)) {
         disconnect("Could not find helixon type code for encoder type " + m_encoderName);
         return;
@@ -611,6 +617,7 @@ std::int64_t hlx2Broadcaster::impl::msUntilFrontTitle()
 {
     trackInfo front;
     bool found = false;
+    if (!m_audioSinceLogin) return -1;
     m_queue.peekFront(front, found);
     if (!found) return -1;
     const std::int64_t left = front.sendTimeMs() - vantorTitle::epochNowMs();
@@ -636,7 +643,7 @@ void hlx2Broadcaster::impl::streamStep()
         return;
     }
     if (m_send.pending() == 0) {
-        if (metadataCheck()) return;
+        if (m_audioSinceLogin && metadataCheck()) return;
         if (specialFileCheck()) return;
         // The ring was emptied at the login: the pace starts with the first audio.
         if (m_framedBytes == 0 && m_ring->fill() == 0) {
@@ -672,6 +679,7 @@ void hlx2Broadcaster::impl::streamStep()
         const std::uint32_t at = m_send.writePos() + helixon::kHeaderBytes;
         helixon::writeAudioFrame(m_send, *m_ring, static_cast<std::uint16_t>(n), m_audioType, m_logPrefix);
         m_framedBytes += n;
+        m_audioSinceLogin = true;
         m_pacer.carried(m_send.data() + at, static_cast<std::size_t>(n));
         double rate = 0.0;
         if (m_pacer.offRate(rate)) kHlxTag.warning(m_prefix + offRateText(rate, m_bitRate) + m_endpointText);

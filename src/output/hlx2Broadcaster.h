@@ -13,6 +13,9 @@
 // (vantorProtocol::slowReaderCheck) or takes no bytes for the block limit is
 // dropped, and each login starts from the live audio with an empty ring; the
 // current title then goes to this endpoint again unless a newer one waits.
+// Waiting titles no longer wait for the audio the login threw away (those of
+// tracks that are over collapse to the newest), and none goes out before the
+// first audio of the connection.
 //
 // Run as Tthread<hlx2Broadcaster>; the body ends when the stop flag is set.
 
@@ -50,6 +53,7 @@ public:
     latencyInfo latency() override;
     // {unsent bytes of the send buffer, 0.0}
     latencyInfo bufferLatency() override;
+    void titlesToLiveAudio() override;
 
     std::string protocolName() const override { return "Vantor 2.0/2.1"; }
     // Protocol 2.1 only (2.0 throws "Helixon 2.0 does not support special

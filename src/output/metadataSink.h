@@ -4,6 +4,7 @@
 // title of the source that owns the output, stamped with the time at which
 // the listeners hear the change; the sink's own thread sends it then.
 
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -37,4 +38,8 @@ public:
     virtual latencyInfo latency() = 0;
     // The bytes of audio the sink itself holds (0 for one that holds none), and 0.0.
     virtual latencyInfo bufferLatency() = 0;
+    // The endpoint's listeners start again from the live audio: the waiting
+    // titles no longer wait for the audio queued before them
+    // (titlesToLiveAudio). Called by the manager under its lock.
+    virtual void titlesToLiveAudio() = 0;
 };

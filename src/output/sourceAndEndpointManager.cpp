@@ -90,6 +90,10 @@ void sourceAndEndpointManager::forgetSourceMetadata(const activeSource& source)
     m_impl->forgetSourceMetadata(source);
 }
 activeSource sourceAndEndpointManager::getActiveSource() { return m_impl->getActiveSource(); }
+void sourceAndEndpointManager::titlesToLiveAudio(const baseBroadcaster& endpoint)
+{
+    m_impl->titlesToLiveAudio(endpoint);
+}
 void sourceAndEndpointManager::setSourceSelector(const sourceSelector* selector)
 {
     m_impl->m_selector = selector ? selector : &m_impl->m_captureOnly;
@@ -236,6 +240,13 @@ void sourceAndEndpointManager::impl::forgetSourceMetadata(const activeSource& so
     m_sourceMetadata.erase(source);
 }
 
+void sourceAndEndpointManager::impl::titlesToLiveAudio(const baseBroadcaster& endpoint)
+{
+    stackLock guard(m_lock);
+    for (endpointRecord& r : m_endpoints)
+        if (r.m_stream && &r.m_stream->part() == &endpoint && r.m_title) r.m_title->part().titlesToLiveAudio();
+}
+
 unsigned sourceAndEndpointManager::impl::broadcasterCount() const noexcept
 {
     unsigned count = 0;
@@ -285,6 +296,8 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
         metadataSink& sink = r.m_title->part();
         const std::int64_t offsetMs = titleOffsetMs(r, sink.latency(), xfade);
         copy.setSendTimeMs(epochMs() + offsetMs);
+        // What a login throws away: the ring and what the sink itself holds (not the server's buffer).
+        copy.m_queuedAudioMs = titleOffsetMs(r, metadataSink::latencyInfo(sink.bufferLatency().first, 0.0), 0);
         if (debug)
             kManagerTag.debug("fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offsetMs / 1000) +
                               " ms:" + std::to_string(offsetMs));

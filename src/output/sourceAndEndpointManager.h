@@ -60,6 +60,10 @@ public:
     // others did not), timed from the live audio.
     void replayToEndpoint(const activeSource& source, const baseBroadcaster& endpoint);
     void forgetSourceMetadata(const activeSource& source);
+    // That broadcaster's listeners start again from the live audio (its
+    // login emptied the ring): its endpoint's waiting titles no longer wait for
+    // the audio that was queued before them. The broadcaster's own thread.
+    void titlesToLiveAudio(const baseBroadcaster& endpoint);
     // Hands the flag to the broadcast stall manager (when there is one).
     void setTimedContent(bool timed) override;
 

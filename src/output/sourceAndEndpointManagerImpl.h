@@ -23,6 +23,7 @@ public:
     void replaySourceMetadata(const activeSource& source, bool addLatency, bool force,
                               const baseBroadcaster* onlyEndpoint = nullptr);
     void forgetSourceMetadata(const activeSource& source);
+    void titlesToLiveAudio(const baseBroadcaster& endpoint);
     activeSource getActiveSource() const { return m_selector->current(); }
     unsigned broadcasterCount() const noexcept;
     baseBroadcaster& getBroadcaster(unsigned index);

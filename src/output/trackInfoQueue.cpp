@@ -34,3 +34,23 @@ void trackInfoQueue::dropFront()
     stackLock guard(m_lock);
     if (!m_queue.empty()) m_queue.pop_front();
 }
+
+void trackInfoQueue::toLiveAudio(std::int64_t nowMs)
+{
+    stackLock guard(m_lock);
+    titlesToLiveAudio(m_queue, nowMs);
+}
+
+void titlesToLiveAudio(std::deque<trackInfo>& titles, std::int64_t nowMs)
+{
+    std::size_t newestDue = titles.size();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        trackInfo& t = titles[i];
+        if (t.m_queuedAudioMs > 0) t.setSendTimeMs(t.sendTimeMs() - t.m_queuedAudioMs);
+        t.m_queuedAudioMs = 0;
+        if (t.sendTimeMs() <= nowMs) newestDue = i;
+    }
+    // What came before the newest due title belongs to audio already heard.
+    if (newestDue < titles.size())
+        titles.erase(titles.begin(), titles.begin() + static_cast<std::ptrdiff_t>(newestDue));
+}

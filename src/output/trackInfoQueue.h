@@ -3,6 +3,7 @@
 // sink: filled by the source-and-endpoint manager, drained by the sink's own
 // thread. Holds copies.
 
+#include <cstdint>
 #include <deque>
 
 #include "audio/trackInfo.h"
@@ -24,9 +25,18 @@ public:
     void peekFront(trackInfo& out, bool& found);
     // Without waiting: removes the front element when there is one.
     void dropFront();
+    // titlesToLiveAudio on the queue.
+    void toLiveAudio(std::int64_t nowMs);
 
 private:
     std::deque<trackInfo> m_queue;
     WEX_namespace::mutex m_lock;
     conditionVariable m_cond;
 };
+
+// The endpoint's listeners start again from the live audio (a login emptied
+// its ring): the audio each title waited for is gone, so its send time moves
+// earlier by its m_queuedAudioMs; of the titles then due at nowMs (epoch
+// milliseconds) only the newest stays, so that the listeners never get titles
+// of tracks that are over.
+void titlesToLiveAudio(std::deque<trackInfo>& titles, std::int64_t nowMs);

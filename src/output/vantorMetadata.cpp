@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "metadata/filenamePattern.h"
+#include "output/trackInfoQueue.h"
 #include "metadata/metadataXml.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
@@ -281,6 +282,13 @@ trackInfo vantorMetadata::lastTaken()
 {
     stackLock guard(m_impl->m_lastTakenLock);
     return m_impl->m_lastTaken;
+}
+
+void vantorMetadata::titlesToLiveAudio()
+{
+    stackLock guard(m_impl->m_pendingLock);
+    ::titlesToLiveAudio(m_impl->m_pending, vantorTitle::epochNowMs());
+    m_impl->m_pendingWake.broadcast();
 }
 
 metadataSink::latencyInfo vantorMetadata::latency()

@@ -30,6 +30,7 @@ public:
     // {28000, option vantormetadatafudgefactor}
     latencyInfo latency() override;
     latencyInfo bufferLatency() override { return latencyInfo(0, 0.0); }
+    void titlesToLiveAudio() override;
 
     // The thread body.
     int operator()();

@@ -316,6 +316,35 @@ TEST_F(endpoints, aTitleThatArrivesWhileAVersion2ServerIsAwayGoesOutAloneAfterTh
     EXPECT_NE(std::string::npos, docs[1].text.find("New"));
 }
 
+// While the server is away for 30 s the ring fills up and the tracks go on:
+// two end and a third plays when the stream logs in again. Their titles were
+// timed against the ring that the login empties; the listeners join the live
+// audio, so only the playing track's title goes out, with the first audio.
+TEST_F(endpoints, afterAVersion2OutageOnlyThePlayingTitleGoesOutWithTheLiveAudio)
+{
+    hlx2peer a(version2PeerOptions());
+    start(version2Options(1, a.port()));
+    ASSERT_TRUE(waitFor([&] { return a.audio(1).size() > 16000; }, 30));
+    a.command("close");
+    baseBroadcaster& broadcaster = g_sourceAndEndpointManager.getBroadcaster(0);
+    ASSERT_TRUE(waitFor([&] { return broadcaster.status().compare(0, 15, "Disconnected - ") == 0; }, 20));
+    for (const char* tune : {"Ended1", "Ended2", "Playing"}) {
+        sleepSeconds(6.0);
+        g_sourceAndEndpointManager.putMetadata(bandTune(tune), activeSource::playlist(), true);
+    }
+    ASSERT_TRUE(waitFor([&] { return a.connections() == 2; }, 45));
+    ASSERT_TRUE(waitFor([&] { return !a.arrivals(2).empty(); }, 20));
+    ASSERT_TRUE(waitFor([&] { return !a.documents().empty(); }, 5));
+    sleepSeconds(8.0);
+    const std::vector<hlxDocument> docs = a.documents();
+    ASSERT_EQ(1u, docs.size());
+    EXPECT_EQ(2, docs[0].connection);
+    EXPECT_NE(std::string::npos, docs[0].text.find("Playing")) << docs[0].text;
+    EXPECT_LT(std::fabs(docs[0].time - a.arrivals(2).front().time), 1.0)
+        << "title at " << std::fixed << docs[0].time << ", first audio at " << a.arrivals(2).front().time << ", connected at "
+        << hlx2peer::eventTime(a.eventsOf("connect")[1]);
+}
+
 TEST_F(endpoints, anEncoderThatFailsEndsOnlyItsOwnEndpoint)
 {
     v1peer a({"--password", "pw"});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,7 @@ public:
     trackInfo lastTaken() override { return trackInfo(); }
     latencyInfo latency() override { return m_latency; }
     latencyInfo bufferLatency() override { return latencyInfo(0, 0.0); }
+    void titlesToLiveAudio() override { ++m_liveAudioCalls; }
 
     std::vector<trackInfo> received()
     {
@@ -72,11 +74,14 @@ public:
         return out;
     }
 
+    int liveAudioCalls() const { return m_liveAudioCalls.load(); }
+
     latencyInfo m_latency;
 
 private:
     std::mutex m_lock;
     std::vector<trackInfo> m_received;
+    std::atomic<int> m_liveAudioCalls{0};
 };
 
 // A part of the test's own, on no thread: the record uses it, the test keeps it.
@@ -255,6 +260,31 @@ TEST_F(manager, aReplayForOneBroadcasterReachesOnlyItsEndpoint)
     m.replaySourceMetadata(activeSource::playlist(), false, true, &stream2);
     EXPECT_EQ(std::vector<std::string>{"a"}, first.titles());
     EXPECT_EQ((std::vector<std::string>{"a", "a"}), second.titles());
+}
+
+// Each title carries the audio it waits for in its endpoint's ring and sink
+// (not the server's buffer), and a login moves only its own endpoint's titles.
+TEST_F(manager, titlesKnowTheAudioQueuedBeforeThemAndALoginMovesOnlyItsOwn)
+{
+    recordingSink first(28000), second(28000);
+    testBroadcaster stream1, stream2;
+    addEndpoint(128000, 32000, first);  // 2 s in the ring
+    addEndpoint(96000, 6000, second);   // 0.5 s
+    m.m_endpoints[0].m_stream.reset(new borrowed<baseBroadcaster>(stream1));
+    m.m_endpoints[1].m_stream.reset(new borrowed<baseBroadcaster>(stream2));
+    m.putMetadata(titled("a"), activeSource::playlist(), true);
+    ASSERT_EQ(1u, first.received().size());
+    ASSERT_EQ(1u, second.received().size());
+    EXPECT_EQ(2000, first.received()[0].m_queuedAudioMs);
+    EXPECT_EQ(500, second.received()[0].m_queuedAudioMs);
+
+    m.titlesToLiveAudio(stream2);
+    EXPECT_EQ(0, first.liveAudioCalls());
+    EXPECT_EQ(1, second.liveAudioCalls());
+    testBroadcaster stranger;
+    m.titlesToLiveAudio(stranger);
+    EXPECT_EQ(0, first.liveAudioCalls());
+    EXPECT_EQ(1, second.liveAudioCalls());
 }
 
 TEST_F(manager, anEndpointWithATitleSenderAndNoEncoderLeavesTheOthersTheirOwnDelay)

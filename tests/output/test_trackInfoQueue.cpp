@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "output/trackInfoQueue.h"
 
@@ -75,4 +78,68 @@ TEST(trackInfoQueue, peekAndDropNeverWait)
     EXPECT_EQ("b", out.m_title.toStdString());
     q.dropFront();
     EXPECT_TRUE(q.empty());
+}
+
+// A login emptied the ring: each title no longer waits for the audio that was
+// queued before it, and of those then due only the newest is left.
+TEST(trackInfoQueue, titlesGoToTheLiveAudioAndTheDueOnesCollapse)
+{
+    const std::int64_t now = 1700000000000;
+    struct title {
+        std::int64_t dueInMs;
+        std::int64_t queuedAudioMs;
+    };
+    static const struct {
+        const char* name;
+        std::vector<title> titles;  // named "0", "1", ...
+        std::vector<std::string> left;
+        std::vector<std::int64_t> leftDueInMs;
+    } cases[] = {
+        {"no audio waited before them", {{5000, 0}, {9000, 0}}, {"0", "1"}, {5000, 9000}},
+        {"both still ahead", {{5000, 3000}, {9000, 3000}}, {"0", "1"}, {2000, 6000}},
+        {"one due: nothing to collapse", {{5000, 6000}, {9000, 1000}}, {"0", "1"}, {-1000, 8000}},
+        // Two ended tracks and the playing one, timed against a ring that filled up while the
+        // server was away: only the playing title is left, due at once.
+        {"only the playing title is left", {{-20000, 2000}, {-9000, 11000}, {15500, 16000}}, {"2"}, {-500}},
+        {"due exactly now counts as due", {{3000, 3000}, {9000, 0}}, {"0", "1"}, {0, 9000}},
+        {"late titles collapse too", {{-4000, 0}, {-2000, 0}, {9000, 1000}}, {"1", "2"}, {-2000, 8000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<trackInfo> q;
+        for (std::size_t i = 0; i < c.titles.size(); ++i) {
+            trackInfo t;
+            t.m_title = uniString::utf8(std::to_string(i));
+            t.setSendTimeMs(now + c.titles[i].dueInMs);
+            t.m_queuedAudioMs = c.titles[i].queuedAudioMs;
+            q.push_back(t);
+        }
+        titlesToLiveAudio(q, now);
+        std::vector<std::string> left;
+        std::vector<std::int64_t> leftDue;
+        for (const trackInfo& t : q) {
+            left.push_back(t.m_title.toStdString());
+            leftDue.push_back(t.sendTimeMs() - now);
+            EXPECT_EQ(0, t.m_queuedAudioMs);  // a second login moves nothing again
+        }
+        EXPECT_EQ(c.left, left);
+        EXPECT_EQ(c.leftDueInMs, leftDue);
+    }
+
+    // The queue does the same under its lock.
+    trackInfoQueue queue;
+    queue.push(titled("ended", 1));
+    trackInfo playing = titled("playing", 0);
+    playing.setSendTimeMs(9000);
+    playing.m_queuedAudioMs = 5000;
+    queue.push(playing);
+    queue.toLiveAudio(5000);
+    trackInfo front;
+    bool found = false;
+    queue.peekFront(front, found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ("playing", front.m_title.toStdString());
+    EXPECT_EQ(4000, front.sendTimeMs());
+    queue.dropFront();
+    EXPECT_TRUE(queue.empty());
 }
