@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +167,26 @@ inline std::string optionValue(const std::string& options, const std::string& ke
     for (const std::string& line : systest::splitLines(options))
         if (line.compare(0, key.size() + 1, key + "=") == 0) value = line.substr(key.size() + 1);
     return value;
+}
+
+// Form encoding of one value: every byte but letters and digits as %XX.
+inline std::string formValue(const std::string& text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c))
+            out += static_cast<char>(c);
+        else
+            out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+// A form body of the fields in order.
+inline std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + formValue(f.second);
+    return body;
 }
 
 class coderRun {

@@ -32,24 +32,7 @@ std::string reply(const std::string& seq, const std::string& content) {
 
 std::string errorElement(const std::string& text) { return "<error>" + text + "</error>\n"; }
 
-// Form encoding of one value: every byte but letters and digits as %XX.
-std::string formValue(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c))
-            out += static_cast<char>(c);
-        else
-            out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-    return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body;
-    for (const auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + formValue(f.second);
-    return body;
-}
+using apiTest::form;
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
