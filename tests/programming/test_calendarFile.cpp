@@ -192,6 +192,36 @@ TEST_F(calendarFile, skipsBadEntriesWithTheirLinesAndNumbersTheRest) {
     EXPECT_EQ(m_calendar.ids(), (std::vector<int>{1, 3, 4}));
 }
 
+// Values the reader could not keep as written (a duration past an int's
+// seconds, controls in a name, a URL of blanks, numbers that overflow) cost
+// only their entry.
+TEST_F(calendarFile, valuesThatDoNotFitSkipOnlyTheirEntry) {
+    const std::string path = m_dir.file("calendar.xml");
+    writeFile(path,
+              "<eventlist>"
+              "<event type=\"dj\"><dj>ann</dj><calendar duration=\"999999:00:00\"/></event>"             // 0
+              "<event type=\"dj\"><dj>ann</dj><calendar duration=\"99999999999999999999:0:0\"/></event>" // 1
+              "<event type=\"dj\"><dj>a&#10;nn</dj><calendar/></event>"                                   // 2
+              "<event type=\"relay\"><relay url=\"   \"/><calendar/></event>"                             // 3
+              "<event type=\"relay\"><relay url=\"h\" priority=\"99999999999\"/><calendar/></event>"      // 4
+              "<event type=\"dj\"><dj>ann</dj><calendar repeat=\"99999999999\"/></event>"                 // 5
+              "<event type=\"dj\"><dj>bob</dj><calendar duration=\"596523:14:07\"/></event>"              // 6: id 1
+              "</eventlist>");
+    testLog::capture log;
+    m_calendar.loadCalendarFile(path);
+    EXPECT_EQ(m_calendar.ids(), (std::vector<int>{1}));
+    static const char* const kLines[] = {
+        "W [CALENDARMGR] Bad entry. duration \"999999:00:00\" cannot be read for entry number 0",
+        "W [CALENDARMGR] Bad entry. duration \"99999999999999999999:0:0\" cannot be read for entry number 1",
+        "W [CALENDARMGR] Bad entry. The field name holds a control character (0x0A) at byte 1 for entry number 2",
+        "W [CALENDARMGR] Bad entry. Relay url cannot be empty for entry number 3",
+        "W [CALENDARMGR] Bad entry. The field priority is not a whole number that fits for entry number 4",
+        "W [CALENDARMGR] Bad entry. The field repeat is not a whole number that fits for entry number 5",
+    };
+    for (const char* line : kLines) EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_NE(m_calendar.listEvents().find("duration=\"596523:14:07\""), std::string::npos);
+}
+
 TEST_F(calendarFile, loadFailuresKeepWhatWasReadBefore) {
     testLog::capture log;
     EXPECT_FALSE(m_calendar.loadCalendarFile(m_dir.file("calendar.xml")));
