@@ -235,13 +235,14 @@ bool config::loadFile(const std::string& path, bool prompt) {
         // Names, titles, logins and URLs must read as the API and the rewrite
         // show and write them. Paths and secrets are bytes the system compares.
         const optionEntry& option = entry->second;
-        if (option.valueKind == optionKind::text && !option.pathValue && !option.secret) {
-            const std::string fault = fieldTextFault(valueText, kMaxStoredLineBytes);
-            if (!fault.empty()) {
-                m_deferredMessages.push_back(
-                    kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault));
-                continue;
-            }
+        // A number that is none would read as 0 (djport=abc closes the DJ ports).
+        std::string fault = fileNumberFault(key, option.valueKind, valueText);
+        if (fault.empty() && option.valueKind == optionKind::text && !option.pathValue && !option.secret)
+            fault = fieldTextFault(valueText, kMaxStoredLineBytes);
+        if (!fault.empty()) {
+            m_deferredMessages.push_back(
+                kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault));
+            continue;
         }
         std::string limited = valueText;
         if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))

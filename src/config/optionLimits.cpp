@@ -85,6 +85,20 @@ std::string optionValueFault(const std::string& key, optionKind kind, const std:
     return std::string();
 }
 
+std::string fileNumberFault(const std::string& key, optionKind kind, const std::string& text) {
+    // Texts are checked on their own, serverport by limitOptionValue; an empty
+    // value reads 0 as it always did.
+    if (kind == optionKind::text || kind == optionKind::port16 || text.empty()) return std::string();
+    if (kind == optionKind::real) return wholeReal(text) ? std::string() : "is not a number";
+    long long value = 0;
+    if (!wholeInteger(text, value)) return "is not a whole number";
+    // A negative xfade is cut by limitOptionValue; 0 turns a listener off.
+    range r{INT_MIN, kind == optionKind::count ? static_cast<long long>(UINT_MAX) : INT_MAX};
+    if (key == "adminport" || key == "djport" || key == "djport2" || key == "flashpolicyserverport") r = {0, 65535};
+    if (value < r.low || value > r.high) return "is out of range (" + rangeText(r) + ")";
+    return std::string();
+}
+
 bool isTopPort(const std::string& value) { return leadingValue(value) == 65535; }
 
 bool portFitsProtocol(const topPortStatement& port, serverProtocol protocol, std::vector<std::string>& warnings) {

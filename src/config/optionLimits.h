@@ -40,6 +40,12 @@ inline constexpr std::size_t kMaxAdminCredentialBytes = 4096;
 // that 0 turns off, 0-30 for xfade). Starts with the option's name.
 std::string optionValueFault(const std::string& key, optionKind kind, const std::string& text);
 
+// The same for a number statement of a file, as a phrase after "the value"
+// ("is not a whole number"): a text that is no number or does not fit the
+// option's type (which would read as 0 or overflow), a listener port outside
+// 0-65535. Empty for texts, serverport (limitOptionValue) and empty values.
+std::string fileNumberFault(const std::string& key, optionKind kind, const std::string& text);
+
 // A version-1 endpoint's source connection goes to its port + 1, so 65535
 // would wrap to 0. The endpoint's protocol is known only once every file is
 // read: the reader keeps such statements and asks here afterwards.
