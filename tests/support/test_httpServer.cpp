@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -603,9 +604,26 @@ TEST_F(HttpServerTest, AFullListenerClosesTheLongestWaitingClientForANewOne) {
     // the request in hand survived both and is answered
     inHand->reply("late", 4, "text/plain");
     EXPECT_EQ(answered.read(ok("text/plain", "late").size()), ok("text/plain", "late"));
-    EXPECT_TRUE(log.waitFor("test server port " + std::to_string(m_port) +
-                            ": closed 2 connections without a complete request (1 after 0 s, 1 to make room)", 10))
-        << ::testing::PrintToString(log.lines());
+    // one warning per burst, with the counts (a slow machine may split the burst)
+    const std::string prefix = "[HTTPSERVER] test server port " + std::to_string(m_port) + ": closed ";
+    unsigned expired = 0, evicted = 0;
+    for (int wait = 0; wait < 100 && expired + evicted < 2; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        expired = evicted = 0;
+        for (const testLog::logLine& l : log.entries()) {
+            if (l.second.compare(0, prefix.size(), prefix) != 0) continue;
+            static const std::regex kCounts(
+                "([0-9]+) connections? without a complete request \\(([0-9]+) after 0 s, ([0-9]+) to make room\\)");
+            std::smatch m;
+            const std::string rest = l.second.substr(prefix.size());
+            ASSERT_TRUE(std::regex_match(rest, m, kCounts)) << l.second;
+            EXPECT_EQ(std::stoul(m[1]), std::stoul(m[2]) + std::stoul(m[3]));
+            expired += static_cast<unsigned>(std::stoul(m[2]));
+            evicted += static_cast<unsigned>(std::stoul(m[3]));
+        }
+    }
+    EXPECT_EQ(expired, 1u);
+    EXPECT_EQ(evicted, 1u);
 }
 
 TEST(HttpServerStopTest, StopsWithinTheLimitWithAnUnansweredRequestQueued) {
