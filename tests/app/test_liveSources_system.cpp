@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -225,6 +226,67 @@ TEST_F(LiveSourcesSystem, ADJSessionHearsOnlyItsOwnAudio) {
     EXPECT_EQ(880, order[1]);
     EXPECT_EQ(order.end(), std::find(std::find(order.begin(), order.end(), 660), order.end(), 880))
         << ::testing::PrintToString(order);
+}
+
+// A capture pipe fed at twice real time in writes of odd sizes, so that nearly every write
+// ends inside a frame: the ring absorbs the lead and each frame reaches the air whole, so the
+// tone stays clean in every second of it (at least 30 dB above everything else).
+TEST_F(LiveSourcesSystem, ACaptureFedInOddPiecesAtTwiceRealTimeKeepsItsToneClean) {
+    peerServer server(m_dir / "server", m_password);
+    const std::string fifo = m_dir / "capture.fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string conf = configure(server, 60,
+                                       "capture=1\ncapturedevice=" + fifo +
+                                           "\ncapturesamplerate=44100\ncapturechannels=2\n");
+    // Ten seconds of a 1 kHz stereo tone, written in five.
+    const int rate = 44100;
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(rate) * 10 * 4);
+    for (std::size_t k = 0; k < pcm.size() / 4; ++k) {
+        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * k / rate)));
+        pcm[k * 4] = pcm[k * 4 + 2] = static_cast<std::uint8_t>(v);
+        pcm[k * 4 + 1] = pcm[k * 4 + 3] = static_cast<std::uint8_t>(v >> 8);
+    }
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 2 * kBytesPerSecond; }, 60));
+    {
+        std::ofstream out(fifo, std::ios::binary);
+        static const std::size_t pieces[] = {1, 3, 777, 5, 1001, 2, 4093, 7};
+        const auto begun = std::chrono::steady_clock::now();
+        for (std::size_t at = 0, i = 0; at < pcm.size() && out; ++i) {
+            const std::size_t n = std::min(pieces[i % 8], pcm.size() - at);
+            out.write(reinterpret_cast<const char*>(pcm.data() + at), static_cast<std::streamsize>(n));
+            out.flush();
+            at += n;
+            std::this_thread::sleep_until(begun + std::chrono::microseconds(at * 1000000 / (2 * 4 * rate)));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+
+    EXPECT_EQ(0u, countOf(log(), "W [captureUnix] Processing delay"));
+    const std::vector<short> samples = decodeMono8k(server.dir() + "/stream.mp3");
+    const std::vector<int> windows = toneWindows(samples, {1000});
+    const auto first = std::find(windows.begin(), windows.end(), 1000);
+    ASSERT_NE(windows.end(), first);
+    const std::size_t from = static_cast<std::size_t>(first - windows.begin()) * 800;
+    // The seconds wholly inside the tone, past its first window.
+    int seconds = 0;
+    for (std::size_t at = from + 800; at + 8000 <= samples.size() && at + 8000 <= from + 9 * 8000; at += 8000) {
+        double energy = 0, s1 = 0, s2 = 0;
+        const double coeff = 2 * std::cos(2 * M_PI * 1000 / 8000.0);
+        for (std::size_t i = at; i < at + 8000; ++i) {
+            energy += double(samples[i]) * samples[i];
+            const double s0 = samples[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double tone = 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / 8000;
+        const double rest = std::max(energy - tone, 1e-9);
+        EXPECT_GT(10 * std::log10(tone / rest), 30.0) << "the second from " << (at - from) / 8000.0 << " s";
+        ++seconds;
+    }
+    EXPECT_GE(seconds, 8);
 }
 
 // When a file was last written, in Unix seconds.
