@@ -259,7 +259,7 @@ bool decodedDataBuffer::clockWantsBlock() {
     stackLock guard(m_impl->m_lock);
     if (!m_impl->m_paceStarted) return true;
     const std::int64_t audioMs = static_cast<std::int64_t>(m_impl->m_pacedSeconds * 1000.0);
-    return steadyMs() >= m_impl->m_paceStartMs + audioMs;
+    return steadyMs() + kFillBelowMs > m_impl->m_paceStartMs + audioMs;
 }
 
 bool decodedDataBuffer::crossfadeEnabled() const noexcept { return m_impl->m_crossfadeEnabled.load(); }

@@ -42,6 +42,7 @@ public:
     static constexpr int kLeadMs = 1000;
     static constexpr int kBehindMs = 1000;
     static constexpr int kBurstMs = 200;
+    static constexpr int kFillBelowMs = kLeadMs - kBurstMs;  // the lead a playlist never goes below
 
     decodedDataBuffer();
     // Every encoder has unregistered by then; readers still present are freed.
@@ -102,9 +103,10 @@ public:
     void setRealTimePacing(bool enabled) noexcept;
     // Seconds of audio delivered to the encoders since pacing began.
     double pacedSeconds();
-    // With pacing on: the audio delivered so far no longer runs ahead of the clock (or none
-    // was delivered yet), so a source with nothing to give must give silence now, or the
-    // servers see the station pause. Always false with pacing off.
+    // With pacing on: the audio delivered so far runs less than kFillBelowMs ahead of the
+    // clock (or none was delivered yet), so a source with nothing to give must give silence
+    // now. The senders may run as far ahead as the road, so a road that let its lead run out
+    // would show the servers a dip of that much. Always false with pacing off.
     bool clockWantsBlock();
 
     // Set once by the main body, before any encoder registers and before the

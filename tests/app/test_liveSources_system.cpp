@@ -151,13 +151,13 @@ const quietCase kQuietCases[] = {
          t.runDJ(t.m_dir / "dj.mp3", 16000, 12, t.m_dir / "client.out");
      },
      "W [DECODE] DJ stream has no audio, sending silence", 100, 20},
-    // All of his audio is heard, with silence between.
+    // His audio is heard with silence between (a window half silent does not count as his).
     {"DJAtHalfRealTime", [](LiveSourcesSystem& t) { return t.djLines(); },
      [](LiveSourcesSystem& t) {
          ASSERT_TRUE(makeMp3(t.m_dir / "dj.mp3", 880, 7, "ignored", "ignored"));
          t.runDJ(t.m_dir / "dj.mp3", 8000, 0, t.m_dir / "client.out");
      },
-     "W [DECODE] DJ stream has no audio, sending silence", 0, 60},
+     "W [DECODE] DJ stream has no audio, sending silence", 0, 20},
     {"CapturePipeWithoutWriter",
      [](LiveSourcesSystem& t) {
          EXPECT_EQ(0, ::mkfifo((t.m_dir / "capture.fifo").c_str(), 0600));
