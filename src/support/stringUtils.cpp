@@ -1,7 +1,10 @@
 #include "support/stringUtils.h"
 
 #include <cctype>
+#include <cstdint>
 #include <sstream>
+
+#include "support/uniString.h"
 
 // Bytes 0x80-0xFF are negative chars; they answer at once, never reaching a
 // locale's tables.
@@ -83,20 +86,42 @@ std::string tos(std::uint16_t value) {
     return o.str();
 }
 
+namespace {
+
+// A character beyond ASCII that a log line can show as it is: not a C1
+// control, nor one that breaks or reorders a line on a terminal (the line and
+// paragraph separators, the bidirectional embeddings, overrides and isolates).
+bool showableSequence(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n == 2) return !(p[0] == 0xC2 && p[1] < 0xA0);
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80) return !(p[2] >= 0xA8 && p[2] <= 0xAE);
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x81) return !(p[2] >= 0xA6 && p[2] <= 0xA9);
+    return n >= 2;
+}
+
+} // namespace
+
 std::string loggableText(const std::string& raw, std::size_t maxChars) {
     static const char hex[] = "0123456789ABCDEF";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
     std::string out;
-    for (const char c : raw) {
-        const unsigned char b = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < raw.size();) {
+        const unsigned char b = bytes[i];
+        const std::size_t n = b < 0x80 ? 1 : uniString::wellFormedUtf8Length(bytes + i, raw.size() - i);
         std::string piece;
+        std::size_t taken = 1;
         if (b == '\\')
             piece = "\\\\";
         else if (b >= 0x20 && b <= 0x7E)
-            piece = std::string(1, c);
+            piece = std::string(1, static_cast<char>(b));
+        else if (n >= 2 && showableSequence(bytes + i, n)) {
+            piece = raw.substr(i, n);
+            taken = n;
+        }
         else
             piece = std::string("\\x") + hex[b >> 4] + hex[b & 0x0F];
         if (out.size() + piece.size() > maxChars) return out + "...";
         out += piece;
+        i += taken;
     }
     return out;
 }

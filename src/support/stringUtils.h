@@ -46,9 +46,11 @@ std::string intToString(long value);
 // Lower-case hexadecimal without prefix or leading zeros (4660 -> "1234").
 std::string tos(std::uint16_t value);
 
-// Text from a peer made fit for one log line: bytes outside 0x20-0x7E become
-// "\xNN" (upper-case hex) and a backslash "\\"; past maxChars characters the
-// text is cut, whole escapes kept, and "..." marks the cut.
+// Text from a peer made fit for one log line: well-formed UTF-8 stays as it
+// is, but for controls and the characters that break or reorder a line on a
+// terminal; those and every other byte outside 0x20-0x7E become "\xNN"
+// (upper-case hex), and a backslash "\\"; past maxChars bytes the text is
+// cut, whole escapes and characters kept, and "..." marks the cut.
 std::string loggableText(const std::string& raw, std::size_t maxChars = 200);
 
 // Returns its argument: views an object as its first member or base.

@@ -142,6 +142,16 @@ TEST(stringUtilsLoggable, escapesWhatIsNotPrintableAndCutsAt200) {
         {std::string("a\0b", 3), "a\\x00b"},
         {"tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
         {"\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
+        // Well-formed UTF-8 shows as it is; C1 controls, broken sequences and
+        // the characters that reorder or break a line on a terminal do not.
+        {"Jos\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "Jos\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+        {"a\xC2\x85" "b", "a\\xC2\\x85b"},
+        {"\xC3(", "\\xC3("},
+        {"\xE2\x80\xAE" "evil", "\\xE2\\x80\\xAEevil"},
+        {"x\xE2\x80\xA8y", "x\\xE2\\x80\\xA8y"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate is no character
+        {std::string(198, 'a') + "\xC3\xA9", std::string(198, 'a') + "\xC3\xA9"},
+        {std::string(199, 'a') + "\xC3\xA9", std::string(199, 'a') + "..."},
         {"back\\slash", "back\\\\slash"},
         {std::string(200, 'a'), std::string(200, 'a')},
         {std::string(201, 'a'), std::string(200, 'a') + "..."},
