@@ -1,7 +1,8 @@
 #pragma once
 // A TCP port that is free on every local address right now, for components
 // that take a port number and bind it themselves (there is a small window in
-// which another program could take it).
+// which another program could take it; below the kernel's own range no
+// connect is handed it in that window).
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -12,8 +13,9 @@
 
 namespace testPorts {
 
-// A free port above `atLeast`, or 0 when none was found.
-inline int freeTcpPort(int atLeast = 1024) {
+// A free port above `atLeast` that the kernel picked from its own range, or 0
+// when none was found.
+inline int kernelPickedTcpPort(int atLeast = 1024) {
     for (int tries = 0; tries < 100; ++tries) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return 0;
@@ -52,7 +54,7 @@ inline int freeTcpPortRun(int count, int atLeast = 1024) {
         if (floor - count > atLeast + 1)
             first = std::uniform_int_distribution<int>(atLeast + 1, floor - count)(pick);
         else
-            first = freeTcpPort(atLeast);
+            first = kernelPickedTcpPort(atLeast);
         if (first == 0 || first + count - 1 > 65535) continue;
         bool allFree = true;
         for (int port = first; port < first + count && allFree; ++port) {
@@ -69,5 +71,9 @@ inline int freeTcpPortRun(int count, int atLeast = 1024) {
     }
     return 0;
 }
+
+// A free port above `atLeast`, or 0 when none was found; taken below the
+// kernel's own range where there is room, like a run.
+inline int freeTcpPort(int atLeast = 1024) { return freeTcpPortRun(1, atLeast); }
 
 } // namespace testPorts
