@@ -242,14 +242,23 @@ TEST(ApiOptionsSystem, EndpointsListedSetDeletedAndTheStatusOfEach) {
 }
 
 TEST(ApiOptionsSystem, TheLogIsHandedOverOnceAndSkippedRecordsAreCounted) {
-    coderRun coder;
+    // A long track keeps the decoder quiet: an empty playlist would add a
+    // warning every 2 s between the records counted here.
+    coderRun coder("shuffle=0\n", false, 30, [](coderRun& c) {
+        ASSERT_TRUE(systest::makeWav(c.file("tone.wav"), 440, 120));
+        std::ofstream(c.file("master.lst")) << c.file("tone.wav") << "\n";
+    });
     ASSERT_TRUE(coder.started()) << coder.failure();
+    // The log is handed to its elements by a thread of its own, the API's
+    // element before the file: what the file shows the API has.
+    ASSERT_TRUE(coder.waitLog("I [DECODE] tone.wav::")) << coder.failure();
     const std::string first = xmlReply(coder, "op=logdata&seq=1");
     EXPECT_NE(first.find("<data>\n<logdata>\n<entry date=\""), std::string::npos) << first;
     EXPECT_EQ(xmlReply(coder, "op=logdata&seq=2"), response("2", ""));
 
     // Without seq nothing is done, but the call is logged: 150 records.
     for (int i = 0; i < 150; ++i) coder.api("op=setoptions");
+    ASSERT_TRUE(coder.waitLog("I [API] API_setoptions called", 30, 150)) << coder.failure();
     const std::string reply = xmlReply(coder, "op=logdata&seq=3");
     static const std::regex called("<entry date=\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\" type=\"I\">\n"
                                    "msg:\\[API\\] API_setoptions called\n</entry>");
