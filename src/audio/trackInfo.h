@@ -31,6 +31,9 @@ public:
     // The part of the send time that waits for the audio queued before the title's own in
     // the endpoint's ring and its sink: void once that audio is thrown away.
     std::int64_t m_queuedAudioMs = 0;
+    // Audio of the source that plays before the title's own (what waits in a relay's ring):
+    // added to every endpoint's send time when the title is handed out.
+    std::int64_t m_sourceAheadMs = 0;
 
     // Stamps both send times; the whole seconds round up, so neither form is early.
     void setSendTimeMs(std::int64_t epochMs) noexcept

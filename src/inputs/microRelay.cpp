@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "audio/trackInfo.h"
 #include "config/config.h"
 #include "support/circularBuffer.h"
 #include "support/logTag.h"
@@ -49,6 +50,17 @@ int microRelay::receive(int socket, std::uint8_t* into, int max) {
         throw std::runtime_error("Socket error " + std::to_string(errno));
     }
     return static_cast<int>(n);
+}
+
+void microRelay::putTitle(trackInfo info) {
+    info.m_sourceAheadMs = ringAheadMs();
+    m_output.putTitle(info);
+}
+
+std::int64_t microRelay::ringAheadMs() {
+    if (m_clock.seconds() <= 0.0 || m_clock.frameBytes() == 0) return 0;
+    const double bytesPerSecond = static_cast<double>(m_clock.frameBytes()) / m_clock.seconds();
+    return static_cast<std::int64_t>(m_output.audio().fill() * 1000.0 / bytesPerSecond);
 }
 
 void microRelay::putAudio(const std::uint8_t* data, int length) {

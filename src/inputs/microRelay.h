@@ -73,6 +73,12 @@ protected:
     // The bytes into the ring in one write; a full ring is cleared (with an
     // error line when the relay is on the air).
     void putAudio(const std::uint8_t* data, int length);
+    // A title of the stream, timed behind the audio still waiting in the
+    // ring: that plays first.
+    void putTitle(trackInfo info);
+    // The play time of the ring's unread bytes, at the rate of the frames
+    // received so far; 0 before any frame.
+    std::int64_t ringAheadMs();
 
     relayOutput& m_output;
     // What the upstream causes in the log, each at most once a second with

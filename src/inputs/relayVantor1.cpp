@@ -8,6 +8,7 @@
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "support/circularBuffer.h"
+#include "support/stringUtils.h"
 
 namespace {
 
@@ -103,9 +104,11 @@ void relay_vantor1::state_GetMetadata(int socket) {
     m_bytesUntilMetadata = m_metaInterval;
     std::string title;
     if (!streamTitleOf(reinterpret_cast<const char*>(m_buffer.get()), title)) return;
+    // An upstream without a title of its own: the station's.
+    if (trimCopy(title).empty()) title = g_config.streamtitle();
     trackInfo info;
     info.m_title = uniString::utf8(urlEncodeTitle(title));
     info.streamTitleFlag() = true;
     m_titleLog.info("Relaying metadata (" + info.m_title.toStdString() + ")");
-    m_output.putTitle(info);
+    putTitle(info);
 }

@@ -115,5 +115,5 @@ void relay_vantor2::metadataPiece(std::uint16_t type, const std::uint8_t* payloa
     trackInfo info;
     info.m_xml = uniString::utf8(joined);
     (type == kSongXml ? info.xmlSongFormFlag() : info.xmlFrameIdFormFlag()) = true;
-    m_output.putTitle(info);
+    putTitle(info);
 }

@@ -1,5 +1,6 @@
 #include "output/sourceAndEndpointManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -219,7 +220,10 @@ void sourceAndEndpointManager::impl::stop()
 void sourceAndEndpointManager::impl::putMetadata(const trackInfo& info, const activeSource& source, bool addLatency)
 {
     stackLock guard(m_lock);
-    m_sourceMetadata[source] = info;
+    // A replay is timed from the live audio: what played before the title then is over.
+    trackInfo remembered = info;
+    remembered.m_sourceAheadMs = 0;
+    m_sourceMetadata[source] = remembered;
     distributeMetadata(info, source, addLatency);
 }
 
@@ -294,7 +298,7 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
         if (!r.m_title) continue;
         if (onlyEndpoint && (!r.m_stream || &r.m_stream->part() != onlyEndpoint)) continue;
         metadataSink& sink = r.m_title->part();
-        const std::int64_t offsetMs = titleOffsetMs(r, sink.latency(), xfade);
+        const std::int64_t offsetMs = titleOffsetMs(r, sink.latency(), xfade) + std::max<std::int64_t>(0, info.m_sourceAheadMs);
         copy.setSendTimeMs(epochMs() + offsetMs);
         // What a login throws away: the ring and what the sink itself holds (not the server's buffer).
         copy.m_queuedAudioMs = titleOffsetMs(r, metadataSink::latencyInfo(sink.bufferLatency().first, 0.0), 0);

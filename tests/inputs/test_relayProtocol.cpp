@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "../common/logCapture.h"
+#include "common/configFile.h"
 #include "inputs/relayUrl.h"
 #include "inputs/relayVantor1.h"
 #include "inputs/relayVantor2.h"
@@ -165,6 +166,53 @@ TEST(relayVantor1, separatesAudioFromTitlesAtTheInterval) {
     // Gone: the ring is cleared and the relay's title withdrawn.
     EXPECT_EQ(out.m_ring.fill(), 0u);
     EXPECT_EQ(out.m_forgets.load(), 1);
+}
+
+// An upstream that sends an empty title gets the station's own, with no error.
+TEST(relayVantor1, anEmptyStreamTitleGivesTheStationsTitle) {
+    testConfig::loadOptions("streamtitle=Radio Vt");
+    testLog::capture log;
+    keptOutput out;
+    socketPair s;
+    relay_vantor1 p(out, "mpeg", 100);
+    s.send(audioOf(100, 'a') + metaBlock("StreamTitle='';") + audioOf(100, 'b') + metaBlock("StreamTitle='  ';"));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    EXPECT_EQ(out.titleTexts(), (std::vector<std::string>{"Radio%20Vt", "Radio%20Vt"}));
+    for (const auto& line : log.entries()) EXPECT_NE('E', line.first) << line.second;
+    g_config.reset();
+}
+
+// A title comes after the audio already waiting in the relay ring: it carries
+// that audio's play time, at the rate of the frames received.
+TEST(relayVantor1, aTitleCarriesThePlayTimeOfTheAudioAheadOfIt) {
+    keptOutput out;
+    socketPair s;
+    // MPEG-1 Layer III at 128 kbit/s, 44.1 kHz: 16,000 bytes a second.
+    std::string second;
+    for (int i = 0; i < 38; ++i) {
+        std::string frame(i % 2 ? 418 : 417, '\x55');
+        frame[0] = '\xFF';
+        frame[1] = '\xFB';
+        frame[2] = i % 2 ? '\x92' : '\x90';
+        frame[3] = '\x64';
+        second += frame;
+    }
+    const std::size_t interval = 2 * second.size();
+    relay_vantor1 p(out, "mpeg", static_cast<int>(interval));
+    s.send(second + second + metaBlock("StreamTitle='Next';"));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    ASSERT_EQ(1u, out.titles().size());
+    // 76 frames of 26.1 ms wait in the ring.
+    EXPECT_NEAR(76 * 1152 * 1000.0 / 44100, static_cast<double>(out.titles()[0].m_sourceAheadMs), 2.0);
+    // Audio the decode thread has already taken is not waited for.
+    out.drain();
+    s.send(second + second);
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    out.drain();
+    s.send(metaBlock("StreamTitle='Later';"));
+    ASSERT_FALSE(stepAll(p, s.reader()).error);
+    ASSERT_EQ(2u, out.titles().size());
+    EXPECT_EQ(0, out.titles()[1].m_sourceAheadMs);
 }
 
 TEST(relayVantor1, withoutAnIntervalEveryByteIsAudio) {

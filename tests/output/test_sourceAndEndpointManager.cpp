@@ -287,6 +287,29 @@ TEST_F(manager, titlesKnowTheAudioQueuedBeforeThemAndALoginMovesOnlyItsOwn)
     EXPECT_EQ(1, second.liveAudioCalls());
 }
 
+// A relay's title comes after the audio still in the relay's ring: every
+// endpoint's send time carries it; a later replay starts from the live audio.
+TEST_F(manager, aSourcesAudioAheadOfTheTitleDelaysItAtEveryEndpoint)
+{
+    recordingSink first(0), second(0);
+    addEndpoint(128000, 16000, first);  // 1 s in its ring
+    addEndpoint(128000, 0, second);
+    trackInfo info = titled("relayed");
+    info.m_sourceAheadMs = 2500;
+    const std::int64_t before = epochMilliseconds();
+    m.putMetadata(info, activeSource::playlist(), false);
+    ASSERT_EQ(1u, first.received().size());
+    ASSERT_EQ(1u, second.received().size());
+    EXPECT_NEAR(static_cast<double>(before + 3500), static_cast<double>(first.received()[0].sendTimeMs()), 100.0);
+    EXPECT_NEAR(static_cast<double>(before + 2500), static_cast<double>(second.received()[0].sendTimeMs()), 100.0);
+    // Only the endpoint's own ring is thrown away at its login, not the source's audio.
+    EXPECT_EQ(1000, first.received()[0].m_queuedAudioMs);
+
+    m.replaySourceMetadata(activeSource::playlist(), false, true);
+    ASSERT_EQ(2u, second.received().size());
+    EXPECT_NEAR(static_cast<double>(before), static_cast<double>(second.received()[1].sendTimeMs()), 100.0);
+}
+
 TEST_F(manager, anEndpointWithATitleSenderAndNoEncoderLeavesTheOthersTheirOwnDelay)
 {
     recordingSink first, titlesOnly, last;
