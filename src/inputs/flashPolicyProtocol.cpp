@@ -8,7 +8,9 @@
 #include "config/config.h"
 #include "inputs/protocolStep.h"
 #include "support/fileUtils.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
+#include "support/stringUtils.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ const char kPolicyRequest[] = "<policy-file-request/>";
 const std::uint32_t kReplyExtraBytes = 100;
 // A policy file is a few hundred bytes; anything far larger is not read.
 const std::uint64_t kMaxPolicyFileBytes = 64u << 20;
+
+// Lines a client causes before it has its answer: one a second for the whole
+// port, as on the DJ ports. Never destroyed: a listener thread may still log
+// while the process ends.
+limitedLog& listenerLog() {
+    static limitedLog* log = new limitedLog(kFlashTag);
+    return *log;
+}
 
 } // namespace
 
@@ -39,7 +49,7 @@ flashPolicyProtocol::~flashPolicyProtocol() {
 }
 
 stepResult flashPolicyProtocol::operator()(int socket) {
-    return runProtocolStep(*this, m_states, m_state, KILL, kFlashTag, socket);
+    return runProtocolStep(*this, m_states, m_state, KILL, listenerLog(), socket);
 }
 
 void flashPolicyProtocol::debugState(const char* name) const {
@@ -90,7 +100,7 @@ void flashPolicyProtocol::stateCHECKREQ(int, stepResult& result) {
     debugState("CHECKREQ");
     // Only printable ASCII was kept, so the request is safe to log as it is.
     if (m_request != uniString::utf8(kPolicyRequest))
-        throw std::runtime_error("Unknown request " + m_request.toStdString());
+        throw std::runtime_error("Unknown request " + loggableText(m_request.toStdString(), 4 * maxRequest));
     m_reply.reset();
     const uniString::utf8 path(g_config.flashpolicyfile());
     const std::int32_t size = fileSize(path);

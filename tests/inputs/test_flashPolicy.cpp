@@ -93,6 +93,12 @@ protected:
         std::ofstream out(m_dir.file("crossdomain.xml"), std::ios::binary | std::ios::trunc);
         out << bytes;
     }
+    // The port lets one line of its clients' making out a second: a case
+    // whose line is looked for waits until the last one's second is over.
+    void nextSecond() {
+        std::this_thread::sleep_until(m_lastLine + std::chrono::milliseconds(1100));
+        m_lastLine = std::chrono::steady_clock::now();
+    }
     // Waits until the line is logged, at most seconds.
     bool logged(const std::string& line, double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -107,6 +113,7 @@ protected:
     testLog::capture m_log;
     std::unique_ptr<Tthread<flashPolicyServer>> m_server;
     int m_port = 0;
+    std::chrono::steady_clock::time_point m_lastLine;
 };
 
 TEST_F(flashPolicyTest, requestsAndTheirAnswers) {
@@ -132,6 +139,7 @@ TEST_F(flashPolicyTest, requestsAndTheirAnswers) {
     };
     for (const requestCase& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.error.empty()) nextSecond();
         m_log.clear();
         flashClient client(m_port);
         client.send(c.sent);
@@ -180,6 +188,7 @@ TEST_F(flashPolicyTest, thePolicyFileIsReadForEveryRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.reply.empty()) nextSecond();
         m_log.clear();
         if (c.exists)
             policy(c.content);
@@ -194,11 +203,32 @@ TEST_F(flashPolicyTest, thePolicyFileIsReadForEveryRequest) {
     // A directory under the file's name is no policy file either.
     ::unlink(m_dir.file("crossdomain.xml").c_str());
     ASSERT_EQ(0, ::mkdir(m_dir.file("crossdomain.xml").c_str(), 0700));
+    nextSecond();
     m_log.clear();
     flashClient client(m_port);
     client.send(kRequest);
     EXPECT_EQ("", client.readToClose(5));
     EXPECT_TRUE(logged("E [FLASHPOLICYSERVER] Flash policy file is missing", 5));
+}
+
+// Clients that never log in cannot fill the log: bad requests as fast as the
+// port takes them give a line a second, the others counted.
+TEST_F(flashPolicyTest, aFloodOfBadRequestsGivesALineASecond) {
+    policy(kPolicy);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        flashClient client(m_port);
+        client.send(std::string("junk\0", 5));
+        (void)client.readToClose(5);
+        ++sent;
+    }
+    ASSERT_GT(sent, 20);
+    stop();  // its connections' last lines are out
+    const std::size_t lines = m_log.countStartingWith("E [FLASHPOLICYSERVER] Unknown request junk");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << sent << " requests";
+    EXPECT_TRUE(m_log.contains('E', "more in the last second)"));
 }
 
 TEST_F(flashPolicyTest, aClientWithoutItsRequestTenSecondsAfterItsAcceptIsClosed) {
