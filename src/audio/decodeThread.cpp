@@ -1,5 +1,6 @@
 #include "audio/decodeThread.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <sstream>
@@ -74,7 +75,10 @@ struct decode::impl {
           m_playlistBatch(decodedDataBuffer::kBurstMs),
           m_djSink(links.chains, gainChain::dj),
           m_relaySink(links.chains, gainChain::relay),
-          m_captureSink(links.chains, gainChain::capture) {}
+          m_captureSink(links.chains, gainChain::capture),
+          m_djFill(kDecodeTag, "DJ stream", m_djSink, kLiveRate, kLiveChannels),
+          m_relayFill(kDecodeTag, "Relay stream", m_relaySink, kLiveRate, kLiveChannels),
+          m_captureFill(kDecodeTag, "Capture", m_captureSink, kLiveRate, kLiveChannels) {}
 
     void run();
     void diskDecode();
@@ -83,7 +87,8 @@ struct decode::impl {
     void relayDecode();
     // The DJ or relay step: bracketed for the input, it plays the input's
     // stream while it owns the output.
-    void inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed);
+    void inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
+                     liveSilenceFill& fill);
     void openNextFile();
     void playTrack(bool resuming);
     void endTrack() noexcept {
@@ -105,6 +110,9 @@ struct decode::impl {
     template <typename Announce, typename DecoderFor>
     void playLive(int kind, const liveFeed& feed, liveSilenceFill& fill, Announce announce, DecoderFor decoderFor);
     void releaseDecoders() noexcept;
+    // The pause after a failed live step; while the source still owns the output the clock
+    // keeps getting silence from fill, so a source that keeps failing costs no air.
+    void pauseBeforeRetry(int kind, liveSilenceFill& fill);
 
     int activeKind() const { return m_links.sources.current().m_kind; }
 
@@ -130,6 +138,11 @@ struct decode::impl {
     chainSink m_djSink;
     chainSink m_relaySink;
     chainSink m_captureSink;
+    // Between each live source's decoder and its chain; they outlast the steps, so that a
+    // step retried after a failure is still the same quiet spell.
+    liveSilenceFill m_djFill;
+    liveSilenceFill m_relayFill;
+    liveSilenceFill m_captureFill;
 };
 
 void interruptibleSleep(int seconds) {
@@ -384,19 +397,21 @@ void decode::impl::playLive(int kind, const liveFeed& feed, liveSilenceFill& fil
 }
 
 void decode::impl::djDecode() {
-    inputDecode(m_links.sources.dj(), m_djDecoder, liveFeed{liveSourceKind::dj, m_links.djInput, m_djSink});
+    inputDecode(m_links.sources.dj(), m_djDecoder, liveFeed{liveSourceKind::dj, m_links.djInput, m_djSink},
+                m_djFill);
 }
 
 void decode::impl::relayDecode() {
     inputDecode(m_links.sources.relay(), m_relayDecoder,
-                liveFeed{liveSourceKind::relay, m_links.relayInput, m_relaySink});
+                liveFeed{liveSourceKind::relay, m_links.relayInput, m_relaySink}, m_relayFill);
 }
 
-void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed) {
+void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
+                               liveSilenceFill& fill) {
     if (!input) return;
     const bool isDJ = feed.source == liveSourceKind::dj;
+    const int kind = isDJ ? activeSource::DJ : activeSource::RELAY;
     const std::string label = isDJ ? "DJ" : "relay";
-    liveSilenceFill fill(kDecodeTag, isDJ ? "DJ stream" : "Relay stream", feed.sink, kLiveRate, kLiveChannels);
     input->beginDecoding();
     bool onAir = false;
     const bool failed = liveFailed([&] {
@@ -420,19 +435,20 @@ void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder
         playLive(source.m_kind, feed, fill,
                  [&] { m_links.titles.replaySourceMetadata(source, true, false); }, decoderFor);
     });
-    fill.finish();
     slot.reset();
     // Nothing of this session may be heard in the next one.
     if (onAir) feed.input.clear();
     input->endDecoding();
-    if (failed) pauseAfterLiveFailure();
+    if (failed) pauseBeforeRetry(kind, fill);
+    if (activeKind() != kind) fill.finish();
 }
 
 void decode::impl::captureDecode() {
     if (activeKind() != activeSource::CAPTURE) return;
     const liveFeed feed{liveSourceKind::capture, m_links.captureInput, m_captureSink};
-    liveSilenceFill fill(kDecodeTag, "Capture", feed.sink, static_cast<std::uint32_t>(g_config.capturesamplerate()),
-                         static_cast<std::uint32_t>(g_config.capturechannels()));
+    liveSilenceFill& fill = m_captureFill;
+    fill.setFormat(static_cast<std::uint32_t>(g_config.capturesamplerate()),
+                   static_cast<std::uint32_t>(g_config.capturechannels()));
     const bool failed = liveFailed([&] {
         m_captureDecoder = m_links.decoders.make(uniString::utf8("wav"));
         if (!m_captureDecoder) throw std::runtime_error("No capture decoder for type wav");
@@ -442,8 +458,18 @@ void decode::impl::captureDecode() {
                  [&] { m_links.titles.putMetadata(live, activeSource::capture(), true); },
                  [&] { return m_captureDecoder.get(); });
     });
-    fill.finish();
     m_captureDecoder.reset();
     feed.input.clear();
-    if (failed) pauseAfterLiveFailure();
+    if (failed) pauseBeforeRetry(activeSource::CAPTURE, fill);
+    if (activeKind() != activeSource::CAPTURE) fill.finish();
+}
+
+void decode::impl::pauseBeforeRetry(int kind, liveSilenceFill& fill) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLiveRetryPauseMs);
+    while (!stopFlag() && std::chrono::steady_clock::now() < until) {
+        if (activeKind() == kind && m_links.buffer.clockWantsBlock()) fill.fill();
+        m_links.buffer.waitDrained();
+        // Time is what is waited for here: the clock's next block or the end of the pause.
+        (void)pauseUnlessStopped(kNoTypeLookMs);
+    }
 }

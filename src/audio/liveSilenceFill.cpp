@@ -18,12 +18,19 @@ std::string secondsText(double seconds) {
 
 liveSilenceFill::liveSilenceFill(const logTag& tag, std::string label, pcmSink& next, std::uint32_t rate,
                                  std::uint32_t channels)
-    : m_tag(tag), m_label(std::move(label)), m_next(next), m_rate(rate), m_channels(channels) {}
+    : m_tag(tag), m_label(std::move(label)), m_next(next) {
+    setFormat(rate, channels);
+}
+
+void liveSilenceFill::setFormat(std::uint32_t rate, std::uint32_t channels) noexcept {
+    m_rate = rate ? rate : 44100;
+    m_channels = channels == 1 ? 1 : 2;
+}
 
 void liveSilenceFill::putPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
                              std::uint32_t byteCount) {
     m_next.putPcm(sampleRate, channels, data, byteCount);
-    if (byteCount == 0 || sampleRate == 0 || channels == 0) return;
+    if (byteCount == 0 || sampleRate == 0 || (channels != 1 && channels != 2)) return;
     m_rate = sampleRate;
     m_channels = channels;
     if (!m_quiet) return;

@@ -27,7 +27,9 @@ public:
     static constexpr unsigned kBackMs = 1000;  // audio without a gap that counts as back
 
     // label names the source in the log lines ("DJ stream"); rate and channels are the
-    // silence's format until the source's own audio gives one. None of it is owned.
+    // silence's format until the source's own audio gives one (a rate of 0 is taken as
+    // 44,100 Hz, a channel count other than 1 as 2, the formats the road takes). None of it
+    // is owned.
     liveSilenceFill(const logTag& tag, std::string label, pcmSink& next, std::uint32_t rate,
                     std::uint32_t channels);
     liveSilenceFill(const liveSilenceFill&) = delete;
@@ -36,6 +38,8 @@ public:
     // The source's audio, passed on as it is.
     void putPcm(std::uint32_t sampleRate, std::uint32_t channels, const std::int16_t* data,
                 std::uint32_t byteCount) override;
+    // The silence's format from now on, until the source's own audio gives one.
+    void setFormat(std::uint32_t rate, std::uint32_t channels) noexcept;
     // One block of silence in the format of the source's last audio.
     void fill();
     // The source lost the output: the closing line when it was still quiet.

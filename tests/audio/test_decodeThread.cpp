@@ -914,6 +914,31 @@ TEST_F(DecodeThreadTest, ALiveSourceWithoutAudioIsFilledWithSilenceAtThePaceOfTh
     }
 }
 
+// A live source whose step keeps failing (here: no decoder for the capture) is retried at a
+// pace, and the clock keeps getting silence meanwhile: no server sees the station pause.
+TEST_F(DecodeThreadTest, AFailingLiveSourceStillGivesSilenceAtThePaceOfTheClock) {
+    build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
+    m_run->buffer.setRealTimePacing(true);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+    s_wavAvailable = false;
+    m_run->captureActive = true;
+    ASSERT_TRUE(waitFor([&] { return countLines("E [DECODE] No capture decoder for type wav") >= 1; }, 10));
+    const size_t before = m_sink->samples().size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t during = m_sink->samples().size() - before;
+    m_run->captureActive = false;
+    ASSERT_TRUE(waitFor([&] { return countLines("I [DECODE] Capture ended, ") == 1; }, 10));
+    s_wavAvailable = true;
+    stopDecoding();
+    // The tries belong to one quiet spell.
+    EXPECT_EQ(1u, countLines("W [DECODE] Capture has no audio, sending silence"));
+    EXPECT_GT(during, static_cast<size_t>(3 * kRate * 85 / 100));
+    EXPECT_LT(during, static_cast<size_t>(3 * kRate * 115 / 100));
+    EXPECT_EQ(0u, tonalSamples(m_sink->samples(), before, before + during));
+    EXPECT_LE(countLines("E [DECODE] No capture decoder for type wav"), 5u) << "one try a second";
+}
+
 // A DJ's session ends clean: the ring is emptied and what the decoder still held of the
 // stream is dropped, so the playlist is back at once and none of the session reaches the next.
 TEST_F(DecodeThreadTest, ADJsAudioEndsWithItsSession) {
