@@ -409,14 +409,15 @@ void djProtocolHlx::stateMSGMIMETYPE(int, stepResult& result) {
     const std::string managerType = sub == "mpeg" ? "mp3" : sub;
     if (!decoderFactory::decodesLive(managerType)) {
         peerLog().warning("No live decoder for mime type " + loggableText(p) + " from DJ " +
-                        quoted(loggableText(m_loginName)));
+                          quoted(loggableText(m_loginName)));
         reply("NAK:Unsupported mime type", st::KILL, result);
         return;
     }
     kHlxTag.info("Mime type for " + loggableText(m_loginName) + " is " + p);
     reply("ACK:Ok", st::READ, result);
     m_managerStreamType = managerType;
-    if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
+    // The recording takes the extension of the type on the air.
+    if (m_archiveWanted) m_archive.open(m_loginName, m_managerStreamType);
 }
 
 void djProtocolHlx::stateBROADCASTSETUP(int, stepResult& result) {

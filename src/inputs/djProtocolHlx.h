@@ -98,6 +98,5 @@ private:
     int m_nextState = 0;
     djArchive m_archive;
     bool m_archiveWanted = false;
-    std::string m_streamType = "mp3";
     std::map<int, handler> m_states;
 };

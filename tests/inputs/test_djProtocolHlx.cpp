@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -388,6 +390,13 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     // The end of the connection writes the last line held back.
     EXPECT_TRUE(log.contains("E [DJPROTOCOLHLX] DJ `alice' sent metadata index value greater than span 3/4 "
                              "(1 more in the last second)"));
+    // The recording of the account holds the audio under the extension of its type.
+    std::vector<std::filesystem::path> recordings;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) recordings.push_back(e.path());
+    ASSERT_EQ(1u, recordings.size());
+    EXPECT_EQ(".mp3", recordings[0].extension());
+    std::ifstream recording(recordings[0], std::ios::binary);
+    EXPECT_EQ("first-second", std::string(std::istreambuf_iterator<char>(recording), {}));
 }
 
 // Each frame that is passed over, on a connection of its own, logs its line.
