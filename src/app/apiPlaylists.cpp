@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "programming/playlistLines.h"
 #include "programming/playlistManager.h"
 #include "support/fieldText.h"
 
@@ -104,7 +105,8 @@ void API_addplaylist(apiRequest request, apiForm& form) {
             for (std::size_t i = 0;; ++i) {
                 const auto field = form.find("entry" + std::to_string(i));
                 if (field == form.end() || field->second.empty()) break;
-                checkFieldTextTHROW(field->first, field->second);
+                // Longer lines are skipped by the playlist reader.
+                checkFieldTextTHROW(field->first, field->second, playlistLines::kMaxLineBytes);
                 entries.push_back(utf8(field->second));
             }
             if (entries.empty()) throw std::runtime_error("Entry list is empty");
