@@ -47,8 +47,9 @@ const int kMaxRedirects = 10;
 class managerOutput final : public relayOutput {
 public:
     circularBuffer& audio() override { return *g_relayAudioFifo; }
+    // The cross-fader holds the relayed audio as it holds a track's: the title waits for it too.
     void putTitle(const trackInfo& info) override {
-        g_sourceAndEndpointManager.putMetadata(info, activeSource::relay(), false);
+        g_sourceAndEndpointManager.putMetadata(info, activeSource::relay(), true);
     }
     void forgetTitles() override { g_sourceAndEndpointManager.forgetSourceMetadata(activeSource::relay()); }
     bool relayOnAir() override { return g_sourceAndEndpointManager.getActiveSource() == activeSource::relay(); }

@@ -1,6 +1,7 @@
 // The real vt_coder with a calendar whose relay event hands the air from the
 // playlist to a remote stream (tests/peer/relayserver.py) and back, heard at
-// the stand-in version-1 server with the relay's title in between.
+// the stand-in version-1 server with the relay's titles in between, each at
+// the time its own audio is heard.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,36 @@ std::string timeOfDayIn(int seconds) {
     return text;
 }
 
+// When the server's listeners hear the first window of the tone in the first
+// connection's stream: the time its byte was due in the paced stream (the
+// slice's arrival less the bytes after it, at 16,000 bytes a second) plus
+// the 28,000 bytes that the server's listeners buffer.
+double heardAt(const std::string& serverDir, int tone) {
+    const std::vector<int> windows = toneWindows(decodeMono8k(serverDir + "/source-1.audio"), {440, 660, 880});
+    std::size_t first = 0;
+    while (first < windows.size() && windows[first] != tone) ++first;
+    if (first == windows.size()) return 0;
+    const double offset = first * 0.1 * 16000;
+    double bytes = 0;
+    for (const std::string& line : splitLines(readFile(serverDir + "/source-1.arrivals"))) {
+        std::istringstream in(line);
+        double time = 0, n = 0;
+        if (!(in >> time >> n)) continue;
+        bytes += n;
+        if (bytes >= offset) return time - (bytes - offset) / 16000 + 28000.0 / 16000;
+    }
+    return 0;
+}
+
+// The time of the first title request with that song.
+double titleAt(const std::string& serverDir, const std::string& song) {
+    for (const std::string& line : splitLines(readFile(serverDir + "/titles.log"))) {
+        const std::size_t a = line.find('\t'), b = line.rfind('\t');
+        if (a != std::string::npos && b > a && line.substr(a + 1, b - a - 1) == song) return std::atof(line.c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST(CalendarRelaySystem, aRelayEventTakesTheAirFromThePlaylistAndGivesItBack) {
@@ -37,17 +70,22 @@ TEST(CalendarRelaySystem, aRelayEventTakesTheAirFromThePlaylistAndGivesItBack) {
     const std::string password = "cal" + std::to_string(::getpid());
     peerServer server(dir / "server", password);
 
-    // The remote stream: an untagged 880 Hz MP3 at 128 kbit/s, sent at that
-    // rate with a title every 8192 bytes.
+    // The remote stream: an untagged MP3 at 128 kbit/s, 4 s of 880 Hz then
+    // 4 s of 660 Hz, sent at that rate with a title every 8000 bytes: the
+    // title of the block at the change is the second song's.
     const std::string relayWav = dir / "relay.wav";
     const std::string relayMp3 = dir / "relay.mp3";
-    ASSERT_TRUE(makeWav(relayWav, 880, 40));
-    ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(relayWav) + " " + shellQuoted(relayMp3)));
+    ASSERT_TRUE(makeWav(dir / "a.wav", 880, 4) && makeWav(dir / "b.wav", 660, 4));
+    ASSERT_TRUE(shell("sox " + shellQuoted(dir / "a.wav") + " " + shellQuoted(dir / "b.wav") + " " + shellQuoted(relayWav)));
+    ASSERT_TRUE(shell("lame --quiet -t -b 128 " + shellQuoted(relayWav) + " " + shellQuoted(relayMp3)));
+    std::string blockTitles;
+    for (int block = 0; block < 16; ++block)
+        blockTitles += std::string(block ? ", " : "") + (block >= 7 && block < 15 ? "\"Second Song\"" : "\"Relay Song\"");
     const std::string routes = dir / "routes.json";
     std::ofstream(routes) << "{\"/live\": {\"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", "
-                             "\"audio/mpeg\"], [\"icy-metaint\", \"8192\"], [\"icy-br\", \"128\"]], "
+                             "\"audio/mpeg\"], [\"icy-metaint\", \"8000\"], [\"icy-br\", \"128\"]], "
                              "\"body\": {\"audio_file\": \""
-                          << relayMp3 << "\", \"rate\": 16000, \"metaint\": 8192, \"titles\": [\"Relay Song\"]}}}";
+                          << relayMp3 << "\", \"rate\": 16000, \"metaint\": 8000, \"titles\": [" << blockTitles << "]}}}";
     shell("mkdir -p " + shellQuoted(dir / "relay"));
     childProcess remote({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/tests/peer/relayserver.py", "--routes",
                          routes, "--out-dir", dir / "relay"},
@@ -104,9 +142,15 @@ TEST(CalendarRelaySystem, aRelayEventTakesTheAirFromThePlaylistAndGivesItBack) {
     const std::vector<std::string> log = logTexts(dir / "vt.log");
     EXPECT_NE(indexOf(log, "I [CALENDARMGR] Adding relay event  m_url=" + url), std::string::npos);
     EXPECT_NE(indexOf(log, "I [CALENDARMGR] Removing event  m_url=" + url), std::string::npos);
-    const std::vector<int> order = toneOrder(toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880}));
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ((std::vector<int>{440, 880, 440}), std::vector<int>(order.begin(), order.begin() + 3));
+    const std::vector<int> order =
+        toneOrder(toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 660, 880}));
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ((std::vector<int>{440, 880, 660, 880}), std::vector<int>(order.begin(), order.begin() + 4));
+    // The second song's title came behind the relay's own buffer, when its audio was heard.
+    const double heard = heardAt(server.dir(), 660), sent = titleAt(server.dir(), "Second Song");
+    ASSERT_GT(heard, 0);
+    ASSERT_GT(sent, 0);
+    EXPECT_NEAR(heard, sent, 0.5) << "the title came " << sent - heard << " s after its audio was heard";
     // The event ran once and was removed: the rewritten calendar is empty.
     EXPECT_EQ(readFile(calendar), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n</eventlist>\n");
 }
