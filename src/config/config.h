@@ -242,8 +242,9 @@ private:
     std::map<std::string, std::string> configuredPlaylists() const;
     // report: log the DJ accounts and playlists that the file cannot hold.
     void writeConfig(std::FILE* file, const std::string& path, bool report = true);
-    // What writeConfig writes, as text; the caller holds m_lock.
-    std::string rewriteText();
+    // What writeConfig writes, as text; the caller holds m_lock. report: the
+    // entries left out are logged (for a real rewrite).
+    std::string rewriteText(bool report = false);
 
     std::unique_ptr<WEX_namespace::mutex> m_lock; // guards the members below, not the values
     // Guards the option values and instance maps below; a leaf lock, taken

@@ -135,6 +135,9 @@ bool config::rewriteConfigFile() {
         if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
             throw std::runtime_error(cannotOpen);
 
+        // The text is made first: what is written is what is kept as saved.
+        const std::string text = rewriteText(true);
+
         std::string pattern = target + ".XXXXXX";
         int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
         if (fd < 0)
@@ -148,10 +151,9 @@ bool config::rewriteConfigFile() {
             throw std::runtime_error(cannotOpen);
         }
 
-        writeConfig(file, path);
-
         const std::string ioError = "I/O error writing to file " + path;
-        if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)
+        if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0 ||
+            ::fsync(::fileno(file)) != 0)
             throw std::runtime_error(ioError);
         std::FILE* done = file;
         file = nullptr;
@@ -160,7 +162,7 @@ bool config::rewriteConfigFile() {
         if (std::rename(tempPath.c_str(), target.c_str()) != 0)
             throw std::runtime_error("Could not replace config file " + path + " because " + std::strerror(errno));
         tempPath.clear();
-        m_savedText = rewriteText();
+        m_savedText = text;
         // Make the rename itself durable.
         int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
@@ -185,7 +187,7 @@ bool config::rewriteConfigFile() {
     }
 }
 
-std::string config::rewriteText() {
+std::string config::rewriteText(bool report) {
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* memory = ::open_memstream(&data, &size);
@@ -193,7 +195,7 @@ std::string config::rewriteText() {
         throw std::runtime_error("rewriteText Could not open a memory stream");
     std::string text;
     try {
-        writeConfig(memory, mainConfigFile(), false);
+        writeConfig(memory, mainConfigFile(), report);
         std::fclose(memory);
         memory = nullptr;
         text.assign(data, size);
