@@ -98,7 +98,8 @@ void flashPolicyProtocol::stateNEEDREQ(int socket, stepResult& result) {
 
 void flashPolicyProtocol::stateCHECKREQ(int, stepResult& result) {
     debugState("CHECKREQ");
-    // Only printable ASCII was kept, so the request is safe to log as it is.
+    // Only printable ASCII was kept; escaped all the same, so that a backslash
+    // in it cannot pass for one of the log's own escapes.
     if (m_request != uniString::utf8(kPolicyRequest))
         throw std::runtime_error("Unknown request " + loggableText(m_request.toStdString(), 4 * maxRequest));
     m_reply.reset();
