@@ -66,7 +66,11 @@ std::string optionValueFault(const std::string& key, optionKind kind, const std:
     case optionKind::text: {
         const bool credential = key == "adminuser" || key == "adminpassword";
         const std::string fault = fieldTextFault(text, credential ? kMaxAdminCredentialBytes : kMaxFieldBytes);
-        return fault.empty() ? fault : name + " " + fault;
+        if (!fault.empty()) return name + " " + fault;
+        // A login gives the user before its first colon: such a name could never log in.
+        if (key == "adminuser" && text.find(':') != std::string::npos)
+            return name + " holds a colon, which no login can carry";
+        return fault;
     }
     case optionKind::real:
         return wholeReal(text) ? std::string() : name + " is not a number";

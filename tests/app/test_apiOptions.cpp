@@ -253,6 +253,10 @@ TEST_F(apiOptions, hostileValuesAreRefusedAndNothingOfTheBatchIsStored) {
         EXPECT_FALSE(g_restartNeeded.load());
         EXPECT_TRUE(posted().empty());
     }
+    EXPECT_EQ(body(API_setoptions, {{"op", "setoptions"}, {"seq", "7"}, {"adminuser", "bo:ss"}}),
+              opening("7") + "<error>setOptions The value of adminuser holds a colon, which no login can carry</error>"
+                             "</response>\n");
+    EXPECT_EQ(g_config.adminuser(), "admin");
 }
 
 // The control is left out and the byte that is no UTF-8 shown as U+FFFD.
