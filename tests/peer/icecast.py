@@ -19,6 +19,7 @@ Python 3 standard library only."""
 import base64
 import os
 import pwd
+import random
 import re
 import shutil
 import socket
@@ -49,12 +50,28 @@ def available():
     return True
 
 
+def ephemeral_port_floor():
+    """The lowest port the kernel hands out by itself (to a bind to port 0 or a connect)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port_pair():
-    """A port p with p and p + 1 free on 127.0.0.1 (the source port is p + 1)."""
+    """A port p with p and p + 1 free on 127.0.0.1 (the source port is p + 1).
+    Taken below the kernel's own range where there is room, so that no connect
+    elsewhere on the machine is handed either before the program binds them."""
+    floor = ephemeral_port_floor()
+    pick = random.SystemRandom()
     for _ in range(200):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        if floor - 2 > 20001:
+            port = pick.randint(20001, floor - 2)
+        else:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
         if port >= 65535:
             continue
         try:
