@@ -4,7 +4,9 @@
 // - decodes a file: open hands it the file and a pcmSink, then decodeStep until false;
 // - reads a file's header only: readHeader, then destroys it;
 // - decodes a live source (DJ, relay, sound card): feedStep while the source owns the
-//   output, then finalizeStep until false.
+//   output. The decode thread then destroys it, dropping what it still holds, so that a
+//   session's audio ends with the session; finalizeStep gives that rest to a caller that
+//   wants it.
 // Each step delivers at most one block of 16-bit signed, interleaved, little-endian PCM
 // at the source's own rate and channel count; no decoder resamples.
 //
