@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
 import icecast  # noqa: E402
+import peers  # noqa: E402
 import isolation_system as iso  # noqa: E402
 
 PEERS = os.path.join(HERE, "..", "peer")
@@ -56,10 +57,8 @@ class icecastTest(unittest.TestCase):
     """vt_coder on the air at a fresh icecast2, with a listener on its mount."""
 
     def setUp(self):
-        if not os.access(iso.BINARY, os.X_OK):
-            self.skipTest("vt_coder not built")
-        if not icecast.available():
-            self.skipTest("icecast2 not installed")
+        peers.require_binary(self, iso.BINARY)
+        peers.require(self, "icecast2", peers.package("icecast2"), icecast.available())
         self.dir = tempfile.mkdtemp(prefix="vt_icecast_")
         self.server = icecast.icecastServer(self.dir, source_password=PASSWORD)
         self.djport = icecast.free_port_pair()  # the version-1 DJ listener is djport + 1
@@ -238,4 +237,4 @@ class CaptureWithoutWriterTest(icecastTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -22,6 +22,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "peer")
+sys.path.insert(0, PEERS)
+import peers  # noqa: E402
 BINARY = os.path.join(os.environ.get("VT_BINARY_DIR", "."), "src", "app", "vt_coder")
 WAIT = 30.0
 LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\t([EWID])\tmsg:(.*)$")
@@ -292,8 +294,7 @@ class isolationTest(unittest.TestCase):
     endpoint (the last) beside bad ones."""
 
     def setUp(self):
-        if not os.access(BINARY, os.X_OK):
-            self.skipTest("vt_coder not built")
+        peers.require_binary(self, BINARY)
         self.dir = tempfile.mkdtemp(prefix="vt_isolation_")
         self.peers = []
         self.coder = None
@@ -654,4 +655,4 @@ def bench():
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -19,6 +19,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
+import peers  # noqa: E402
+
 BINARY = os.path.join(os.environ.get("VT_BINARY_DIR", "."), "src", "app", "vt_coder")
 WAIT = 30.0  # seconds; generous for a loaded machine
 LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\t([EWID])\tmsg:(.*)$")
@@ -577,8 +580,8 @@ class ChooserTest(programTest):
                 self.assertEqual(texts_of(r.err()), [error])
                 self.assert_console_format(r)
 
-    @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
     def test_choice_at_a_terminal(self):
+        peers.require(self, "tmux", peers.package("tmux"), shutil.which("tmux"))
         self.chooser_config()
         server = "vt_coder_test_%d" % os.getpid()
         tmux = ["tmux", "-L", server]
@@ -602,4 +605,4 @@ class ChooserTest(programTest):
 if __name__ == "__main__":
     if not os.access(BINARY, os.X_OK):
         sys.exit("vt_coder not found at " + BINARY)
-    unittest.main(verbosity=2)
+    peers.main()

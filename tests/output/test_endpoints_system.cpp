@@ -177,9 +177,19 @@ TEST_F(endpoints, anAacEndpointIsPacedByItsFramesAndTheServerGetsEveryByte)
         stream.assign(audio.begin(), audio.end());
         frames.clear();
         encodedAudio::walkAdtsFrames(stream, frames);
-        // Every frame whole and in order up to the one still arriving.
+        // Every frame whole and in order up to the one still arriving. The
+        // snapshot may end inside that frame's header, before the walker can
+        // read its length: then the bytes after the last whole frame must be
+        // the start of a header.
         ASSERT_FALSE(frames.empty());
-        ASSERT_GE(frames.back().offset + frames.back().length, stream.size()) << "a frame cut at " << frames.back().offset;
+        const std::size_t walked = frames.back().offset + frames.back().length;
+        if (walked < stream.size()) {
+            const std::size_t tail = stream.size() - walked;
+            ASSERT_LT(tail, 7u) << "a frame cut at " << frames.back().offset;
+            EXPECT_EQ(0xFF, stream[walked]) << "no header after the frame at " << frames.back().offset;
+            if (tail > 1)
+                EXPECT_EQ(0xF0, stream[walked + 1] & 0xF6) << "no header after the frame at " << frames.back().offset;
+        }
         const double received = static_cast<double>(frames.size()) * frameSeconds;
         EXPECT_LT(fed - received, 1.0) << "after " << 30 * checkpoint << " s";
         EXPECT_GT(fed - received, -0.5) << "after " << 30 * checkpoint << " s";
