@@ -20,6 +20,7 @@
 #include "audio/vuLevels.h"
 #include "config/config.h"
 #include "support/sync.h"
+#include "support/steadyClock.h"
 #include "support/thread.h"
 #include "support/wakeSignal.h"
 
@@ -116,13 +117,6 @@ struct decodedDataBuffer::impl {
     double m_pacedSeconds = 0.0;
     wakeSignal m_paceSignal;  // nothing but the stop flag wakes it: a wait for the clock
 };
-
-namespace {
-std::int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
 
 decodedDataBuffer::decodedDataBuffer() : m_impl(new impl) {}
 
@@ -230,7 +224,7 @@ void decodedDataBuffer::paceToClock() {
     {
         stackLock guard(d.m_lock);
         if (!d.m_paceStarted) return;
-        const std::int64_t now = steadyMs();
+        const std::int64_t now = steadyMilliseconds();
         const std::int64_t audioMs = static_cast<std::int64_t>(d.m_pacedSeconds * 1000.0);
         // Fallen behind (a live source paused, a slow file open): go on from now.
         if (now - (d.m_paceStartMs + audioMs) > kBehindMs) d.m_paceStartMs = now - audioMs;
@@ -241,7 +235,7 @@ void decodedDataBuffer::paceToClock() {
         due += kBurstMs;
     }
     const wakeSignal::clock::time_point deadline =
-        wakeSignal::clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, due - steadyMs()));
+        wakeSignal::clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, due - steadyMilliseconds()));
     // Only the stop flag cuts it short.
     while (!stopFlag() && d.m_paceSignal.sleepAfter(d.m_paceSignal.ticket(), deadline)) {
     }
@@ -259,7 +253,7 @@ bool decodedDataBuffer::clockWantsBlock() {
     stackLock guard(m_impl->m_lock);
     if (!m_impl->m_paceStarted) return true;
     const std::int64_t audioMs = static_cast<std::int64_t>(m_impl->m_pacedSeconds * 1000.0);
-    return steadyMs() + kFillBelowMs > m_impl->m_paceStartMs + audioMs;
+    return steadyMilliseconds() + kFillBelowMs > m_impl->m_paceStartMs + audioMs;
 }
 
 bool decodedDataBuffer::crossfadeEnabled() const noexcept { return m_impl->m_crossfadeEnabled.load(); }
@@ -277,7 +271,7 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
         stackLock guard(d.m_lock);
         if (!d.m_paceStarted) {
             d.m_paceStarted = true;
-            d.m_paceStartMs = steadyMs();
+            d.m_paceStartMs = steadyMilliseconds();
         }
         // The audio that reaches the encoders, timed by the first live reader; the
         // block itself when there is none.

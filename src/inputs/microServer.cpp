@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -14,15 +13,11 @@
 #include "inputs/flashPolicyProtocol.h"
 #include "support/logTag.h"
 #include "support/socketOps.h"
+#include "support/steadyClock.h"
 
 namespace {
 
 inline constexpr logTag kMicroServerTag{"[MICROSERVER]"};
-
-std::int64_t steadyMs() noexcept {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const int kListenBacklog = 128;
 
@@ -100,7 +95,7 @@ int microServer::operator()() {
         try {
             // Connections that did not log in in time go first, so that they
             // are not stepped once more.
-            for (connectionSlots::key due : m_slots.sweep(steadyMs()))
+            for (connectionSlots::key due : m_slots.sweep(steadyMilliseconds()))
                 closeConnection(static_cast<microProtocol*>(const_cast<void*>(due)));
             std::vector<pollfd> fds;
             fds.push_back({m_stopPipe[0], POLLIN, 0});
@@ -133,7 +128,7 @@ int microServer::operator()() {
                 m_slots.remove(p);
                 delete p;
             }
-            const std::int64_t nowMs = steadyMs();
+            const std::int64_t nowMs = steadyMilliseconds();
             // A full listener whose clients have all logged in leaves new
             // ones in the listen queue.
             const bool accepting = !m_acceptBackoff.paused(nowMs) && !m_slots.full();
@@ -195,13 +190,13 @@ bool microServer::checkForNewConnections() {
         const int error = errno;
         // Out of descriptors or memory, accept fails again at once: the
         // listener rests and says so once, and serves its connections meanwhile.
-        if (!acceptBackoff::isTransient(error)) m_acceptBackoff.failed(error, steadyMs());
+        if (!acceptBackoff::isTransient(error)) m_acceptBackoff.failed(error, steadyMilliseconds());
         return false;
     }
     m_acceptBackoff.succeeded();
     socketHandle socket(s);
     socketOps::setNonblockTHROW(socket.get(), true);
-    const std::int64_t nowMs = steadyMs();
+    const std::int64_t nowMs = steadyMilliseconds();
     connectionSlots::key victim = nullptr;
     if (m_slots.makeRoom(nowMs, victim))
         closeConnection(static_cast<microProtocol*>(const_cast<void*>(victim)));

@@ -27,6 +27,7 @@
 #include "support/logTag.h"
 #include "support/socketHandle.h"
 #include "support/startGate.h"
+#include "support/steadyClock.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
 #include "support/thread.h"
@@ -370,7 +371,7 @@ void hlx2Broadcaster::impl::startRow(int row)
     push(&impl::sendStep);
     m_send.clear();
     m_reader.reset();
-    m_replyDeadlineMs = steadyClockMs() + hlx2::kReplyDeadlineSeconds * 1000;
+    m_replyDeadlineMs = steadyMilliseconds() + hlx2::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
     const std::uint16_t type = kRows[row].type;
     switch (row) {
@@ -464,7 +465,7 @@ bool hlx2Broadcaster::impl::sendOnce(const std::string& reason)
     // version-1 stream would wait.
     if (wouldBlockError(error)) {
         m_slowReader.socketFull();
-        const std::int64_t now = steadyClockMs();
+        const std::int64_t now = steadyMilliseconds();
         if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
         const std::int64_t left = m_blockedSinceMs + m_blockLimitMs - now;
         if (left > 0) {
@@ -493,7 +494,7 @@ void hlx2Broadcaster::impl::readStep()
         disconnect(m_reader.reason());
         return;
     }
-    const std::int64_t left = m_replyDeadlineMs - steadyClockMs();
+    const std::int64_t left = m_replyDeadlineMs - steadyMilliseconds();
     if (left <= 0) {
         disconnect("No reply from server within " + std::to_string(hlx2::kReplyDeadlineSeconds) + " seconds");
         return;
@@ -638,7 +639,7 @@ void hlx2Broadcaster::impl::streamStep()
 {
     push(&impl::streamStep);
     std::string slow;
-    if (m_slowReader.tooSlow(steadyClockMs(), static_cast<std::uint64_t>(m_ring->fill()) + m_send.pending(), slow)) {
+    if (m_slowReader.tooSlow(steadyMilliseconds(), static_cast<std::uint64_t>(m_ring->fill()) + m_send.pending(), slow)) {
         disconnect(slow);
         return;
     }
@@ -775,7 +776,7 @@ bool hlx2Broadcaster::impl::specialFileCheck()
         push(&impl::fileReplyStep);
         push(&impl::readStep);
         m_reader.reset();
-        m_replyDeadlineMs = steadyClockMs() + hlx2::kReplyDeadlineSeconds * 1000;
+        m_replyDeadlineMs = steadyMilliseconds() + hlx2::kReplyDeadlineSeconds * 1000;
     }
     push(&impl::sendStep);
     m_blockedSinceMs = -1;

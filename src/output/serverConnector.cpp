@@ -187,8 +187,3 @@ bool isDottedAddress(const std::string& host) noexcept
 }
 
 bool wouldBlockError(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-std::int64_t steadyClockMs() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now().time_since_epoch()).count();
-}

@@ -51,5 +51,3 @@ bool waitForSocket(int socket, bool forWrite, int ms) noexcept;
 bool isDottedAddress(const std::string& host) noexcept;
 // A socket call that failed only because it would have had to wait (or was interrupted).
 bool wouldBlockError(int error) noexcept;
-// The steady clock in milliseconds: deadlines that a clock change does not move.
-std::int64_t steadyClockMs() noexcept;

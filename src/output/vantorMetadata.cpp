@@ -18,6 +18,7 @@
 #include "metadata/displayTitle.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
+#include "support/steadyClock.h"
 #include "support/stringUtils.h"
 #include "support/sync.h"
 #include "support/thread.h"
@@ -89,12 +90,6 @@ std::string titleFromTagsOrName(const trackInfo& info)
     return baseName(text(info.m_title));
 }
 
-std::int64_t steadySeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 namespace vantorTitle {
@@ -155,11 +150,11 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
         throw std::runtime_error("sendTitle Could not connect to Vantor server");
     }
     const int s = socket.get();
-    const std::int64_t deadline = steadySeconds() + kRequestSeconds;
+    const std::int64_t deadline = steadyMilliseconds() + kRequestSeconds * 1000;
 
     std::size_t sent = 0;
     while (sent < request.size() && !stopFlag()) {
-        if (steadySeconds() > deadline) throw std::runtime_error("sendTitle Timeout sending title update");
+        if (steadyMilliseconds() > deadline) throw std::runtime_error("sendTitle Timeout sending title update");
         const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
@@ -173,7 +168,7 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
     char reply[1024];
     std::size_t got = 0;
     while (!stopFlag() && got < sizeof reply - 1) {
-        if (steadySeconds() > deadline) {
+        if (steadyMilliseconds() > deadline) {
             kTitleTag.warning("Metadata response read timeout");
             break;
         }

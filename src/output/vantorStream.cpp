@@ -19,6 +19,7 @@
 #include "support/socketHandle.h"
 #include "support/socketOps.h"
 #include "support/startGate.h"
+#include "support/steadyClock.h"
 #include "support/stringUtils.h"
 #include "support/thread.h"
 #include "support/wakeSignal.h"
@@ -248,7 +249,7 @@ void vantorStream::impl::runConnection()
     m_replyBytes = 0;
     outputLog::info(m_logPrefix + " Connected to host server" + m_endpointText);
     socketOps::setNonblock(m_socket.get(), true);  // the connector made it so already
-    m_loginDeadlineMs = steadyClockMs() + vantorProtocol::kReplyDeadlineSeconds * 1000;
+    m_loginDeadlineMs = steadyMilliseconds() + vantorProtocol::kReplyDeadlineSeconds * 1000;
     m_blockedSinceMs = -1;
     while (m_socket.valid() && !stopFlag()) pass();
 }
@@ -362,7 +363,7 @@ void vantorStream::impl::setState(int s)
 
 bool vantorStream::impl::loginTimedOut()
 {
-    if (steadyClockMs() <= m_loginDeadlineMs) return false;
+    if (steadyMilliseconds() <= m_loginDeadlineMs) return false;
     outputLog::warning(m_logPrefix + " No reply from stream host within " +
                        std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s");
     m_killReason = "no reply within " + std::to_string(vantorProtocol::kReplyDeadlineSeconds) + "s";
@@ -466,7 +467,7 @@ int vantorStream::impl::sendAudio()
         m_idleMs = 0;
         return 0;
     }
-    if (serverTooSlow(steadyClockMs())) return -1;
+    if (serverTooSlow(steadyMilliseconds())) return -1;
 
     if (m_audioBuffer.pending() == 0) {
         const std::uint64_t credit = computeCredit();
@@ -509,7 +510,7 @@ int vantorStream::impl::sendAudio()
         m_slowReader.socketFull();
         // The server's socket is full: wait for it, but not so long that the
         // encoder's ring fills up behind it and holds up every endpoint.
-        const std::int64_t now = steadyClockMs();
+        const std::int64_t now = steadyMilliseconds();
         if (m_blockedSinceMs < 0) m_blockedSinceMs = now;
         if (now - m_blockedSinceMs > m_blockLimitMs) {
             outputLog::warning(m_logPrefix + " Stream host stopped reading for " +

@@ -6,20 +6,13 @@
 // Machines are stepped, and their transitions run, on one thread only.
 
 #include "support/socketOps.h"
+#include "support/steadyClock.h"  // steadyMilliseconds: the clock of trigger::wakeAt
 #include "support/web/refCount.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-// Monotonic milliseconds: the clock of trigger::wakeAt.
-inline std::int64_t steadyMilliseconds() noexcept {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // What one step of a machine asks of its runner.
 struct trigger {
