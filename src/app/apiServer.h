@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "support/logLimit.h"
 #include "support/socketOps.h"
 #include "support/sync.h"
 #include "support/web/httpServer.h"
@@ -65,8 +66,20 @@ void vuMeterLeftHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOC
 void vuMeterRightHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
 void vuBinHandoff(refPtr<httpServer_RequestEntry> request, socketOps::tSOCKET socket);
 
+// What one title-update web server keeps across its requests, handed to
+// titleUpdateHandler as its user data: anyone may send a request, so its
+// refusals share one line a second, and so do the starts of back-offs.
+struct titleUpdateState {
+    titleUpdateState();
+    limitedLog refusals;
+    limitedLog backoffs;
+};
+
 // The DJ title-update endpoint "/admin.cgi" of the title-update web server:
 // 1 with "Title Updated" in the reply when the DJ on air sent its own login
-// and the updinfo mode, 0 (not found) otherwise. Never logs the query, which
-// carries the DJ's password. Serve thread of the web server.
-int titleUpdateHandler(const char* query, char* reply, int* length, void* userData);
+// and the updinfo mode, 0 (not found) otherwise. A wrong password counts as
+// a failed DJ login of the peer's address, and an address that the DJ
+// ports refuse is refused here too. Never logs the query, which carries the
+// DJ's password. userData is a titleUpdateState (null: one of its own).
+// Serve thread of the web server.
+int titleUpdateHandler(const char* query, const char* peer, char* reply, int* length, void* userData);

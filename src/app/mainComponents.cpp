@@ -18,6 +18,8 @@
 Tthread<djConnection<djProtocolHlx>>* g_djReceiverV2 = nullptr;
 Tthread<djConnection<djProtocolVantor>>* g_djReceiverV1 = nullptr;
 tinyhub_server* g_titleUpdateServer = nullptr;
+// Outlives the server it belongs to, so that its last lines are written.
+static std::unique_ptr<titleUpdateState> s_titleUpdateState;
 Tthread<specialFileConverter>* g_specialFileConverter = nullptr;
 Tthread<flashPolicyServer>* g_flashPolicyReceiver = nullptr;
 apiServer* g_adminServer = nullptr;
@@ -61,9 +63,11 @@ void startDJServers() {
         if (djport2 != 0) startListener(g_djReceiverV2, djport2, "Vantor 2 receiver thread starting");
         if (djport != 0) {
             startListener(g_djReceiverV1, djport + 1, "Broadcast Receiver thread starting");
+            s_titleUpdateState.reset(new titleUpdateState());
             g_titleUpdateServer = tinyhub_create(djport, kTitleServerConnections, "", "", kTitleServerReplyBytes);
             if (!g_titleUpdateServer) throw std::runtime_error("Unable to create DJ web server for metadata updates!");
-            (void)tinyhub_add_callback(g_titleUpdateServer, "/admin.cgi", "text/html", nullptr, titleUpdateHandler);
+            (void)tinyhub_add_peer_callback(g_titleUpdateServer, "/admin.cgi", "text/html", s_titleUpdateState.get(),
+                                            titleUpdateHandler);
         }
     } catch (const std::exception& e) {
         stopDJServers();
@@ -76,6 +80,7 @@ void stopDJServers() {
         (void)tinyhub_destroy(g_titleUpdateServer);
         g_titleUpdateServer = nullptr;
     }
+    s_titleUpdateState.reset();
     stopListener(g_djReceiverV1);
     stopListener(g_djReceiverV2);
 }

@@ -9,6 +9,7 @@
 
 #include "app/apiServer.h"
 #include "audio/trackInfo.h"
+#include "inputs/loginBackoff.h"
 #include "output/sourceAndEndpointManager.h"
 #include "programming/djManager.h"
 #include "support/logTag.h"
@@ -21,20 +22,33 @@ inline constexpr logTag kTitleUpdateTag{"[TITLEUPDATE]"};
 
 const std::size_t kMaxValue = 256;
 
-// The value of "key=" in the query: the text after the key up to the next
-// '&', at most 256 characters; a later part replaces an earlier.
-std::string queryValue(const char* query, const std::string& key) {
-    std::string value;
-    const std::string rest = query ? query : "";
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t amp = rest.find('&', start);
-        if (amp == std::string::npos) amp = rest.size();
-        if (amp - start >= key.size() && rest.compare(start, key.size(), key) == 0)
-            value = rest.substr(start + key.size(), std::min(amp - start - key.size(), kMaxValue));
-        start = amp + 1;
+// The values of the request, from one pass over the query: for each key the
+// text after it up to the next '&', at most 256 characters; a later part
+// replaces an earlier.
+struct titleQuery {
+    std::string pass;
+    std::string mode = "main";
+    std::string song;
+};
+
+titleQuery parseTitleQuery(const char* query) {
+    titleQuery q;
+    if (!query) return q;
+    static const struct {
+        const char* key;
+        std::size_t length;
+        std::string titleQuery::*value;
+    } kKeys[] = {{"pass=", 5, &titleQuery::pass}, {"mode=", 5, &titleQuery::mode}, {"song=", 5, &titleQuery::song}};
+    const std::size_t size = std::strlen(query);
+    for (std::size_t start = 0; start <= size;) {
+        const char* amp = static_cast<const char*>(std::memchr(query + start, '&', size - start));
+        const std::size_t end = amp ? static_cast<std::size_t>(amp - query) : size;
+        for (const auto& k : kKeys)
+            if (end - start >= k.length && std::memcmp(query + start, k.key, k.length) == 0)
+                (q.*k.value).assign(query + start + k.length, std::min(end - start - k.length, kMaxValue));
+        start = end + 1;
     }
-    return value;
+    return q;
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -63,34 +77,52 @@ std::string urlTitle(const std::string& song) {
 
 } // namespace
 
-int titleUpdateHandler(const char* query, char* reply, int* length, void*) {
-    // The query also carries the DJ's password: only the song goes to the log.
-    const std::string song = queryValue(query, "song=");
-    kTitleUpdateTag.info("Receiving DJ metadata \"" + loggableText(song, kMaxValue) + "\"");
+titleUpdateState::titleUpdateState() : refusals(kTitleUpdateTag), backoffs(kTitleUpdateTag) {}
+
+int titleUpdateHandler(const char* query, const char* peer, char* reply, int* length, void* userData) {
+    static titleUpdateState* const kOwnState = new titleUpdateState();
+    titleUpdateState& state = userData ? *static_cast<titleUpdateState*>(userData) : *kOwnState;
+    limitedLog& refusals = state.refusals;
+    const std::string address = peer ? peer : "";
+    // A password tried here is a DJ login tried: the DJ ports' back-off
+    // counts it, and an address they refuse learns nothing here either.
+    loginBackoff& backoff = djLoginBackoff();
+    const loginBackoff::clock::time_point now = loginBackoff::clock::now();
+    if (backoff.refused(address, now)) return 0;
+    const titleQuery q = parseTitleQuery(query);
     djInfo dj;
-    std::string streamType, address;
+    std::string streamType, djAddress;
     int port = 0;
-    if (!g_djManager || !g_djManager->getActiveDJ(dj, streamType, address, port)) {
-        kTitleUpdateTag.warning("No DJ connected");
+    if (!g_djManager || !g_djManager->getActiveDJ(dj, streamType, djAddress, port)) {
+        refusals.warning("No DJ connected");
         return 0;
     }
-    const std::string pass = urlDecode(queryValue(query, "pass=")).toStdString();
+    const std::string pass = urlDecode(q.pass).toStdString();
     const std::size_t colon = pass.find(':');
     if (colon == std::string::npos) {
-        kTitleUpdateTag.warning("DJ password has bad format");
+        refusals.warning("DJ password has bad format");
         return 0;
     }
-    const bool loginMatches = pass.compare(0, colon, dj.login) == 0 && colon == dj.login.size();
-    if (!secretsEqual(pass.substr(colon + 1), dj.password) || !loginMatches) {
-        kTitleUpdateTag.warning("Invalid DJ login or password");
+    const std::string login = pass.substr(0, colon), password = pass.substr(colon + 1);
+    if (!secretsEqual(password, dj.password) || login != dj.login) {
+        // a DJ of another account that sends its own titles is no guess
+        if (!g_djManager->credentialsMatch(login, password) && backoff.failed(address, now))
+            state.backoffs.warning("Logins from " + address + " refused for " + std::to_string(loginBackoff::kBlock.count()) +
+                             " s after " + std::to_string(loginBackoff::kFailures) +
+                             " failed logins within a minute");
+        else
+            refusals.warning("Invalid DJ login or password");
         return 0;
     }
-    if (queryValue(query, "mode=") != "updinfo") {
-        kTitleUpdateTag.warning("Invalid metadata command");
+    backoff.succeeded(address);
+    // The query also carries the DJ's password: only the song goes to the log.
+    kTitleUpdateTag.info("Receiving DJ metadata \"" + loggableText(q.song, kMaxValue) + "\"");
+    if (q.mode != "updinfo") {
+        refusals.warning("Invalid metadata command");
         return 0;
     }
     trackInfo info;
-    info.m_title = uniString::utf8(urlTitle(song));
+    info.m_title = uniString::utf8(urlTitle(q.song));
     info.streamTitleFlag() = true;
     kTitleUpdateTag.info("Relaying DJ metadata");
     g_sourceAndEndpointManager.putMetadata(info, activeSource::dj(uniString::utf8(dj.login)), false);

@@ -10,6 +10,7 @@
 #include "app/vuSocketWait.h"
 #include "support/byteBuffer.h"
 #include "support/fileUtils.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
 #include "support/thread.h"
@@ -55,6 +56,8 @@ private:
     std::atomic<int> m_level{0};
     byteBuffer<nullLock> m_buffer;
     vuSocketWait m_wait;
+    // Clients that come and go at once would each log their end.
+    limitedLog m_clientLog{kVUPushTag};
 };
 
 VUPush::impl::impl(const std::string& directory, const std::string& suffix, const std::string& mimeType,
@@ -137,7 +140,7 @@ int VUPush::impl::operator()() {
                         errno = 0;
                         if (m_buffer.sendPending(m_client.get()) > 0) continue;
                         if (!wouldBlock(errno)) {
-                            kVUPushTag.info("Socket error");
+                            m_clientLog.info("Socket error");
                             m_client.reset();
                             continue;
                         }

@@ -10,6 +10,7 @@
 #include "app/vuMeter.h"
 #include "app/vuSocketWait.h"
 #include "support/byteBuffer.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
 #include "support/thread.h"
@@ -33,6 +34,9 @@ struct streamRegistry {
     std::set<vuMeterStream::impl*> running;
     WEX_namespace::mutex lockB;
     std::set<vuMeterStream::impl*> finished;
+    // Anyone may ask for a stream: the refusals of all clients share one
+    // line a second.
+    limitedLog refusals{kVUStreamTag};
 };
 
 // Never destroyed: a client thread may still reach it while the process
@@ -130,7 +134,7 @@ int vuMeterStream::impl::operator()() {
                     m_wait.wait(m_socket.get(), -1);
                     continue;
                 }
-                kVUStreamTag.warning("Socket error");
+                registry().refusals.warning("Socket error");
                 m_running.store(false);
                 break;
             }
@@ -158,6 +162,7 @@ void vuMeterStream::enable() {
 void vuMeterStream::shutdown() {
     stopAll();
     reap();
+    registry().refusals.flush();
 }
 
 void vuMeterStream::setLevels(int left, int right) {
@@ -173,8 +178,8 @@ void vuMeterStream::start(int periodMs, socketOps::tSOCKET socket) {
     stackLock guard(r.lockA);
     if (!r.enabled || !owned.valid()) return;
     if (r.running.size() >= maxClients) {
-        kVUStreamTag.warning("Could not start vuMeter stream because " + std::to_string(maxClients) +
-                             " streams are running already");
+        r.refusals.warning("Could not start vuMeter stream because " + std::to_string(maxClients) +
+                           " streams are running already");
         return;
     }
     try {
@@ -185,9 +190,9 @@ void vuMeterStream::start(int periodMs, socketOps::tSOCKET socket) {
         r.running.insert(client.get());
         (void)client.release();
     } catch (const std::exception& e) {
-        kVUStreamTag.error(std::string("Could not start vuMeter stream because ") + e.what());
+        r.refusals.error(std::string("Could not start vuMeter stream because ") + e.what());
     } catch (...) {
-        kVUStreamTag.error("Could not start vuMeter stream because of an unknown exception");
+        r.refusals.error("Could not start vuMeter stream because of an unknown exception");
     }
 }
 

@@ -26,18 +26,23 @@ bool connectionSlots::full() const noexcept {
 bool connectionSlots::makeRoom(std::int64_t nowMs, key& victim) {
     victim = nullptr;
     if (m_capacity == 0 || m_slots.size() < m_capacity) return false;
+    // an idle one first, then the one that has waited longest
     auto oldest = m_slots.end();
-    for (auto it = m_slots.begin(); it != m_slots.end(); ++it)
-        if (!it->second.complete && (oldest == m_slots.end() || it->second.startMs < oldest->second.startMs))
+    for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
+        if (it->second.complete) continue;
+        if (oldest == m_slots.end() || it->second.idle > oldest->second.idle ||
+            (it->second.idle == oldest->second.idle && it->second.startMs < oldest->second.startMs))
             oldest = it;
+    }
     if (oldest == m_slots.end()) return false;
     victim = oldest->first;
+    const bool idle = oldest->second.idle;
     m_slots.erase(oldest);
-    counted(true, nowMs);
+    if (!idle) counted(true, nowMs);
     return true;
 }
 
-void connectionSlots::add(key k, std::int64_t nowMs) { m_slots[k] = slot{nowMs, false}; }
+void connectionSlots::add(key k, std::int64_t nowMs) { m_slots[k] = slot{nowMs, false, false}; }
 
 void connectionSlots::complete(key k) {
     const auto it = m_slots.find(k);
@@ -46,7 +51,17 @@ void connectionSlots::complete(key k) {
 
 void connectionSlots::restart(key k, std::int64_t nowMs) {
     const auto it = m_slots.find(k);
-    if (it != m_slots.end()) it->second = slot{nowMs, false};
+    if (it != m_slots.end()) it->second = slot{nowMs, false, false};
+}
+
+void connectionSlots::idle(key k, std::int64_t nowMs) {
+    const auto it = m_slots.find(k);
+    if (it != m_slots.end()) it->second = slot{nowMs, false, true};
+}
+
+void connectionSlots::awake(key k) {
+    const auto it = m_slots.find(k);
+    if (it != m_slots.end()) it->second.idle = false;
 }
 
 void connectionSlots::remove(key k) noexcept { m_slots.erase(k); }
@@ -61,8 +76,8 @@ std::vector<connectionSlots::key> connectionSlots::sweep(std::int64_t nowMs) {
     for (auto it = m_slots.begin(); it != m_slots.end();) {
         if (!it->second.complete && nowMs - it->second.startMs >= m_headLimitMs) {
             due.push_back(it->first);
+            if (!it->second.idle) counted(false, nowMs);
             it = m_slots.erase(it);
-            counted(false, nowMs);
         } else {
             ++it;
         }

@@ -46,9 +46,16 @@ public:
     void add(key k, std::int64_t nowMs);
     // Its head or login is complete: out of the deadline and the choice.
     void complete(key k);
-    // It waits for a head again (the next request on a kept connection),
-    // with a new deadline from nowMs.
+    // It waits for a head again, with a new deadline from nowMs.
     void restart(key k, std::int64_t nowMs);
+    // It waits but owes nothing yet: a kept connection between requests, or
+    // one lingering after its last reply. Like restart, but it is the first
+    // chosen to make room, and neither that nor its deadline is counted in
+    // the warning: a client that simply stops is no fault.
+    void idle(key k, std::int64_t nowMs);
+    // The first byte of its next request came: counted again, the deadline
+    // from idle kept.
+    void awake(key k);
     // It ended; unknown keys are ignored.
     void remove(key k) noexcept;
 
@@ -69,6 +76,7 @@ private:
     struct slot {
         std::int64_t startMs;
         bool complete;
+        bool idle;
     };
     void counted(bool evicted, std::int64_t nowMs);
     void warnIfDue(std::int64_t nowMs);

@@ -109,10 +109,20 @@ inline void parseReply(httpReply& r) {
     r.body = headEnd == std::string::npos ? std::string() : r.raw.substr(headEnd + 4);
 }
 
-// A socket connected to 127.0.0.1:port, or -1.
-inline int connectLoopback(int port) {
+// A socket connected to 127.0.0.1:port, from the loopback address `from`
+// when given (another client address, such as "127.0.0.2"), or -1.
+inline int connectLoopback(int port, const char* from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -124,9 +134,9 @@ inline int connectLoopback(int port) {
 
 // Sends the bytes to 127.0.0.1:port and reads the reply until its
 // Content-Length is complete, the peer closes or `seconds` pass.
-inline httpReply httpExchange(int port, const std::string& request, double seconds = 15) {
+inline httpReply httpExchange(int port, const std::string& request, double seconds = 15, const char* from = nullptr) {
     httpReply r;
-    const int fd = connectLoopback(port);
+    const int fd = connectLoopback(port, from);
     if (fd < 0) return r;
     std::size_t sent = 0;
     while (sent < request.size()) {

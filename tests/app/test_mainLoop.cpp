@@ -378,10 +378,10 @@ TEST_F(MainLoopTest, TitleUpdateServerAnswersOnDjport) {
     EXPECT_EQ(notFound, tinyhubTest::exchange(djport, "GET /admin.cgi HTTP/1.0\r\n\r\n"));
     stopDJServers();
 
-    EXPECT_EQ((std::vector<std::string>{"I [TITLEUPDATE] Receiving DJ metadata \"Hello+There\"",
-                                        "W [TITLEUPDATE] No DJ connected",
-                                        "I [TITLEUPDATE] Receiving DJ metadata \"\"",
-                                        "W [TITLEUPDATE] No DJ connected"}),
+    // Nothing is received before the password passes; the refusals share
+    // one line a second, and the one held back is written when the server
+    // stops.
+    EXPECT_EQ((std::vector<std::string>{"W [TITLEUPDATE] No DJ connected", "W [TITLEUPDATE] No DJ connected"}),
               m_log.lines());
     EXPECT_EQ(0u, m_log.count("wh1sper"));
     EXPECT_EQ(0u, m_log.count("pass="));

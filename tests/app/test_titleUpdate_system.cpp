@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/apiTestSupport.h"
@@ -75,8 +78,29 @@ protected:
         EXPECT_EQ(0, m_coder->stop());
     }
 
-    httpReply titleRequest(const std::string& query) {
-        return apiTest::httpExchange(m_coder->djPort(), "GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: dj\r\n\r\n");
+    httpReply titleRequest(const std::string& query, const char* from = nullptr) {
+        return apiTest::httpExchange(m_coder->djPort(), "GET /admin.cgi?" + query + " HTTP/1.0\r\nUser-Agent: dj\r\n\r\n",
+                                     15, from);
+    }
+
+    // The reply to a version-1 DJ login on djport + 1 from that address.
+    std::string djLogin(const std::string& passwordLine, const char* from) {
+        const int fd = apiTest::connectLoopback(m_coder->djPort() + 1, from);
+        if (fd < 0) return "no connection";
+        const std::string line = passwordLine + "\r\n";
+        std::string reply;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            while (reply.find("\r\n\r\n") == std::string::npos && reply != "invalid password\r\n") {
+                pollfd p{fd, POLLIN, 0};
+                char buffer[256];
+                if (::poll(&p, 1, 10000) <= 0) break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return reply;
     }
 
     // The DJ client streams its file in real time, then stays connected.
@@ -153,6 +177,8 @@ TEST_F(TitleUpdateSystem, TheDJOnAirChangesTheTitleAtTheServers) {
     };
     for (const refusedCase& c : refused) {
         SCOPED_TRACE(c.query);
+        // refusals share one line a second: each comes after a second
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const std::size_t before = systest::countOf(m_coder->log(), c.warning);
         EXPECT_EQ(kRefused, titleRequest(c.query).status);
         EXPECT_TRUE(m_coder->waitLog(c.warning, 30, before + 1));
@@ -171,6 +197,28 @@ TEST_F(TitleUpdateSystem, TheDJOnAirChangesTheTitleAtTheServers) {
     EXPECT_TRUE(m_coder->waitLog("I [DJMGR] Banning DJ night"));
     EXPECT_TRUE(m_coder->waitLog("I [MAIN] DJ Kick"));
     EXPECT_TRUE(systest::waitFor([&] { return titleRequest(good + "Late").status == kRefused; }, 30));
+}
+
+TEST_F(TitleUpdateSystem, WrongTitlePasswordsCountAsFailedDJLoginsOfTheirAddress) {
+    ASSERT_TRUE(m_coder->waitLog("D [DJMGR] DJ `night' enabled"));
+    startDJ();
+    const std::string good = "pass=night%3Amoon%3Alight&mode=updinfo&song=";
+    const std::string updated = "<html><body>Title Updated</body></html>";
+    ASSERT_TRUE(systest::waitFor([&] { return titleRequest(good + "On%20Air").body == updated; }, 30));
+
+    // Five guesses from another address while the DJ is on the air; from
+    // then on the right password is refused there too, on the title server
+    // and on the DJ port, and the DJ on the air stays.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(kRefused, titleRequest("pass=night%3Aguess" + std::to_string(i) + "&mode=updinfo&song=G", "127.0.0.2").status);
+    EXPECT_TRUE(m_coder->waitLog("W [TITLEUPDATE] Logins from 127.0.0.2 refused for 60 s after 5 failed logins within a minute"))
+        << m_coder->failure();
+    EXPECT_EQ(kRefused, titleRequest(good + "Stolen", "127.0.0.2").status);
+    EXPECT_EQ("invalid password\r\n", djLogin("night:" + kPassword, "127.0.0.2"));
+    // the DJ's own address is not touched
+    EXPECT_EQ("HTTP/1.0 200 OK", titleRequest(good + "Still%20Here").status);
+    const std::string djOut = systest::readFile(m_coder->file("dj.out"));
+    EXPECT_EQ(std::string::npos, djOut.find("CLOSED")) << djOut;
+    for (const std::string& l : m_coder->log()) EXPECT_EQ(std::string::npos, l.find("Stolen")) << l;
 }
 
 } // namespace

@@ -44,6 +44,32 @@ TEST(connectionSlots, aKeptConnectionGetsANewDeadlineForItsNextRequest) {
     EXPECT_EQ(slots.sweep(60000).size(), 1u);
 }
 
+TEST(connectionSlots, anIdleConnectionGoesFirstAndQuietlyUntilItsNextRequestBegins) {
+    testLog::capture log;
+    connectionSlots slots(kTestTag, "test port", "request", 3);
+    slots.add(conn(0), 0);   // waits longest
+    slots.add(conn(1), 100); // kept after its reply, then idle
+    slots.complete(conn(1));
+    slots.idle(conn(1), 500);
+    slots.add(conn(2), 600); // idle, then its next request begins
+    slots.complete(conn(2));
+    slots.idle(conn(2), 700);
+    slots.awake(conn(2));
+    EXPECT_TRUE(slots.waiting(conn(1)));
+    connectionSlots::key victim = nullptr;
+    ASSERT_TRUE(slots.makeRoom(800, victim));
+    EXPECT_EQ(victim, conn(1));
+    slots.add(conn(3), 800);
+    slots.idle(conn(3), 800);
+    // the deadline of an awoken one still runs from its idle start
+    EXPECT_EQ(slots.sweep(10700), (std::vector<connectionSlots::key>{conn(0), conn(2)}));
+    EXPECT_EQ(slots.sweep(10800), std::vector<connectionSlots::key>{conn(3)});
+    (void)slots.sweep(20000);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "W [TEST] test port: closed 2 connections without a complete request (2 after 10 s, 0 to make room)"});
+}
+
 TEST(connectionSlots, aFullListenerClosesTheLongestWaitingIncompleteConnection) {
     testLog::capture log;
     connectionSlots slots(kTestTag, "test port", "login", 4);

@@ -97,6 +97,32 @@ TEST_F(TinyhubTest, TitleHandlerAnswersAndRefuses) {
     EXPECT_EQ(4, completed);
 }
 
+// A peer callback is served as a body callback and learns who asked.
+int peerCallback(const char* query, const char* peer, char* buffer, int* length, void* user) {
+    static_cast<seenQueries*>(user)->add(peer);
+    return titleCallback(query, buffer, length, user);
+}
+
+TEST_F(TinyhubTest, APeerCallbackLearnsTheClientsAddress) {
+    ASSERT_EQ(1, tinyhub_add_peer_callback(m_server.get(), "/peer", "text/html", &m_seen, peerCallback));
+    EXPECT_EQ(-1, tinyhub_add_peer_callback(m_server.get(), "/peer", "text/html", &m_seen, peerCallback));
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        scopedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in local = socketTest::loopback(0);
+        ASSERT_EQ(1, ::inet_pton(AF_INET, from, &local.sin_addr));
+        ASSERT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local));
+        sockaddr_in sa = socketTest::loopback(m_port);
+        ASSERT_EQ(0, ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+        ASSERT_TRUE(sendAll(fd.get(), "GET /peer?mode=updinfo HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(titleReply(), readToEnd(fd.get()));
+        const std::vector<std::string> seen = m_seen.get();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(from, seen[seen.size() - 2]);
+        EXPECT_EQ("mode=updinfo", seen.back());
+    }
+}
+
 TEST_F(TinyhubTest, StatusRepliesForBadRequests) {
     std::string lines24 = "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n", lines25 = lines24;
     for (int i = 0; i < 23; ++i) lines24 += "X-Line: " + std::to_string(i) + "\r\n";

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
@@ -146,6 +147,20 @@ int tinyhub_add_callback(tinyhub_server *server, const char *name, const char *c
     if (r != NULL) {
         r->user_data = user_data;
         r->body_callback = callback;
+    }
+    return tinyhub_register(server, r);
+}
+
+int tinyhub_add_peer_callback(tinyhub_server *server, const char *name, const char *content_type, void *user_data,
+                              tinyhub_peer_callback callback)
+{
+    tinyhub_resource *r;
+    if (server == NULL || name == NULL)
+        return -1;
+    r = tinyhub_new_resource(TINYHUB_CALLBACK, name, content_type);
+    if (r != NULL) {
+        r->user_data = user_data;
+        r->peer_callback = callback;
     }
     return tinyhub_register(server, r);
 }
@@ -380,10 +395,13 @@ static void tinyhub_accept_one(tinyhub_server *server, long long now)
     int one = 1;
     tinyhub_connection *c, **tail;
     tinyhub_connection *victim;
+    struct sockaddr_in peer;
+    socklen_t peer_length;
     int fd;
     if (listener_guard_accept_paused(server->guard, now))
         return;
-    fd = accept4(server->listen_socket, NULL, NULL, SOCK_CLOEXEC);
+    peer_length = sizeof peer;
+    fd = accept4(server->listen_socket, (struct sockaddr *)&peer, &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         /* out of descriptors the listening socket stays readable: without
@@ -413,6 +431,9 @@ static void tinyhub_accept_one(tinyhub_server *server, long long now)
     c->range_start = 0;
     c->range_end = -1;
     c->last_active_ms = tinyhub_now_ms();
+    if (peer_length >= sizeof peer && peer.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &peer.sin_addr, c->peer, sizeof c->peer) == NULL)
+        c->peer[0] = '\0';
     for (tail = &server->connections; *tail != NULL; tail = &(*tail)->next) {
     }
     *tail = c;

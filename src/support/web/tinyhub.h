@@ -24,6 +24,11 @@ typedef struct tinyhub_connection tinyhub_connection;
  * the registration functions. */
 typedef int (*tinyhub_body_callback)(const char *query, char *buffer, int *length, void *user_data);
 
+/* A kind-1 callback that also learns who asks: peer is the client's dotted
+ * IPv4 address ("" when it is not known). Otherwise as above. */
+typedef int (*tinyhub_peer_callback)(const char *query, const char *peer, char *buffer, int *length,
+                                     void *user_data);
+
 /* Kind-4 and default-handler callback: as above, with the connection. A
  * kind-4 callback writes the reply header as text into the connection's
  * header_buffer and the body into buffer; the default handler writes the
@@ -48,6 +53,7 @@ typedef struct tinyhub_resource {
     char file_path[1024];
     const char *data; /* not owned */
     tinyhub_body_callback body_callback;
+    tinyhub_peer_callback peer_callback; /* kind 1, in place of body_callback */
     tinyhub_reply_callback reply_callback;
     void *user_data;
     int rate;  /* bits per second; 0 = not paced */
@@ -109,6 +115,7 @@ struct tinyhub_connection {
     time_t unmodified_since;
     unsigned char flags;
     long long last_active_ms; /* monotonic; for the idle time-out */
+    char peer[16];            /* dotted IPv4 address of the client; "" when unknown */
 };
 
 typedef struct tinyhub_status_reply {
@@ -132,6 +139,8 @@ int tinyhub_get_port(tinyhub_server *server);
 int tinyhub_add_callback(tinyhub_server *server, const char *name, const char *content_type, void *user_data,
                          tinyhub_body_callback callback);
 /* The data must outlive the resource. */
+int tinyhub_add_peer_callback(tinyhub_server *server, const char *name, const char *content_type, void *user_data,
+                              tinyhub_peer_callback callback);
 int tinyhub_add_memory(tinyhub_server *server, const char *name, const char *content_type, const char *data,
                        int size);
 int tinyhub_add_file(tinyhub_server *server, const char *name, const char *content_type, const char *path);

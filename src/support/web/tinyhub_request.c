@@ -271,14 +271,17 @@ static int tinyhub_length_fits(tinyhub_server *server, int length)
 static void tinyhub_serve_callback(tinyhub_server *server, tinyhub_connection *c, tinyhub_resource *r,
                                    const char *query)
 {
-    int length = server->reply_buffer_size;
+    int length = server->reply_buffer_size, result = 0;
     char *buffer = tinyhub_reply_buffer(server);
     if (buffer == NULL) {
         tinyhub_send_status(server, c, 503);
         return;
     }
-    if (r->body_callback == NULL || r->body_callback(query, buffer, &length, r->user_data) <= 0 ||
-        !tinyhub_length_fits(server, length)) {
+    if (r->peer_callback != NULL)
+        result = r->peer_callback(query, c->peer, buffer, &length, r->user_data);
+    else if (r->body_callback != NULL)
+        result = r->body_callback(query, buffer, &length, r->user_data);
+    if (result <= 0 || !tinyhub_length_fits(server, length)) {
         free(buffer);
         tinyhub_send_status(server, c, 404);
         return;
