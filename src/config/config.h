@@ -69,7 +69,11 @@ struct optionEntry {
     int group = 2;
     bool secret = false;   // passwords and keys: an admin view masks them
     bool pathValue = false; // backslashes in file values become slashes
+    bool flag = false;      // a switch: non-zero is on (bool options and VT_OPT_FLAG ints)
     optionKind valueKind = optionKind::text;
+    // The text the option's own parsing and printing make of a text: what
+    // it reads back as once stored ("007" gives "7", a flag's "2" gives "1").
+    std::string (*textAsRead)(const std::string& text) = nullptr;
 };
 
 #define VT_CFG_ACCESSOR_SINGLE(ident, type) type ident() const;

@@ -1,6 +1,7 @@
 // Standard options read and changed by name (the admin API), and the change
 // callbacks that post main-thread messages.
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -88,16 +89,25 @@ void config::setOptions(const std::vector<std::pair<std::string, std::string>>& 
     stackLock guard(*m_lock);
     // Every pair is checked before any is stored: a refused batch changes
     // nothing, so no change can miss its notification.
+    std::vector<std::string> texts; // as each value reads back
     for (const auto& pair : pairs) {
         // A value is written back into the file as it is: it must read back
         // the same, and a number must be one its option can use.
-        const std::string fault = optionValueFault(pair.first, standardOption(pair.first).valueKind, pair.second);
+        const optionEntry& e = standardOption(pair.first);
+        const std::string fault = optionValueFault(pair.first, e.valueKind, pair.second);
         if (!fault.empty()) throw std::runtime_error("setOptions " + fault);
+        // A number is kept in its own printing ("007" as 7, a flag's 2 as 1),
+        // so that what is shown now is what the next start reads.
+        texts.push_back(e.valueKind == optionKind::text ? pair.second : e.textAsRead(pair.second));
+        if (e.valueKind == optionKind::real &&
+            std::strtod(texts.back().c_str(), nullptr) != std::strtod(pair.second.c_str(), nullptr))
+            throw std::runtime_error("setOptions The value of " + pair.first + " has more digits than a setting keeps (" +
+                                     texts.back() + ")");
     }
     std::vector<void (*)()> callbacks; // distinct, in the order first met
-    for (const auto& pair : pairs) {
-        const std::string& name = pair.first;
-        const std::string& text = pair.second;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string& name = pairs[i].first;
+        const std::string& text = texts[i];
         const optionEntry& e = standardOption(name);
         if (text == (this->*e.getText)(0))
             continue;

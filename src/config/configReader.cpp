@@ -235,6 +235,17 @@ bool config::loadFile(const std::string& path, bool prompt) {
         // Names, titles, logins and URLs must read as the API and the rewrite
         // show and write them. Paths and secrets are bytes the system compares.
         const optionEntry& option = entry->second;
+        std::string limited = valueText;
+        if (option.flag && !valueText.empty()) {
+            // A flag is a number; a word reads as 0 as it always did, said once
+            // here since "yes" and "true" read as off too.
+            if (!readFlagText(valueText, limited))
+                m_deferredMessages.push_back(kConfigTag.line(
+                    "Flag value on line " + at + " -> " + raw + "=" + valueText + " is not a number and reads as " +
+                    limited + (limited == "0" ? " (off)" : " (on)") + "; write 0 for off or 1 for on"));
+            (this->*option.setText)(static_cast<std::size_t>(sn.instance), limited);
+            continue;
+        }
         // A number that is none would read as 0 (djport=abc closes the DJ ports).
         std::string fault = fileNumberFault(key, option.valueKind, valueText);
         if (fault.empty() && option.valueKind == optionKind::text && !option.pathValue && !option.secret)
@@ -244,7 +255,6 @@ bool config::loadFile(const std::string& path, bool prompt) {
                 kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault));
             continue;
         }
-        std::string limited = valueText;
         if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))
             continue;
         if (key == "serverport")

@@ -74,6 +74,11 @@ std::string valueToText(const std::string& v) {
     return v;
 }
 
+template <typename T>
+std::string textAsRead(const std::string& text) {
+    return valueToText(parseText<T>(text));
+}
+
 } // namespace
 
 std::atomic<bool> g_restartNeeded(false);
@@ -153,7 +158,9 @@ VT_SERVER_OPTIONS(VT_CFG_DEFINE)
         e.group = group_;                                                           \
         e.secret = ((flags) & VT_OPT_SECRET) != 0;                                  \
         e.pathValue = ((flags) & VT_OPT_PATH) != 0;                                 \
-        e.valueKind = optionKindOf(static_cast<const type*>(nullptr));                   \
+        e.valueKind = optionKindOf(static_cast<const type*>(nullptr));              \
+        e.flag = e.valueKind == optionKind::flag || ((flags) & VT_OPT_FLAG) != 0;   \
+        e.textAsRead = &textAsRead<type>;                                           \
         VT_CFG_TARGET_MAP[key] = e;                                                 \
     }
 

@@ -36,6 +36,11 @@ bool ownRange(const std::string& key, range& out) {
         out = {0, kMaxCrossfadeSeconds};
         return true;
     }
+    // Switches kept as ints: another number would be shown and sent as it is.
+    if (key == "shuffle" || key == "public") {
+        out = {0, 1};
+        return true;
+    }
     return false;
 }
 
@@ -78,12 +83,14 @@ std::string optionValueFault(const std::string& key, optionKind kind, const std:
         break;
     }
     long long value = 0;
-    if (!wholeInteger(text, value)) return name + " is not a whole number";
+    if (!wholeInteger(text, value))
+        return name + (kind == optionKind::flag ? " is not a number (a flag is 0 for off, any other number for on)"
+                                                : " is not a whole number");
     range r{INT_MIN, INT_MAX};
     if (kind == optionKind::count) r = {0, INT_MAX};
     if (kind == optionKind::port16) r = {1, 65535};
     if (kind == optionKind::protocol) r = {1, 3};
-    if (kind == optionKind::flag) r = {0, 1};
+    if (kind == optionKind::flag) r = {LLONG_MIN, LLONG_MAX};
     ownRange(key, r);
     if (value < r.low || value > r.high) return name + " is out of range (" + rangeText(r) + ")";
     return std::string();
@@ -101,6 +108,22 @@ std::string fileNumberFault(const std::string& key, optionKind kind, const std::
     if (key == "adminport" || key == "djport" || key == "djport2" || key == "flashpolicyserverport") r = {0, 65535};
     if (value < r.low || value > r.high) return "is out of range (" + rangeText(r) + ")";
     return std::string();
+}
+
+bool readFlagText(const std::string& text, std::string& read) {
+    // atoi's reading: an optional sign, then the leading digits.
+    std::size_t p = text.size() > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const std::size_t digits = p;
+    bool nonZero = false;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p)
+        nonZero = nonZero || text[p] != '0';
+    const bool number = p > digits && p == text.size();
+    long long value = 0;
+    if (number && wholeInteger(text, value) && value >= INT_MIN && value <= INT_MAX)
+        read = text;
+    else
+        read = nonZero ? "1" : "0";
+    return number;
 }
 
 bool isTopPort(const std::string& value) { return leadingValue(value) == 65535; }

@@ -35,9 +35,10 @@ inline constexpr std::size_t kMaxAdminCredentialBytes = 4096;
 
 // Why the text cannot be stored as the option's value when it is set by name
 // (the admin API); empty when it can. A text must pass fieldTextFault; a
-// number must be a whole number of its kind ("0"/"1" for a flag) inside the
-// option's range (1-65535 for adminport and djport, 0-65535 for the ports
-// that 0 turns off, 0-30 for xfade). Starts with the option's name.
+// number must be a whole number of its kind inside the option's range
+// (1-65535 for adminport and djport, 0-65535 for the ports that 0 turns off,
+// 0-30 for xfade, 0 or 1 for shuffle and public); a bool flag takes any
+// whole number, as the file does. Starts with the option's name.
 std::string optionValueFault(const std::string& key, optionKind kind, const std::string& text);
 
 // The same for a number statement of a file, as a phrase after "the value"
@@ -45,6 +46,12 @@ std::string optionValueFault(const std::string& key, optionKind kind, const std:
 // option's type (which would read as 0 or overflow), a listener port outside
 // 0-65535. Empty for texts, serverport (limitOptionValue) and empty values.
 std::string fileNumberFault(const std::string& key, optionKind kind, const std::string& text);
+
+// A flag's value as the file reader stores it. True when the text is a
+// number (read is the text, or "1" for one too large for an int). False for
+// anything else: read is what atoi makes of it, "1" or "0", and the reader
+// warns, since "no" and "yes" both read as 0.
+bool readFlagText(const std::string& text, std::string& read);
 
 // A version-1 endpoint's source connection goes to its port + 1, so 65535
 // would wrap to 0. The endpoint's protocol is known only once every file is

@@ -14,10 +14,12 @@
 //   restart  an admin change waits in the pending values
 //   notify   change callback run after an admin change
 //   flags    VT_OPT_SECRET (mask in admin views), VT_OPT_PATH (backslashes
-//            in file values become slashes)
+//            in file values become slashes), VT_OPT_FLAG (an int read as a
+//            switch: non-zero is on, a word in the file reads as 0)
 
 #define VT_OPT_SECRET 1
 #define VT_OPT_PATH 2
+#define VT_OPT_FLAG 4
 
 // The program's own options (97).
 #define VT_OWN_OPTIONS(X) \
@@ -54,15 +56,15 @@
     X(ENDPOINT, hlxstreamid, "hlxstreamid", int, 1, 1, true, noChangeNotify, 0) \
     X(ENDPOINT, hlxuserid, "hlxuserid", std::string, "", 1, true, noChangeNotify, 0) \
     X(ENDPOINT, hlxauth, "hlxauth", std::string, "", 1, true, noChangeNotify, VT_OPT_SECRET) \
-    X(ENDPOINT, hlxradiometadata, "hlxradiometadata", int, 0, 1, true, noChangeNotify, 0) \
-    X(ENDPOINT, hlxnewmetadata, "hlxnewmetadata", int, 1, 1, true, noChangeNotify, 0) \
+    X(ENDPOINT, hlxradiometadata, "hlxradiometadata", int, 0, 1, true, noChangeNotify, VT_OPT_FLAG) \
+    X(ENDPOINT, hlxnewmetadata, "hlxnewmetadata", int, 1, 1, true, noChangeNotify, VT_OPT_FLAG) \
     /* playlists and calendar */ \
     X(SINGLE, playlistfile, "playlistfile", std::string, "", 2, true, noChangeNotify, VT_OPT_PATH) \
     X(MULTI, playlistfilename, "playlistfilename", std::string, "", 2, true, noChangeNotify, VT_OPT_PATH) \
     X(MULTI, playlistfilepath, "playlistfilepath", std::string, "", 2, true, noChangeNotify, VT_OPT_PATH) \
     X(SINGLE, playlists, "playlists", std::string, "/export/home/stnuser/playlist/", 0, true, noChangeNotify, VT_OPT_PATH) \
     X(SINGLE, archive, "archive", std::string, "/export/home/stnuser/playlist/archived/", 0, true, noChangeNotify, VT_OPT_PATH) \
-    X(SINGLE, shuffle, "shuffle", int, 1, 0, false, noChangeNotify, 0) \
+    X(SINGLE, shuffle, "shuffle", int, 1, 0, false, noChangeNotify, VT_OPT_FLAG) \
     X(SINGLE, nextlookahead, "nextlookahead", int, 3, 0, false, noChangeNotify, 0) \
     X(SINGLE, calendarfile, "calendarfile", std::string, "calendar.xml", 0, false, noChangeNotify, VT_OPT_PATH) \
     X(SINGLE, calendarrewrite, "calendarrewrite", bool, true, 0, false, noChangeNotify, 0) \
@@ -96,7 +98,7 @@
     X(SINGLE, streamtitle, "streamtitle", std::string, "N/A", 0, true, noChangeNotify, 0) \
     X(SINGLE, streamurl, "streamurl", std::string, "http://www.example.com/", 0, true, noChangeNotify, 0) \
     X(SINGLE, genre, "genre", std::string, "N/A", 0, true, noChangeNotify, 0) \
-    X(SINGLE, public_, "public", int, 0, 0, true, noChangeNotify, 0) \
+    X(SINGLE, public_, "public", int, 0, 0, true, noChangeNotify, VT_OPT_FLAG) \
     X(SINGLE, aim, "aim", std::string, "N/A", 0, true, noChangeNotify, 0) \
     X(SINGLE, irc, "irc", std::string, "N/A", 0, true, noChangeNotify, 0) \
     X(SINGLE, icq, "icq", std::string, "N/A", 0, true, noChangeNotify, 0) \

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -113,8 +116,12 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
         {{{"xfade", "31"}}, "setOptions The value of xfade is out of range (0 to 30)"},
         {{{"nextlookahead", "4294967296"}},
          "setOptions The value of nextlookahead is out of range (-2147483648 to 2147483647)"},
-        {{{"shuffledebug", "true"}}, "setOptions The value of shuffledebug is not a whole number"},
-        {{{"shuffledebug", "2"}}, "setOptions The value of shuffledebug is out of range (0 to 1)"},
+        {{{"shuffledebug", "true"}},
+         "setOptions The value of shuffledebug is not a number (a flag is 0 for off, any other number for on)"},
+        {{{"shuffle", "2"}}, "setOptions The value of shuffle is out of range (0 to 1)"},
+        {{{"public", "-1"}}, "setOptions The value of public is out of range (0 to 1)"},
+        {{{"xfadethreshold", "1.2345678"}},
+         "setOptions The value of xfadethreshold has more digits than a setting keeps (1.23457)"},
         {{{"xfadethreshold", "loud"}}, "setOptions The value of xfadethreshold is not a number"},
         {{{"xfadethreshold", "nan"}}, "setOptions The value of xfadethreshold is not a number"},
         // Nothing of a batch is stored when one of its values is refused.
@@ -152,6 +159,82 @@ TEST_F(configChanges, valuesInsideTheirRangesAreStored) {
     EXPECT_EQ(c.pendingValues().at("genre"), "Caf\xC3\xA9 & <Jazz>");
     EXPECT_EQ(c.adminpassword(), std::string(4096, 'p'));
     EXPECT_EQ(c.pendingValues().at("xfade"), "30");
+}
+
+// A flag reads the same from the file and through setoptions: a number,
+// non-zero on. A word reads as 0 in the file with a warning naming the line,
+// and is refused by setoptions, which can say so to the one who sent it.
+TEST_F(configChanges, flagTextsReadAsNumbersThroughTheFileAndSetOptions) {
+    static const struct {
+        const char* text;
+        const char* read;  // what getoptions shows, from the file and after setoptions
+        bool word;         // the file warns, setoptions refuses
+    } cases[] = {
+        {"0", "0", false},  {"1", "1", false},   {"2", "1", false},    {"-1", "1", false},
+        {"no", "0", true},  {"false", "0", true}, {"off", "0", true},  {"yes", "0", true},
+        {"true", "0", true}, {"1x", "1", true},   {"99999999999", "1", false},
+    };
+    char dir[] = "/tmp/vt_flags.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/flags.conf";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        // log waits for a restart, calendarrewrite is applied at once.
+        {
+            std::ofstream(path) << "logfile=/tmp/x.log\nlog=" << k.text << "\ncalendarrewrite=" << k.text << "\n";
+            config c;
+            ASSERT_TRUE(c.load(path));
+            const auto read = c.getOptions({"log", "calendarrewrite"});
+            EXPECT_EQ(read[0].second, k.read);
+            EXPECT_EQ(read[1].second, k.read);
+            std::vector<std::string> warnings = c.deferredMessages();
+            if (k.word) {
+                ASSERT_EQ(warnings.size(), 2u);
+                EXPECT_EQ(warnings[0], "[CONFIG] Flag value on line 2 -> log=" + std::string(k.text) +
+                                           " is not a number and reads as " + k.read +
+                                           (k.read[0] == '0' ? " (off)" : " (on)") + "; write 0 for off or 1 for on");
+            } else {
+                EXPECT_TRUE(warnings.empty()) << warnings.front();
+            }
+        }
+        {
+            config c;
+            // From the other state, so that every text is a change.
+            c.setOptions({{"calendarrewrite", k.read[0] == '0' ? "1" : "0"}});
+            const std::vector<std::pair<std::string, std::string>> batch = {{"calendarrewrite", k.text},
+                                                                            {"log", k.text}};
+            if (k.word) {
+                EXPECT_THROW(c.setOptions(batch), std::runtime_error);
+                EXPECT_TRUE(c.pendingValues().empty());
+                continue;
+            }
+            c.setOptions(batch);
+            const auto read = c.getOptions({"log", "calendarrewrite"});
+            EXPECT_EQ(read[0].second, k.read);
+            EXPECT_EQ(read[1].second, k.read);
+            EXPECT_EQ(c.calendarrewrite(), k.read[0] == '1');
+        }
+    }
+    // An int kept as a switch: its number is kept, a word reads as 0.
+    std::ofstream(path) << "shuffle=2\nhlxnewmetadata_1=off\n";
+    config c;
+    ASSERT_TRUE(c.load(path));
+    EXPECT_EQ(c.shuffle(), 2);
+    EXPECT_EQ(c.hlxnewmetadata(1), 0);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST_F(configChanges, numbersAreKeptAsTheyReadBack) {
+    config c;
+    c.setOptions({{"nextlookahead", "007"}, {"replaygainrunahead", "+3"}, {"djreplaygain", "1.50"},
+                  {"public", "01"}});
+    const auto read = c.getOptions({"nextlookahead", "replaygainrunahead", "djreplaygain", "public"});
+    EXPECT_EQ(read[0].second, "7");
+    EXPECT_EQ(read[1].second, "3"); // pending until the restart, as the file will hold it
+    EXPECT_EQ(read[2].second, "1.5");
+    EXPECT_EQ(read[3].second, "1");
+    EXPECT_EQ(c.pendingValues().at("replaygainrunahead"), "3");
 }
 
 TEST_F(configChanges, aRefusedBatchChangesNothing) {

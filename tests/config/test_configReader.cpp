@@ -106,7 +106,15 @@ static const statementCase kStatements[] = {
      "[CONFIG] Value refused on line 1 -> adminport: the value is out of range (0 to 65535)"},
     {"xfadethreshold=loud\n", nullptr, 0, "",
      "[CONFIG] Value refused on line 1 -> xfadethreshold: the value is not a number"},
-    {"log=true\n", nullptr, 0, "", "[CONFIG] Value refused on line 1 -> log: the value is not a whole number"},
+    // A flag is a number: a word reads as 0, never as the default.
+    {"logfile=/tmp/a.log\nlog=true\n", "log", 0, "0",
+     "[CONFIG] Flag value on line 2 -> log=true is not a number and reads as 0 (off); write 0 for off or 1 for on"},
+    {"screenlog=no\n", "screenlog", 0, "0",
+     "[CONFIG] Flag value on line 1 -> screenlog=no is not a number and reads as 0 (off); write 0 for off or 1 for "
+     "on"},
+    {"shuffle=off\n", "shuffle", 0, "0",
+     "[CONFIG] Flag value on line 1 -> shuffle=off is not a number and reads as 0 (off); write 0 for off or 1 for "
+     "on"},
     {"djport=0\nnextlookahead=\nlog=2\n", "nextlookahead", 0, "0", ""},
     {"xfadethreshold=-2.5\n", "xfadethreshold", 0, "-2.5", ""},
     {"bitrate_99999999999999999999999=5\n", nullptr, 0, "",

@@ -296,8 +296,8 @@ TEST(optionTable, everyStandardOptionChangesByNameWithItsCodes) {
         config c;
         g_restartNeeded = false;
         const std::string before = (c.*c.optionMap().at(row.name).getText)(0);
-        // A flag takes only 0 and 1.
-        const bool flag = c.optionMap().at(row.name).valueKind == optionKind::flag;
+        // Switches kept as ints take only 0 and 1; flip every switch.
+        const bool flag = c.optionMap().at(row.name).flag;
         const std::string text = flag ? (before == "1" ? "0" : "1") : std::string(row.def) == "7" ? "8" : "7";
         if (row.group != 0) {
             try {
