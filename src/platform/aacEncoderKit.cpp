@@ -1,5 +1,6 @@
 #include "platform/aacEncoderKit.h"
 
+#include "platform/adtsHeader.h"
 #include "platform/kitLog.h"
 #include "platform/kitQueue.h"
 
@@ -22,21 +23,11 @@ extern "C" {
 namespace
 {
 const uint32_t FRAME = 1024;  // values per channel in one AAC-LC frame
-const size_t ADTS_HEADER = 7;
 const size_t QUEUE_LIMIT = 16384;
-
-// Index in this table is the ADTS sampling-frequency index.
-const int SAMPLE_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                            22050, 16000, 12000, 11025, 8000,  7350};
 
 int sampleRateIndex(int rate)
 {
-    for (size_t i = 0; i < sizeof(SAMPLE_RATES) / sizeof(SAMPLE_RATES[0]); ++i)
-    {
-        if (SAMPLE_RATES[i] == rate)
-            return static_cast<int>(i);
-    }
-    return -1;
+    return rate > 0 ? adtsRateIndex(static_cast<uint32_t>(rate)) : -1;
 }
 
 void avLogCallback(void*, int level, const char* format, va_list args)
@@ -132,17 +123,12 @@ struct MPEG4ENC_Instance
 
     void appendPacket(const uint8_t* data, size_t size)
     {
-        const size_t length = size + ADTS_HEADER; // 13 bits: an AAC-LC packet stays far below
-        const int profile = 1;                     // AAC-LC (object type 2) minus one
-        uint8_t h[ADTS_HEADER];
-        h[0] = 0xFF;
-        h[1] = 0xF1; // MPEG-4, layer 0, no CRC
-        h[2] = static_cast<uint8_t>((profile << 6) | (rateIndex << 2) | ((channels >> 2) & 1));
-        h[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((length >> 11) & 3));
-        h[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
-        h[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F); // buffer fullness 0x7FF: VBR
-        h[6] = 0xFC;                                             // one raw data block
-        queue.append(h, ADTS_HEADER);
+        const size_t length = size + kAdtsHeaderBytes; // 13 bits: an AAC-LC packet stays far below
+        const unsigned profile = 1;                     // AAC-LC (object type 2) minus one
+        uint8_t h[kAdtsHeaderBytes];
+        writeAdtsHeader(h, profile, static_cast<unsigned>(rateIndex), static_cast<unsigned>(channels),
+                        static_cast<uint32_t>(length));
+        queue.append(h, kAdtsHeaderBytes);
         queue.append(data, size);
     }
 
