@@ -4,6 +4,7 @@
 #include "metadata/id3Reader.h"
 #include "metadata/metadata.h"
 #include "audio/mpegAudioHeader.h"
+#include "audio/mpegFrameSync.h"
 #include "platform/mp3DecoderKit.h"
 #include "support/circularBuffer.h"
 #include "support/fileUtils.h"
@@ -24,6 +25,37 @@ const char* const TAG = "[MP3 DECODE] ";
 const uint32_t READ_BUFFER_BYTES = 2048000;  // 2,048,000, not 2 MiB
 const uint32_t KIT_BUFFER_BYTES = 131072;    // input on its way to the kit; output block
 const size_t ID3V1_BYTES = 128;
+// Bytes of a live stream without one MPEG audio frame after which it is named as no MPEG audio.
+const uint64_t NO_FRAMES_BYTES = 65536;
+
+// Between a live ring and the kit: only MPEG audio frames, found by the usual resync, reach
+// the kit. Anything else under an MPEG label (AAC in ADTS packets, Ogg pages, junk) would be
+// decoded from false frame headers into loud noise.
+struct liveSieve final : mpegFrameSync::receiver {
+    void frameFound(const mpegFrameSync::frame& f) override
+    {
+        if (f.type == mpegFrameSync::kind::adts) {
+            m_adtsFound = true;
+            return;
+        }
+        std::memcpy(m_to + m_count, f.data, f.bytes);
+        m_count += f.bytes;
+        m_looseSinceFrame = 0;
+    }
+    void looseBytes(const uint8_t* data, size_t n) override
+    {
+        m_looseSinceFrame += n;
+        static const char ogg[] = "OggS";
+        for (size_t i = 0; !m_oggFound && i + 4 <= n; ++i)
+            if (std::memcmp(data + i, ogg, 4) == 0) m_oggFound = true;
+    }
+
+    uint8_t* m_to = nullptr;  // the kit's input, room for every frame of one step
+    uint32_t m_count = 0;
+    uint64_t m_looseSinceFrame = 0;
+    bool m_adtsFound = false;
+    bool m_oggFound = false;
+};
 
 }  // namespace
 
@@ -42,6 +74,12 @@ struct decmp3::impl {
     std::unique_ptr<int16_t[]> m_output{new int16_t[KIT_BUFFER_BYTES / 2]};
     pcmSink* m_sink = nullptr;
 
+    // Live use only, made by the first feed step.
+    std::unique_ptr<uint8_t[]> m_raw;  // the ring's bytes on their way through the sieve
+    std::unique_ptr<mpegFrameSync> m_sync;
+    liveSieve m_sieve;
+    bool m_toldNotMpeg = false;
+
     void openKit(uint32_t inputKind)
     {
         if (mp3decFailed(m_kit.open(inputKind))) throw std::runtime_error("Error opening mp3 decoder instance");
@@ -55,6 +93,10 @@ struct decmp3::impl {
             throw std::runtime_error("mp3 decoder cannot be used for a capture source");
     }
     void deliver(pcmSink& sink, uint32_t written, const char* what);
+    // Up to amount bytes of the ring through the sieve; the count of frame bytes put into
+    // m_input.
+    uint32_t sieve(circularBuffer& ring, uint32_t amount, liveSourceKind source);
+    void tellNotMpeg(liveSourceKind source);
 };
 
 decmp3::decmp3() : m_impl(new impl)
@@ -189,6 +231,34 @@ void decmp3::impl::deliver(pcmSink& sink, uint32_t written, const char* what)
     sink.putPcm(info->sampleRate, info->channels, m_output.get(), written);
 }
 
+uint32_t decmp3::impl::sieve(circularBuffer& ring, uint32_t amount, liveSourceKind source)
+{
+    if (!m_sync) {
+        m_sync.reset(new mpegFrameSync(true));
+        m_raw.reset(new uint8_t[KIT_BUFFER_BYTES]);
+    }
+    const uint32_t got = ring.read(m_raw.get(), amount);
+    m_sieve.m_to = m_input.get();
+    m_sieve.m_count = 0;
+    m_sync->add(m_raw.get(), got, m_sieve);
+    tellNotMpeg(source);
+    return m_sieve.m_count;
+}
+
+void decmp3::impl::tellNotMpeg(liveSourceKind source)
+{
+    if (m_toldNotMpeg) return;
+    std::string found;
+    if (m_sieve.m_adtsFound)
+        found = "AAC frames (ADTS)";
+    else if (m_sieve.m_looseSinceFrame >= NO_FRAMES_BYTES)
+        found = m_sieve.m_oggFound ? "Ogg pages" : std::to_string(m_sieve.m_looseSinceFrame) + " bytes without a frame";
+    if (found.empty()) return;
+    m_toldNotMpeg = true;
+    logText::warning(m_prefix + (source == liveSourceKind::dj ? " The DJ stream" : " The relay stream") +
+                     " is not MPEG audio (" + found + "): it is heard as silence");
+}
+
 uint32_t decmp3::feedStep(const liveFeed& feed)
 {
     impl::checkFeed(feed);
@@ -196,16 +266,19 @@ uint32_t decmp3::feedStep(const liveFeed& feed)
     uint32_t room = 0;
     if (mp3decFailed(mp3decInputSpace(d.m_kit.get(), &room)))
         throw std::runtime_error("Error getting free input space in feed mp3 decoder");
-    const uint32_t amount = std::min({room, feed.input.fill(), KIT_BUFFER_BYTES});
-    if (amount > 0) {
-        const uint32_t got = feed.input.read(d.m_input.get(), amount);
+    // The sieve may add the frame it held back to what it reads: room for that is kept.
+    const uint32_t slack = static_cast<uint32_t>(mpegFrameSync::kMostHeld);
+    const uint32_t waiting = feed.input.fill();
+    const uint32_t amount = std::min({room > slack ? room - slack : 0u, waiting, KIT_BUFFER_BYTES - slack});
+    const uint32_t got = amount > 0 ? d.sieve(feed.input, amount, feed.source) : 0;
+    if (got > 0) {
         uint32_t used = 0;
         if (mp3decFailed(mp3decFill(d.m_kit.get(), d.m_input.get(), got, &used)))
             throw std::runtime_error("Error calling mp3decFill() in feed decoder");
         if (used != got)
             throw std::runtime_error("Unexpected result in live mp3decFill. amt_used (" + std::to_string(used) +
                                      " != amt(" + std::to_string(got) + ")  mp3FeedAmt=" + std::to_string(room));
-    } else {
+    } else if (waiting == 0) {
         selectSleep(0, 10000);  // a stalled stream must not make the decode thread spin
     }
 

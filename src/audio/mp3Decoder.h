@@ -8,7 +8,9 @@
 // a single decodable frame, or whose damage is too long to resynchronise over, fails with
 // "Error calling mp3decDecode()". Live use: the DJ or relay feed step while the source owns
 // the output, then the finalize step until false; their PCM goes to the feed's sink (the
-// source's gain chain). One thread drives a decoder.
+// source's gain chain). Of a live stream only MPEG audio frames found by the usual resync
+// (mpegFrameSync) are decoded: anything else under an MPEG label is silence, named in one
+// warning per decoder. One thread drives a decoder.
 
 #include "audio/abstractDecoder.h"
 

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "audio/antiAliasFilter.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
 
 namespace {
@@ -53,7 +54,8 @@ rational64& rational64::operator-=(std::int64_t n) {
     return *this;
 }
 
-resampler::resampler(int inRate, int inChannels, int outRate, int outChannels) {
+resampler::resampler(int inRate, int inChannels, int outRate, int outChannels)
+    : m_formatLog(new limitedLog(kResamplerTag)) {
     checkFormat(inRate, inChannels);
     checkFormat(outRate, outChannels);
     reconfigure(inRate, inChannels, outRate, outChannels);
@@ -61,6 +63,7 @@ resampler::resampler(int inRate, int inChannels, int outRate, int outChannels) {
 
 resampler::~resampler() {
     try {
+        m_formatLog->flush();
         std::ostringstream text;
         text << "tIn=" << m_secondsIn << " tOut=" << m_secondsOut << " bIn=" << m_bytesIn
              << " bOut=" << m_bytesOut;
@@ -85,9 +88,9 @@ void resampler::configure(int inRate, int inChannels, int outRate, int outChanne
 void resampler::reconfigure(int inRate, int inChannels, int outRate, int outChannels) {
     m_passThrough = inRate == outRate && inChannels == outChannels;
     if (m_passThrough)
-        kResamplerTag.info("Deactivated " + formatText(inRate, inChannels, " == ", inRate, inChannels));
+        m_formatLog->info("Deactivated " + formatText(inRate, inChannels, " == ", inRate, inChannels));
     else
-        kResamplerTag.info("Resampling " + formatText(inRate, inChannels, " == ", outRate, outChannels));
+        m_formatLog->info("Resampling " + formatText(inRate, inChannels, " == ", outRate, outChannels));
     m_inRate = inRate;
     m_inChannels = inChannels;
     m_outRate = outRate;

@@ -11,6 +11,7 @@
 #include <memory>
 
 class antiAliasFilter;
+class limitedLog;
 
 // Exact fraction, never reduced. The resampler keeps every position at the
 // output rate as denominator, so additions are plain numerator additions.
@@ -92,4 +93,6 @@ private:
     rational64 m_fraction;
     bool m_starved = false;
     bool m_passThrough = true;
+    // The format lines: a stream whose format keeps changing must not fill the log.
+    std::unique_ptr<limitedLog> m_formatLog;
 };

@@ -253,7 +253,9 @@ bool djProtocolHlx::receive(int socket, std::uint32_t target, stepResult& result
             }
             throw std::runtime_error("Socket error " + std::to_string(errno));
         }
-        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for password");
+        if (n == 0)
+            throw std::runtime_error(loggedIn() ? "Source dropped connection. disconnecting."
+                                                : "Remote socket was closed while waiting for password");
         m_fill += static_cast<std::uint32_t>(n);
         m_stepBytes += static_cast<std::uint32_t>(n);
         m_lastActivity = std::time(nullptr);

@@ -147,8 +147,11 @@ void djProtocolVantor::contentType(const std::string& line, std::string& type, s
     if (at == std::string::npos) return;
     const std::string value = trim(lower.substr(at + key.size()));
     const std::string audio = "audio/";
+    // Only an audio type changes the stream's: clients that send another one
+    // (application/octet-stream) still send MP3.
+    if (value.compare(0, audio.size(), audio) != 0) return;
     type = value;
-    subtype = value.compare(0, audio.size(), audio) == 0 ? trim(value.substr(audio.size())) : value;
+    subtype = trim(value.substr(audio.size()));
     if (subtype == "mp3" || subtype == "mpeg")
         streamType = "mp3";
     else if (subtype == "aac" || subtype == "aacp")

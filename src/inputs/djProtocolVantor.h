@@ -21,9 +21,9 @@ public:
 
     stepResult operator()(int socket) override;
 
-    // The header's content type (lower case), the subtype the DJ manager
-    // records (the whole type when it is not audio/...) and the recording's
-    // extension. Matched in any case, blanks trimmed.
+    // A header line's content type (lower case), the subtype the DJ manager
+    // records and the recording's extension; only an audio/... type changes
+    // them. Matched in any case, blanks trimmed.
     static void contentType(const std::string& line, std::string& type, std::string& subtype,
                             std::string& streamType);
 

@@ -4,6 +4,8 @@
 // through the gain chains into the distribution buffer, with the finalize steps draining.
 #include "audio/mp3Decoder.h"
 
+#include "audio/mpegAudioHeader.h"
+
 #include "audio/decodedDataBuffer.h"
 #include "audio/decoderFactory.h"
 #include "audio/decoderTestSupport.h"
@@ -12,6 +14,8 @@
 #include "common/logCapture.h"
 #include "metadata/id3TagBuilder.h"
 #include "metadata/metadata.h"
+#include "platform/aacStreamMaker.h"
+#include "platform/adtsHeader.h"
 #include "platform/mp3DecoderKit.h"
 #include "platform/mp3StreamMaker.h"
 #include "support/audioFifos.h"
@@ -22,6 +26,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -405,4 +410,116 @@ TEST_F(mp3DecoderFeeds, aStreamJoinedMidFrameFindsItsWay)
     // All but the frames before the cut (and the one the cut spoilt) come out.
     EXPECT_GE(got.size(), toneReference().size() - 5 * 1152 * 2);
     EXPECT_LE(got.size(), toneReference().size());
+}
+
+namespace {
+
+// Seeded bytes of any value: as random as compressed audio, false sync pairs included.
+bytes randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(random() >> 24);
+    return out;
+}
+
+// AAC as an encoder sends it: ADTS packets of 44.1 kHz stereo whose payloads look random.
+bytes adtsStream(int packets, unsigned seed)
+{
+    std::mt19937 random(seed);
+    bytes out;
+    for (int i = 0; i < packets; ++i) {
+        const uint32_t length = 200 + random() % 160;
+        bytes p = randomBytes(length, seed + static_cast<unsigned>(i));
+        writeAdtsHeader(p.data(), 1, 4, 2, length);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// Ogg pages: the capture pattern, then bytes of no interest here.
+bytes oggStream(int pages, unsigned seed)
+{
+    bytes out;
+    for (int i = 0; i < pages; ++i) {
+        out.insert(out.end(), {'O', 'g', 'g', 'S', 0x00, 0x00});
+        const bytes body = randomBytes(4000, seed + static_cast<unsigned>(i));
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+
+// The tone with bytes that are no frame between some of its frames.
+bytes toneWithJunk()
+{
+    const bytes& s = tone();
+    bytes out;
+    size_t at = 0;
+    int frame = 0;
+    while (at < s.size()) {
+        const audioFrameInfo info = parseMPEGAudioHeaderAt(&s[at]);
+        if (!info.valid) break;
+        const size_t end = std::min(s.size(), at + info.frameBytes);
+        out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(end));
+        if (++frame % 9 == 0) {
+            const bytes j = randomBytes(37 + frame, static_cast<unsigned>(frame));
+            out.insert(out.end(), j.begin(), j.end());
+        }
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Under an MPEG label only MPEG audio frames reach the kit: AAC, Ogg or junk gives no PCM (the
+// source's silence fill keeps the air) and one warning naming what came, where the kit would
+// make loud noise of false frame headers; MPEG audio with junk between its frames still plays.
+TEST_F(mp3DecoderFeeds, aLiveStreamIsDecodedOnlyWhereItsFramesAreMpegAudio)
+{
+    static const struct {
+        const char* name;
+        bytes (*stream)();
+        const char* named;  // in the warning; null: no warning, the tone plays
+    } cases[] = {
+        {"AAC of an encoder", [] { return aacStream::encodeTone(880.0, 44100, 2, 10.0, 96000); }, "AAC frames (ADTS))"},
+        {"ADTS packets of random payloads", [] { return adtsStream(1300, 11); }, "AAC frames (ADTS))"},
+        {"Ogg pages", [] { return oggStream(60, 12); }, "Ogg pages)"},
+        {"random bytes", [] { return randomBytes(300000, 13); }, "bytes without a frame)"},
+        {"MP3 with junk between frames", &toneWithJunk, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (feed which : {feed::dj, feed::relay}) {
+            SCOPED_TRACE(std::string(c.name) + (which == feed::dj ? ", DJ" : ", relay"));
+            testLog::capture log;
+            const bytes stream = c.stream();
+            decmp3 d;
+            std::vector<int16_t> got;
+            for (size_t pos = 0; pos < stream.size();) {
+                const size_t n = std::min<size_t>(5000, stream.size() - pos);
+                ASSERT_EQ(n, ring(which).write(stream.data() + pos, static_cast<unsigned>(n)));
+                pos += n;
+                step(d, which);
+                take(got);
+            }
+            for (int drains = 0; finalize(d, which); ++drains) {
+                take(got);
+                ASSERT_LT(drains, 1000);
+            }
+            take(got);
+            const std::string source = which == feed::dj ? "The DJ stream" : "The relay stream";
+            if (c.named) {
+                EXPECT_TRUE(got.empty()) << got.size() << " samples";
+                EXPECT_EQ(1u, log.count("is not MPEG audio")) << testing::PrintToString(log.lines());
+                EXPECT_TRUE(log.contains('W', source + " is not MPEG audio ("));
+                EXPECT_TRUE(log.contains('W', std::string(c.named) + ": it is heard as silence"))
+                    << testing::PrintToString(log.lines());
+            } else {
+                EXPECT_EQ(0u, log.count("is not MPEG audio"));
+                // The frames the junk spoilt for the bit reservoir may be lost, no more.
+                EXPECT_GE(got.size(), toneReference().size() * 9 / 10);
+                EXPECT_LE(got.size(), toneReference().size());
+            }
+        }
+    }
 }

@@ -414,6 +414,28 @@ TEST(resampler, logsItsChoiceItsFormatChangesAndItsCounts) {
     EXPECT_EQ(expected, log.lines());
 }
 
+// Junk decoded as audio can change the format with every block: the lines of one resampler are
+// limited as a peer's lines are, the last one kept with the count of those held back.
+TEST(resampler, aFormatThatKeepsChangingIsLoggedAtMostOnceASecond) {
+    testLog::capture log;
+    {
+        resampler r(44100, 2, 44100, 2);
+        for (int i = 0; i < 1000; ++i) r.setInputFormat(i % 2 ? 48000 : 22050, 1 + i % 2);
+    }
+    // Every change is told, by a line or in the count of a later one.
+    std::size_t lines = 0, told = 0;
+    for (const std::string& l : log.lines()) {
+        if (l.find("I [RESAMPLER] Resampling ") != 0) continue;
+        ++lines;
+        ++told;
+        const std::size_t more = l.find(" (");
+        if (more != std::string::npos) told += std::stoul(l.substr(more + 2));
+    }
+    EXPECT_LT(lines, 10u);
+    EXPECT_EQ(1000u, told);
+    EXPECT_EQ("I [RESAMPLER] Resampling 48000/2 == 44100/2", log.lines()[log.lines().size() - 2].substr(0, 43));
+}
+
 TEST(resampler, debugOptionLogsEveryCallThatHadInput) {
     pcmtest::loadOptions("resamplerdebug=1");
     testLog::capture log;

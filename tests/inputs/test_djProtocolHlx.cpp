@@ -399,6 +399,27 @@ TEST_F(djV2Test, audioAndMetadataFrames) {
     EXPECT_EQ("first-second", std::string(std::istreambuf_iterator<char>(recording), {}));
 }
 
+// A DJ whose connection ends while it streams has ended its stream; only one that never
+// logged in was still waiting for its password.
+TEST_F(djV2Test, theEndOfAConnectionSaysWhereItCame) {
+    using namespace helixon;
+    testLog::capture log;
+    {
+        client dj(m_port);
+        ASSERT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")), dj.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
+        ASSERT_EQ(frame(MSGMIMETYPE, text("ACK:Ok")), dj.ask(MSGMIMETYPE, text("audio/mpeg")));
+        ASSERT_EQ(frame(STANDBY, text("ACK:Data transfer mode")), dj.ask(STANDBY, ""));
+        dj.send(frame(AUDIO_MP3, "audio"));
+        std::string got;
+        ASSERT_TRUE(waitUntil([&] { return (got += ring()).size() >= 5; }, 5)) << got;
+    }
+    EXPECT_TRUE(waitUntil([&] { return log.count("[DJPROTOCOLHLX] Source dropped connection. disconnecting.") == 1; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    { client early(m_port); }
+    EXPECT_TRUE(waitUntil([&] { return log.count("Remote socket was closed while waiting for password") == 1; }, 5));
+    EXPECT_EQ(1u, log.count("[DJPROTOCOLHLX] Source dropped connection."));
+}
+
 // Each frame that is passed over, on a connection of its own, logs its line.
 TEST_F(djV2Test, refusedFramesAndTheirLines) {
     using namespace helixon;

@@ -224,6 +224,9 @@ TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
         {"Content-Type: audio/mpeg \r\nicy-name:Show\r\n", "mpeg", ".mp3"},
         {"icy-br:128\r\nCONTENT-TYPE:AUDIO/MP3\r\n", "mp3", ".mp3"},
         {"icy-genre:none\r\n", "mpeg", ".mp3"},
+        // Only audio types change the type: anything else is still MP3.
+        {"Content-Type: application/octet-stream\r\n", "mpeg", ".mp3"},
+        {"content-type:audio/mp3\r\ncontent-type:text/html\r\n", "mp3", ".mp3"},
     };
     int n = 0;
     for (const typeCase& c : kCases) {
@@ -264,8 +267,7 @@ TEST_F(djV1Test, splitHeadersAndContentTypesInAnyCase) {
 // would hold the air and play nothing. The protocol has no reply after the
 // header, so the connection is closed with a line that names the type.
 TEST_F(djV1Test, contentTypesWithoutALiveDecoderAreRefused) {
-    static const char* const kTypes[] = {"audio/aacp", "audio/aac", "audio/ogg", "application/ogg", "text/html",
-                                         "audio/../../x"};
+    static const char* const kTypes[] = {"audio/aacp", "audio/aac", "audio/ogg", "audio/../../x"};
     testLog::capture log;
     for (const char* type : kTypes) {
         SCOPED_TRACE(type);
