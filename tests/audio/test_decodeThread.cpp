@@ -803,6 +803,14 @@ TEST_F(DecodeThreadTest, ADJOnTheAirTakesTheOutputThroughTheSelector) {
 
 namespace {
 
+// Samples of a sine in a stretch: neither silence nor the playlist's tone of 1000.
+size_t tonalSamples(const std::vector<int16_t>& samples, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to && i < samples.size(); ++i)
+        if (samples[i] != 0 && samples[i] != 1000) ++n;
+    return n;
+}
+
 // A DJ's MP3 stream goes from the DJ ring through the MP3 decoder and the DJ
 // chain to the encoders; when the DJ leaves, the playlist track resumes.
 TEST_F(DecodeThreadTest, ADJsStreamIsDecodedFromItsRing) {
@@ -813,14 +821,15 @@ TEST_F(DecodeThreadTest, ADJsStreamIsDecodedFromItsRing) {
     ASSERT_EQ(mp3.size(), m_run->djRing.write(mp3.data(), static_cast<unsigned>(mp3.size())));
     const size_t before = m_sink->samples().size();
     m_run->dj.goOnAir("mp3");
-    // Most of the two seconds arrive, at the encoder's 8 kHz.
-    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > before + static_cast<size_t>(3 * kRate / 2); }));
-    ASSERT_TRUE(waitFor([&] { return m_run->djRing.fill() == 0; }));
-    const std::vector<int16_t> during = m_sink->samples();
-    size_t tonal = 0;  // samples of the DJ's sine: neither silence nor the playlist's tone
-    for (size_t i = before; i < during.size(); ++i)
-        if (during[i] != 0 && during[i] != 1000) ++tonal;
-    EXPECT_GT(tonal, static_cast<size_t>(kRate));
+    // More than a second of the DJ's sine (neither silence nor the playlist's
+    // tone) arrives at the encoder's 8 kHz. The silence that covers a slow
+    // decoder on a busy machine adds samples too, so count the sine itself.
+    std::vector<int16_t> during;
+    const auto tonal = [&] {
+        during = m_sink->samples();
+        return tonalSamples(during, before, during.size());
+    };
+    ASSERT_TRUE(waitFor([&] { return tonal() > static_cast<size_t>(kRate); })) << tonal() << " samples of the sine";
     m_run->dj.leave();
     ASSERT_TRUE(waitFor([&] {
         const std::vector<int> p = plateaus(m_sink->samples());
@@ -835,14 +844,6 @@ TEST_F(DecodeThreadTest, ADJsStreamIsDecodedFromItsRing) {
 } // namespace
 
 namespace {
-
-// Samples of a sine in a stretch: neither silence nor the playlist's tone of 1000.
-size_t tonalSamples(const std::vector<int16_t>& samples, size_t from, size_t to) {
-    size_t n = 0;
-    for (size_t i = from; i < to && i < samples.size(); ++i)
-        if (samples[i] != 0 && samples[i] != 1000) ++n;
-    return n;
-}
 
 // A live source on the air with nothing to give keeps the road at the pace of the clock with
 // silence, through its own chain, whichever way it has nothing: a DJ whose stream has no
