@@ -72,6 +72,8 @@ TEST(AdminControlSystem, ANewAdminPortMovesTheServer) {
     ASSERT_TRUE(systest::waitFor([&] { return apiTest::httpExchange(moved, request).raw == response("2", ""); }, 30))
         << coder.failure();
     EXPECT_TRUE(coder.send(request).raw.empty());
+    // The log is written by its own thread: the line may follow the new port's first answer.
+    EXPECT_TRUE(coder.waitLog("I [MAIN] Admin server restart")) << coder.failure();
     EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] Admin server restart"));
     EXPECT_EQ(0, coder.stop());
 }
