@@ -10,7 +10,9 @@
 #include "app/apiOperations.h"
 #include "app/vuMeter.h"
 #include "config/config.h"
+#include "inputs/loginBackoff.h"
 #include "programming/djManager.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
 #include "support/stringUtils.h"
 #include "support/urlCoding.h"
@@ -117,18 +119,41 @@ int apiServer::port() const {
     return local.m_port;
 }
 
+loginBackoff& adminLoginBackoff() {
+    // Never destroyed, and kept across admin-server restarts.
+    static loginBackoff* table = new loginBackoff();
+    return *table;
+}
+
 bool checkAdminCredentials(httpServer_RequestEntry& request) {
     const std::string user = g_config.adminuser();
     const std::string password = g_config.adminpassword();
     // An empty password would open the API to anyone who knows the user
     // name (its default is well known): it closes the API instead.
     if (!password.empty()) {
-        const std::vector<std::string> pieces = splitNonEmpty(request.getHeader("authorization"), ' ');
-        const std::string candidate = pieces.empty() ? std::string() : pieces.back();
-        const std::string plain = user + ":" + password;
-        std::string expected;
-        base64Encode(plain.data(), plain.size(), expected);
-        if (secretsEqual(candidate, expected)) return true;
+        loginBackoff& backoff = adminLoginBackoff();
+        const loginBackoff::clock::time_point now = loginBackoff::clock::now();
+        const std::string& address = request.peerAddress();
+        // A refused address gets the same 401 for the right password as
+        // for a wrong one, so that guessing there is worth nothing.
+        if (!backoff.refused(address, now)) {
+            const std::vector<std::string> pieces = splitNonEmpty(request.getHeader("authorization"), ' ');
+            const std::string candidate = pieces.empty() ? std::string() : pieces.back();
+            const std::string plain = user + ":" + password;
+            std::string expected;
+            base64Encode(plain.data(), plain.size(), expected);
+            if (secretsEqual(candidate, expected)) {
+                backoff.succeeded(address);
+                return true;
+            }
+            // a request without credentials (a browser's first) tries none
+            if (!candidate.empty() && backoff.failed(address, now)) {
+                static limitedLog* const backoffLog = new limitedLog(kApiTag);
+                backoffLog->warning("Admin logins from " + address + " refused for " +
+                                    std::to_string(loginBackoff::kBlock.count()) + " s after " +
+                                    std::to_string(loginBackoff::kFailures) + " failed logins within a minute");
+            }
+        }
     }
     sendUnauthorized(request);
     return false;

@@ -35,8 +35,12 @@ private:
 };
 
 // True when the request may go on. Otherwise the 401 reply has been sent:
-// always while adminpassword is empty.
+// always while adminpassword is empty, and for every request of an address
+// that failed too often (adminLoginBackoff).
 bool checkAdminCredentials(httpServer_RequestEntry& request);
+// Failed admin logins by address (main thread; kept for the process).
+class loginBackoff;
+loginBackoff& adminLoginBackoff();
 
 // Answers one "/api" request; true when it was a restart that was carried
 // out (a restart refused for a missing seq gives false).

@@ -1,9 +1,10 @@
 #pragma once
-// Failed DJ logins by address, shared by both DJ ports: an address that has
-// failed kFailures times within kWindow is refused at once, without asking
-// the DJ manager, for kBlock, so that guessing passwords costs a minute per
-// five guesses and the log gets one line for it. Any thread; each call
-// takes the table's own lock.
+// Failed logins by address. One table is shared by both DJ ports and the
+// title server (djLoginBackoff), another serves the admin API: an address
+// that has failed kFailures times within kWindow is refused at once, without
+// asking the DJ manager, for kBlock, so that guessing passwords costs a
+// minute per five guesses and the log gets one line for it. Any thread;
+// each call takes the table's own lock.
 
 #include <chrono>
 #include <cstddef>

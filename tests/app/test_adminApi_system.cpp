@@ -88,14 +88,46 @@ TEST_F(AdminApiSystem, OnlyTheRightCredentialsPass) {
         {"another scheme word", "Authorization: Other " + good + "\r\n", true},
         {"blanks around", "Authorization:   Basic    " + good + "  \r\n", true},
     };
+    int n = 0;
     for (const credentialCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const httpReply r = coder().send(apiTest::postRequest("/api", "op=nexttrack&seq=5", c.authorization + kForm));
+        // each case from an address of its own: failures count per address
+        const std::string from = "127.0.1." + std::to_string(++n);
+        const httpReply r = apiTest::httpExchange(
+            coder().adminPort(), apiTest::postRequest("/api", "op=nexttrack&seq=5", c.authorization + kForm), 15,
+            from.c_str());
         EXPECT_EQ(c.passes ? emptyResponse("5") : kUnauthorized, r.raw);
         // The control paths are guarded alike.
-        const httpReply p = coder().send(apiTest::getRequest("/loadplaylist", c.authorization));
+        const httpReply p = apiTest::httpExchange(
+            coder().adminPort(), apiTest::getRequest("/loadplaylist", c.authorization), 15, from.c_str());
         EXPECT_EQ(c.passes ? kOk : kUnauthorized, p.raw);
     }
+}
+
+// Five wrong passwords within a minute: the address gets the 401 for the
+// right one too, for a minute, and the log one line; other addresses and
+// requests without credentials are not counted.
+TEST_F(AdminApiSystem, WrongPasswordsRefuseTheirAddressForAWhile) {
+    const std::string right = apiTest::basicAuth(apiTest::kUser, apiTest::kPassword) + kForm;
+    const std::string wrong = apiTest::basicAuth(apiTest::kUser, "guess") + kForm;
+    const auto from = [this](const char* address, const std::string& headers) {
+        return apiTest::httpExchange(coder().adminPort(), apiTest::postRequest("/api", "op=nexttrack&seq=7", headers),
+                                     15, address)
+            .raw;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(kUnauthorized, from("127.0.2.1", kForm)); // no credentials
+    EXPECT_EQ(emptyResponse("7"), from("127.0.2.1", right));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(kUnauthorized, from("127.0.2.2", wrong));
+    EXPECT_EQ(emptyResponse("7"), from("127.0.2.2", right)); // forgets the four
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(kUnauthorized, from("127.0.2.2", wrong));
+    EXPECT_EQ(kUnauthorized, from("127.0.2.2", right));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(kUnauthorized, from("127.0.2.2", wrong));
+    EXPECT_EQ(kUnauthorized, from("127.0.2.2", right));
+    EXPECT_EQ(emptyResponse("7"), from("127.0.2.3", right));
+    const std::string line = "W [API] Admin logins from 127.0.2.2 refused for 60 s after 5 failed logins within a minute";
+    EXPECT_TRUE(coder().waitLog(line));
+    EXPECT_EQ(1u, systest::countOf(coder().log(), line));
+    EXPECT_EQ(0u, systest::countOf(coder().log(), "W [API] Admin logins from 127.0.2.1"));
 }
 
 TEST_F(AdminApiSystem, OnlyTheFormContentTypeIsRead) {
