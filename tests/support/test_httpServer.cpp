@@ -290,22 +290,90 @@ TEST_F(HttpServerTest, KeepAliveRules) {
     }
 }
 
-TEST_F(HttpServerTest, MalformedRequestsCloseWithNothingSent) {
-    static const char* const cases[] = {
-        "GET /\r\n\r\n",
-        "GET  HTTP/1.1\r\n\r\n",
-        "GET index.html HTTP/1.1\r\n\r\n",
-        "GET http:// HTTP/1.1\r\n\r\n",
-        "GET http://host HTTP/1.1\r\n\r\n",
-        "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nx\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+// The reply to a request the server refuses: its status line, then the close.
+std::string refusal(const std::string& status) {
+    const std::string page = "<html><head><title>" + status + "</title></head><body>" + status + "</body></html>";
+    return "HTTP/1.1 " + status + "\r\nContent-Type:text/html\r\nContent-Length:" + std::to_string(page.size()) +
+           "\r\nConnection:close\r\n\r\n" + page;
+}
+
+// Every malformed or oversized request gets the status line that says why,
+// whole, before the close (the bytes the server did not read are read away
+// first, so that the close does not reset the reply).
+TEST_F(HttpServerTest, MalformedRequestsGetTheStatusLineThatSaysWhyThenTheClose) {
+    std::string manyHeaders = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 10000; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+    manyHeaders += "\r\n";
+    const std::string bigHead = "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n\r\n";
+    const std::string longUri = "GET /" + std::string(20 * 1024, 'u') + " HTTP/1.1\r\n\r\n";
+    const std::string overLimit = "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(200000, 'b');
+    static const char* const k400 = "400 Bad Request";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"request line without a version", "GET /\r\n\r\n", k400},
+        {"empty URI", "GET  HTTP/1.1\r\n\r\n", k400},
+        {"relative URI", "GET index.html HTTP/1.1\r\n\r\n", k400},
+        {"absolute URI without a host", "GET http:// HTTP/1.1\r\n\r\n", k400},
+        {"absolute URI without a path", "GET http://host HTTP/1.1\r\n\r\n", k400},
+        {"header line without a colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", k400},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", k400},
+        {"length that is no number", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", k400},
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", k400},
+        {"negative chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n", k400},
+        {"chunk size of nine digits", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\n", k400},
+        {"unknown coding", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+        {"chunk over the body limit",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nx\r\n0\r\n\r\n", "413 Payload Too Large"},
+        {"length over the body limit", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "413 Payload Too Large"},
+        {"body over the limit, sent", overLimit, "413 Payload Too Large"},
+        {"100 KB head", bigHead, "431 Request Header Fields Too Large"},
+        {"10,000 headers", manyHeaders, "431 Request Header Fields Too Large"},
+        {"20 KB URI", longUri, "414 URI Too Long"},
     };
-    for (const char* request : cases) EXPECT_EQ(exchangeAndClose(request), "") << request;
+    for (const auto& c : cases) EXPECT_EQ(exchangeAndClose(c.request), refusal(c.status)) << c.name;
+    // the same length twice is one length
+    EXPECT_EQ(exchangeAndClose("POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"),
+              ok("text/html", kNotFoundPage));
     // the listener goes on serving
     EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n"), ok("text/html", kNotFoundPage));
+}
+
+// A kept client that simply stops after its reply is closed at the time
+// limit without a word; one that began its next request and stalls is
+// counted in the warning.
+TEST_F(HttpServerTest, AKeptClientThatStopsAfterItsReplyIsNoWarning) {
+    testLog::capture log;
+    httpServerLimits limits;
+    limits.requestMs = 300;
+    limits.name = "test server";
+    m_runner->removeListener(m_listener);
+    m_listener = listen(limits);
+    m_listener->addContentPath("/a", "text/plain", "A");
+    const std::string reply = ok("text/plain", "A");
+    httpTest::client stops(m_port), stalls(m_port);
+    for (httpTest::client* c : {&stops, &stalls}) {
+        c->send(get("/a"));
+        EXPECT_EQ(c->read(reply.size()), reply);
+    }
+    stalls.send("GET /a HT");
+    std::string rest;
+    EXPECT_TRUE(stops.readUntilClosed(rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(stalls.readUntilClosed(rest));
+    EXPECT_EQ(rest, "");
+    const std::string warning = "[HTTPSERVER] test server port " + std::to_string(m_port) +
+                                ": closed 1 connection without a complete request (1 after 0 s, 0 to make room)";
+    bool seen = false;
+    for (int wait = 0; wait < 100 && !seen; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const testLog::logLine& l : log.entries()) seen = seen || l.second == warning;
+    }
+    EXPECT_TRUE(seen);
+    for (const testLog::logLine& l : log.entries())
+        EXPECT_TRUE(l.second.find(": closed ") == std::string::npos || l.second == warning) << l.second;
 }
 
 // One request sent as it is, and the whole reply the client reads.
@@ -399,7 +467,8 @@ TEST_F(HttpServerTest, ABodyIsReadToItsLengthAndTheLimitHolds) {
         std::string reply;
         EXPECT_TRUE(client.readUntilClosed(reply)) << c.name;
         const std::string body = c.lengthHeader.empty() ? "" : full;
-        EXPECT_EQ(reply, c.answered ? ok("text/plain", "POST /echo 4 " + body) : "") << c.name;
+        EXPECT_EQ(reply, c.answered ? ok("text/plain", "POST /echo 4 " + body) : refusal("413 Payload Too Large"))
+            << c.name;
     }
 }
 

@@ -116,44 +116,74 @@ TEST_F(ConnectionTest, AbsoluteUriEmptyQueryAndVersionWithSpaces) {
     }
 }
 
-TEST_F(ConnectionTest, MalformedAndOversizedRequestsEndTheConnection) {
+// A refused request is answered with its status line, then the connection
+// lingers until the client closes its side, and ends.
+TEST_F(ConnectionTest, MalformedAndOversizedRequestsAreAnsweredWithTheirStatusThenClosed) {
     const std::string longLine(17000, 'a');
     static const struct {
         std::string bytes;
         const char* error;
+        const char* status;
     } cases[] = {
-        {"GET /\r\n\r\n", "Badly formed http request"},
-        {"GET  HTTP/1.1\r\n\r\n", "Badly formed http request. Request URI empty"},
-        {"GET index.html HTTP/1.1\r\n\r\n", "Badly formed http request. Absolute URI missing protocol specifier."},
-        {"GET http:// HTTP/1.1\r\n\r\n", "Badly formed http request. URI has no host after protocol specifier"},
-        {"GET http://host HTTP/1.1\r\n\r\n", "Badly formed http request. There is no path."},
-        {"GET /q HTTP/1.1\r\nNoColon\r\n\r\n", "Badly formed http request"},
-        {"GET /q HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", "Badly formed http request"},
-        {"GET /q HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)"},
+        {"GET /\r\n\r\n", "Badly formed http request", "400 Bad Request"},
+        {"GET  HTTP/1.1\r\n\r\n", "Badly formed http request. Request URI empty", "400 Bad Request"},
+        {"GET index.html HTTP/1.1\r\n\r\n", "Badly formed http request. Absolute URI missing protocol specifier.",
+         "400 Bad Request"},
+        {"GET http:// HTTP/1.1\r\n\r\n", "Badly formed http request. URI has no host after protocol specifier",
+         "400 Bad Request"},
+        {"GET http://host HTTP/1.1\r\n\r\n", "Badly formed http request. There is no path.", "400 Bad Request"},
+        {"GET /q HTTP/1.1\r\nNoColon\r\n\r\n", "Badly formed http request", "400 Bad Request"},
+        {"GET /q HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", "Badly formed http request", "400 Bad Request"},
+        {"GET /q HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding (gzip)",
+         "501 Not Implemented"},
         {"GET /q HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         "Unsupported transfer encoding (gzip, chunked)"},
-        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "Bad chunk size"},
-        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+1\r\n", "Bad chunk size"},
-        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\n", "Bad chunk size"},
-        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n", "Request body too large"},
-        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n", "Request body too large"},
+         "Unsupported transfer encoding (gzip, chunked)", "501 Not Implemented"},
+        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "Bad chunk size", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+1\r\n", "Bad chunk size", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\n", "Bad chunk size", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n", "Request body too large",
+         "413 Payload Too Large"},
+        {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n", "Request body too large",
+         "413 Payload Too Large"},
         {"POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad trailer\r\n\r\n",
-         "Badly formed http request"},
-        {"POST /q HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "Request body too large"},
-        {"POST /q HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "Request body too large"},
-        {"POST /q HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "Request body too large"},
-        {"GET /" + longLine, "Request header too large"},
-        {"GET /q HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", "Request header too large"},
+         "Badly formed http request", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "Bad Content-Length (-1)", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", "Bad Content-Length (5x)", "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "Differing Content-Length headers",
+         "400 Bad Request"},
+        {"POST /q HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "Request body too large", "413 Payload Too Large"},
+        {"POST /q HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "Request body too large",
+         "413 Payload Too Large"},
+        {"GET /" + longLine, "Request header too large", "414 URI Too Long"},
+        {"GET /q HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", "Request header too large",
+         "431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
         makeConnection(httpServerLimits());
         trigger t = feed(c.bytes);
-        EXPECT_TRUE(t.done) << c.bytes.substr(0, 60);
-        EXPECT_EQ(m_connection->lastError(), c.error) << c.bytes.substr(0, 60);
+        EXPECT_EQ(m_connection->lastError(), c.error);
         EXPECT_FALSE(m_listener->hasRequests());
-        char byte;
-        // closed, and nothing was sent
-        EXPECT_EQ(::recv(m_client.get(), &byte, 1, 0), 0) << c.bytes.substr(0, 60);
+        // the reply, while the connection is stepped
+        const std::string head = std::string("HTTP/1.1 ") + c.status + "\r\n";
+        std::string got;
+        for (int i = 0; i < 500 && got.find("</html>") == std::string::npos && !t.done; ++i) {
+            pollfd p = {m_client.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::recv(m_client.get(), buffer, sizeof buffer, 0);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            }
+            do t = m_connection->timeSlice();
+            while (t.runAgain && !t.done);
+        }
+        EXPECT_EQ(got.compare(0, head.size(), head), 0) << got;
+        EXPECT_NE(got.find("\r\nConnection:close\r\n"), std::string::npos) << got;
+        EXPECT_EQ(m_connection->state(), &conn::lingerState);
+        // it ends once the client has closed its side
+        ::shutdown(m_client.get(), SHUT_WR);
+        for (int i = 0; i < 10 && !t.done; ++i) t = stepWhenReadable(*m_connection, m_serverFd);
+        EXPECT_TRUE(t.done);
     }
 }
 
@@ -212,9 +242,9 @@ TEST_F(ConnectionTest, ChunksAddUpToTheBodyLimit) {
     };
     for (const auto& c : cases) {
         makeConnection(limits);
-        trigger t = feed(std::string("POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks);
+        (void)feed(std::string("POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks);
         EXPECT_EQ(m_listener->hasRequests(), c.fits) << c.chunks;
-        EXPECT_EQ(t.done, !c.fits) << c.chunks;
+        EXPECT_EQ(m_connection->lastError(), c.fits ? "" : "Request body too large") << c.chunks;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,11 +30,28 @@ trigger moveOn() {
     return t;
 }
 
+// A request the server will not take, answered with its status line before
+// the connection closes.
+class httpRefusal : public std::runtime_error {
+public:
+    httpRefusal(int status, const std::string& text) : std::runtime_error(text), m_status(status) {}
+    int status() const noexcept { return m_status; }
+
+private:
+    int m_status;
+};
+
+// After a last reply the client still gets this long to read it and close
+// its side, and this many of its bytes are read away meanwhile, so that
+// closing with bytes unread does not reset the connection under the reply.
+const std::int64_t kLingerMs = 2000;
+const std::size_t kLingerBytes = 256 * 1024;
+
 // Unsigned hexadecimal of at most 8 digits, no sign: a sign or a longer
 // number would defeat the length checks that follow. Text that does not
 // start with a digit reads as 0; what follows the digits is ignored.
 std::uint32_t parseChunkSize(const std::string& text) {
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) throw std::runtime_error("Bad chunk size");
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) throw httpRefusal(400, "Bad chunk size");
     std::uint32_t value = 0;
     std::size_t digits = 0;
     for (char c : text) {
@@ -42,7 +60,7 @@ std::uint32_t parseChunkSize(const std::string& text) {
         else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else break;
-        if (++digits > 8) throw std::runtime_error("Bad chunk size");
+        if (++digits > 8) throw httpRefusal(400, "Bad chunk size");
         value = value * 16 + static_cast<std::uint32_t>(d);
     }
     return value;
@@ -92,6 +110,16 @@ void httpServer_Connection::moveTo(state_t s) { fsmSetState(this, s); }
 trigger httpServer_Connection::guarded(state_t work, const message_t& m, const char* stateName) {
     try {
         return (this->*work)(m);
+    } catch (const httpRefusal& e) {
+        m_lastError = e.what();
+        try {
+            m_entry->m_responseText = httpServer_refusalResponse(e.status());
+            m_closeAfterReply = true;
+            moveTo(&conn::sendResponseState);
+            return moveOn();
+        } catch (...) {
+            // no reply, then
+        }
     } catch (const std::exception& e) {
         m_lastError = e.what();
     } catch (...) {
@@ -110,7 +138,7 @@ void httpServer_Connection::receiveIntoBuffer() {
     const httpServerLimits& limits = m_listener.limits();
     // head, body and the chunk framing and trailers around it
     if (m_receiveBuffer.size() > 2 * (limits.headBytes + limits.bodyBytes))
-        throw std::runtime_error("Request too large");
+        throw httpRefusal(413, "Request too large");
     char buffer[kReceiveBytes];
     const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -123,7 +151,7 @@ void httpServer_Connection::receiveIntoBuffer() {
     }
 }
 
-bool httpServer_Connection::readLine(std::size_t& end, std::size_t maxLength) {
+bool httpServer_Connection::readLine(std::size_t& end, std::size_t maxLength, int tooLongStatus) {
     // only what the request needs is taken in: bytes after it are the
     // client's next request or junk, never this one's
     if (m_receiveBuffer.find("\r\n", m_readPosition) == std::string::npos) receiveIntoBuffer();
@@ -134,12 +162,13 @@ bool httpServer_Connection::readLine(std::size_t& end, std::size_t maxLength) {
     }
     const std::size_t found = m_receiveBuffer.find("\r\n", m_readPosition);
     if (found != std::string::npos) {
-        if (found + 2 - m_readPosition > maxLength) throw std::runtime_error("Request header too large");
+        if (found + 2 - m_readPosition > maxLength) throw httpRefusal(tooLongStatus, "Request header too large");
         end = found;
         return true;
     }
     if (m_peerClosed) throw std::runtime_error("Premature end of stream");
-    if (m_receiveBuffer.size() - m_readPosition > maxLength) throw std::runtime_error("Request header too large");
+    if (m_receiveBuffer.size() - m_readPosition > maxLength)
+        throw httpRefusal(tooLongStatus, "Request header too large");
     return false;
 }
 
@@ -154,9 +183,13 @@ trigger httpServer_Connection::waitFor(bool writing) {
 
 void httpServer_Connection::parseHeaderLine(std::size_t end) {
     const std::size_t colon = m_receiveBuffer.find(':', m_readPosition);
-    if (colon == std::string::npos || colon >= end) throw std::runtime_error("Badly formed http request");
-    const std::string name = trim(m_receiveBuffer.substr(m_readPosition, colon - m_readPosition));
-    m_entry->m_headers[toLower(name)] = trim(m_receiveBuffer.substr(colon + 1, end - colon - 1));
+    if (colon == std::string::npos || colon >= end) throw httpRefusal(400, "Badly formed http request");
+    const std::string name = toLower(trim(m_receiveBuffer.substr(m_readPosition, colon - m_readPosition)));
+    const std::string value = trim(m_receiveBuffer.substr(colon + 1, end - colon - 1));
+    // which of two lengths is meant cannot be known
+    if (name == "content-length" && m_entry->hasHeader(name) && m_entry->getHeader(name) != value)
+        throw httpRefusal(400, "Differing Content-Length headers");
+    m_entry->m_headers[name] = value;
     m_readPosition = end + 2;
 }
 
@@ -192,7 +225,7 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
     }
     if (m.kind == entryMessage) {
         startRequest();
-        m_listener.waitingForRequest(this);
+        m_listener.waitingForRequest(this, m_betweenRequests);
     }
     if (m.kind != timeSliceMessage) return trigger();
     return guarded(&conn::requestLineWork, m, "readRequestLineState");
@@ -200,33 +233,39 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
 
 trigger httpServer_Connection::requestLineWork(const message_t&) {
     std::size_t end = 0;
-    if (!readLine(end, m_listener.limits().headBytes)) return waitFor(false);
+    const bool whole = readLine(end, m_listener.limits().headBytes, 414);
+    if (m_betweenRequests && !m_receiveBuffer.empty()) {
+        // the next request has begun: from here on it is owed
+        m_betweenRequests = false;
+        m_listener.requestBegun(this);
+    }
+    if (!whole) return waitFor(false);
     httpServer_RequestEntry& e = *m_entry;
     const std::string& b = m_receiveBuffer;
     const std::size_t space1 = b.find(' ', m_readPosition);
-    if (space1 == std::string::npos || space1 >= end) throw std::runtime_error("Badly formed http request");
+    if (space1 == std::string::npos || space1 >= end) throw httpRefusal(400, "Badly formed http request");
     e.m_method = b.substr(m_readPosition, space1 - m_readPosition);
     m_readPosition = space1 + 1;
     const std::size_t space2 = b.find(' ', m_readPosition);
-    if (space2 == std::string::npos || space2 >= end) throw std::runtime_error("Badly formed http request");
+    if (space2 == std::string::npos || space2 >= end) throw httpRefusal(400, "Badly formed http request");
     e.m_uri = b.substr(m_readPosition, space2 - m_readPosition);
     m_readPosition = space2 + 1;
     e.m_version = b.substr(m_readPosition, end - m_readPosition);
     m_readPosition = end + 2;
 
-    if (e.m_uri.empty()) throw std::runtime_error("Badly formed http request. Request URI empty");
+    if (e.m_uri.empty()) throw httpRefusal(400, "Badly formed http request. Request URI empty");
     if (e.m_uri[0] == '/') {
         e.m_path = e.m_uri;
     } else {
         // absolute form: scheme and host are dropped unchecked
         const std::size_t scheme = e.m_uri.find("://");
         if (scheme == std::string::npos)
-            throw std::runtime_error("Badly formed http request. Absolute URI missing protocol specifier.");
+            throw httpRefusal(400, "Badly formed http request. Absolute URI missing protocol specifier.");
         const std::size_t host = scheme + 3;
         if (host >= e.m_uri.size())
-            throw std::runtime_error("Badly formed http request. URI has no host after protocol specifier");
+            throw httpRefusal(400, "Badly formed http request. URI has no host after protocol specifier");
         const std::size_t slash = e.m_uri.find('/', host);
-        if (slash == std::string::npos) throw std::runtime_error("Badly formed http request. There is no path.");
+        if (slash == std::string::npos) throw httpRefusal(400, "Badly formed http request. There is no path.");
         e.m_path = e.m_uri.substr(slash);
     }
     e.m_queryParams.clear();
@@ -248,7 +287,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
 bool httpServer_Connection::readHeaderLines(std::size_t blockStart) {
     const std::size_t headBytes = m_listener.limits().headBytes;
     std::size_t end = 0;
-    while (readLine(end, headBytes - (m_readPosition - blockStart))) {
+    while (readLine(end, headBytes - (m_readPosition - blockStart), 431)) {
         if (end == m_readPosition) {
             m_readPosition += 2;
             return true;
@@ -267,7 +306,7 @@ trigger httpServer_Connection::headerWork(const message_t&) {
     else if (lower == "chunked")
         moveTo(&conn::readBodyChunkedState);
     else
-        throw std::runtime_error("Unsupported transfer encoding (" + coding + ")");
+        throw httpRefusal(501, "Unsupported transfer encoding (" + coding + ")");
     return moveOn();
 }
 
@@ -277,10 +316,14 @@ trigger httpServer_Connection::readBodyState(const message_t& m) {
         e.m_body.clear();
         e.m_contentLength = 0;
         if (e.hasHeader("content-length")) {
-            // read as atoi would; out of range saturates, and so fails below
-            const long long length = std::strtoll(e.getHeader("content-length").c_str(), nullptr, 10);
-            if (length < 0 || static_cast<unsigned long long>(length) > m_listener.limits().bodyBytes)
-                throw std::runtime_error("Request body too large");
+            // digits only: a sign, a list or anything after the number
+            // would leave the body's end in doubt
+            const std::string& text = e.getHeader("content-length");
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+                throw httpRefusal(400, "Bad Content-Length (" + text + ")");
+            const std::size_t digits = text.size() - std::min(text.find_first_not_of('0'), text.size());
+            const unsigned long long length = digits > 18 ? ~0ULL : std::strtoull(text.c_str(), nullptr, 10);
+            if (length > m_listener.limits().bodyBytes) throw httpRefusal(413, "Request body too large");
             e.m_contentLength = static_cast<int>(length);
         }
     }
@@ -321,12 +364,12 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
 
 trigger httpServer_Connection::chunkSizeWork(const message_t&) {
     std::size_t end = 0;
-    if (!readLine(end, m_listener.limits().headBytes)) return waitFor(false);
+    if (!readLine(end, m_listener.limits().headBytes, 400)) return waitFor(false);
     const std::string line = m_receiveBuffer.substr(m_readPosition, end - m_readPosition);
     const std::uint32_t size = parseChunkSize(trim(line.substr(0, line.find(';'))));
     const std::size_t bodyBytes = m_listener.limits().bodyBytes;
     const std::size_t have = m_entry->m_body.size();
-    if (have > bodyBytes || size > bodyBytes - have) throw std::runtime_error("Request body too large");
+    if (have > bodyBytes || size > bodyBytes - have) throw httpRefusal(413, "Request body too large");
     m_readPosition = end + 2;
     m_chunkSize = size;
     m_entry->m_contentLength = static_cast<int>(size);
@@ -460,8 +503,33 @@ trigger httpServer_Connection::sendWork(const message_t&) {
         if (n > 0) m_lastActivity = steadyMilliseconds();
         return waitFor(true);
     }
-    moveTo(keepAlive() ? &conn::readRequestLineState : &conn::closeState);
+    m_betweenRequests = keepAlive();
+    moveTo(m_betweenRequests ? &conn::readRequestLineState : &conn::lingerState);
     return moveOn();
+}
+
+trigger httpServer_Connection::lingerState(const message_t& m) {
+    if (m.kind == entryMessage) {
+        // the reply is out: the client's end of stream now follows it
+        ::shutdown(m_socket, SHUT_WR);
+        m_lingerUntil = steadyMilliseconds() + kLingerMs;
+        m_lingerBytes = 0;
+        m_listener.lingering(this);
+    }
+    if (m.kind != timeSliceMessage) return trigger();
+    char buffer[kReceiveBytes];
+    const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+    if (n > 0) m_lingerBytes += static_cast<std::size_t>(n);
+    const bool over = n == 0 || (n < 0 && !wouldBlock(errno)) || m_lingerBytes > kLingerBytes ||
+                      steadyMilliseconds() >= m_lingerUntil || m_abortRequested;
+    if (over) {
+        moveTo(&conn::closeState);
+        return moveOn();
+    }
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    t.wakeAt = m_lingerUntil;
+    return t;
 }
 
 bool httpServer_Connection::keepAlive() const {

@@ -2,8 +2,12 @@
 // One accepted client of the admin HTTP server: a state machine on the runner
 // thread that reads HTTP/1.x requests from a non-blocking socket (counted or
 // chunked bodies), hands each to its path's handler, sends the response and
-// then waits for the next request or closes. It never waits on its socket;
-// every failure, and every request over a limit, closes it without a reply.
+// then waits for the next request or closes. It never waits on its socket.
+// A malformed request, or one over a limit, is answered with the status
+// line that says why (400, 413, 414, 431, 501) and closed; a client that
+// fails or goes is closed without a reply. After its last reply a
+// connection lingers briefly, reading, so that the client gets the reply
+// before the close.
 
 #include "support/socketOps.h"
 #include "support/web/httpServerHandlers.h"
@@ -39,6 +43,7 @@ public:
     trigger readBodyChunkedTrailersState(const message_t& m);
     trigger requestCompleteState(const message_t& m);
     trigger sendResponseState(const message_t& m);
+    trigger lingerState(const message_t& m);
     trigger failedState(const message_t& m);
     trigger closeState(const message_t& m);
 
@@ -58,8 +63,9 @@ private:
 
     void receiveIntoBuffer();
     // A whole line at readPosition: true with its CR LF at `end`. A line, or
-    // the bytes still without an end, longer than maxLength fail.
-    bool readLine(std::size_t& end, std::size_t maxLength);
+    // the bytes still without an end, longer than maxLength are refused
+    // with tooLongStatus.
+    bool readLine(std::size_t& end, std::size_t maxLength, int tooLongStatus);
     void parseHeaderLine(std::size_t end);
     // Header (or trailer) lines into the entry up to the blank line: true
     // once it is read. The block from blockStart is held to the head limit.
@@ -87,7 +93,10 @@ private:
     httpServer_SocketListener& m_listener;
     bool m_abortRequested = false;
     bool m_peerClosed = false;
-    bool m_closeAfterReply = false; // bytes followed the request
+    bool m_closeAfterReply = false; // bytes followed the request, or it was refused
+    bool m_betweenRequests = false; // kept after a reply; no byte of the next request yet
+    std::int64_t m_lingerUntil = 0;
+    std::size_t m_lingerBytes = 0;
     int m_hardError = 0;
     std::uint32_t m_chunkSize = 0;
     std::size_t m_trailerStart = 0;

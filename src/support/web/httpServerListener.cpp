@@ -141,9 +141,16 @@ void httpServer_SocketListener::queueRequest(const refPtr<httpServer_RequestEntr
 
 void httpServer_SocketListener::requestComplete(const httpServer_Connection* c) { m_slots.complete(c); }
 
-void httpServer_SocketListener::waitingForRequest(const httpServer_Connection* c) {
-    m_slots.restart(c, steadyMilliseconds());
+void httpServer_SocketListener::waitingForRequest(const httpServer_Connection* c, bool betweenRequests) {
+    if (betweenRequests)
+        m_slots.idle(c, steadyMilliseconds());
+    else
+        m_slots.restart(c, steadyMilliseconds());
 }
+
+void httpServer_SocketListener::requestBegun(const httpServer_Connection* c) { m_slots.awake(c); }
+
+void httpServer_SocketListener::lingering(const httpServer_Connection* c) { m_slots.idle(c, steadyMilliseconds()); }
 
 bool httpServer_SocketListener::hasRequests() {
     stackLock lock(m_queueLock);

@@ -61,9 +61,13 @@ public:
 
     void queueRequest(const refPtr<httpServer_RequestEntry>& entry);
     // Runner thread, from the connection: its request is complete and out
-    // of the time limit, or it waits for the next one on a kept connection.
+    // of the time limit; it waits for a request (betweenRequests: the next
+    // one on a kept connection, owed only once it begins); the next one
+    // began; it lingers after its last reply.
     void requestComplete(const httpServer_Connection* c);
-    void waitingForRequest(const httpServer_Connection* c);
+    void waitingForRequest(const httpServer_Connection* c, bool betweenRequests);
+    void requestBegun(const httpServer_Connection* c);
+    void lingering(const httpServer_Connection* c);
     bool hasRequests();
     // Oldest first; empty when nothing is queued.
     refPtr<httpServer_RequestEntry> popRequest();

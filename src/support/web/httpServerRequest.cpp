@@ -22,6 +22,24 @@ std::string httpServer_notFoundResponse() {
            std::to_string(httpServer_notFoundPage.size()) + "\r\n\r\n" + httpServer_notFoundPage;
 }
 
+std::string httpServer_refusalResponse(int status) {
+    static const struct {
+        int status;
+        const char* reason;
+    } kReasons[] = {{400, "Bad Request"},
+                    {413, "Payload Too Large"},
+                    {414, "URI Too Long"},
+                    {431, "Request Header Fields Too Large"},
+                    {501, "Not Implemented"}};
+    const char* reason = "Bad Request";
+    for (const auto& r : kReasons)
+        if (r.status == status) reason = r.reason;
+    const std::string line = std::to_string(status) + " " + reason;
+    const std::string page = "<html><head><title>" + line + "</title></head><body>" + line + "</body></html>";
+    return "HTTP/1.1 " + line + "\r\nContent-Type:text/html\r\nContent-Length:" + std::to_string(page.size()) +
+           "\r\nConnection:close\r\n\r\n" + page;
+}
+
 httpServer_RequestEntry::httpServer_RequestEntry() {
     if (::pipe2(m_wakePipe, O_CLOEXEC) != 0)
         throw std::runtime_error("httpServer_RequestEntry error creating response pipe");

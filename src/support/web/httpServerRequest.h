@@ -17,6 +17,9 @@ extern const std::string httpServer_notFoundPage;
 std::string httpServer_okResponse(const std::string& contentType, const char* body, std::size_t length);
 // The 404 reply with the not-found page.
 std::string httpServer_notFoundResponse();
+// The reply to a request refused before it was handled (400, 413, 414, 431
+// or 501), which closes the connection.
+std::string httpServer_refusalResponse(int status);
 
 class httpServer_Connection;
 
