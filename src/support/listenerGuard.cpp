@@ -78,6 +78,10 @@ void listener_guard_add(listener_guard* guard, const void* key, long long now_ms
 
 void listener_guard_complete(listener_guard* guard, const void* key) { guard->m_slots.complete(key); }
 
+void listener_guard_idle(listener_guard* guard, const void* key, long long now_ms) {
+    guard->m_slots.idle(key, now_ms);
+}
+
 void listener_guard_remove(listener_guard* guard, const void* key) { guard->m_slots.remove(key); }
 
 void listener_guard_sweep(listener_guard* guard, long long now_ms, void (*close_one)(const void* key, void* arg),

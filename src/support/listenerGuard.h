@@ -33,6 +33,8 @@ const void *listener_guard_make_room(listener_guard *guard, long long now_ms);
 int listener_guard_full(const listener_guard *guard);
 void listener_guard_add(listener_guard *guard, const void *key, long long now_ms);
 void listener_guard_complete(listener_guard *guard, const void *key);
+/* It waits but owes nothing (lingering after its reply): see connectionSlots::idle. */
+void listener_guard_idle(listener_guard *guard, const void *key, long long now_ms);
 void listener_guard_remove(listener_guard *guard, const void *key);
 /* Calls close_one for every key past its deadline (already forgotten). */
 void listener_guard_sweep(listener_guard *guard, long long now_ms, void (*close_one)(const void *key, void *arg),

@@ -148,6 +148,11 @@ TEST_F(TinyhubTest, StatusRepliesForBadRequests) {
         {"long line and 22 more", long22 + "\r\n", titleReply()},
         {"long line and 23 more", long23 + "\r\n", k400},
         {"HEAD of a status reply", "HEAD /other HTTP/1.0\r\n\r\n", k404.substr(0, k404.find("\r\n\r\n") + 4)},
+        // the whole reply comes before the close, with most of the request unread
+        {"20 KB URI", "GET /admin.cgi?mode=updinfo&song=" + std::string(20 * 1024, 's') + " HTTP/1.0\r\n\r\n", k400},
+        {"100 KB head", "GET /admin.cgi?mode=updinfo HTTP/1.0\r\nX: " + std::string(100 * 1024, 'h') + "\r\n\r\n", k400},
+        // every byte counts toward the request's bound, stored or not
+        {"endless carriage returns", "GET /admin.cgi?mode=updinfo HTTP/1.0\r\n" + std::string(17000, '\r'), k400},
     };
     for (const statusCase& c : cases) {
         SCOPED_TRACE(c.name);

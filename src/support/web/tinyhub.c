@@ -468,6 +468,8 @@ static void tinyhub_step(tinyhub_server *server, tinyhub_connection *c, long lon
         tinyhub_send_body(server, c);
     if (c->state == TINYHUB_SENDING_FILE)
         tinyhub_send_file(server, c);
+    if (c->state == TINYHUB_LINGERING)
+        tinyhub_linger(c, now);
 }
 
 /* What the connection waits for; 0 when it waits for the throttle alone. */
@@ -475,6 +477,7 @@ static int tinyhub_wanted(tinyhub_server *server, tinyhub_connection *c)
 {
     switch (c->state) {
     case TINYHUB_READING:
+    case TINYHUB_LINGERING:
         return SOCK_WAIT_READ;
     case TINYHUB_SENDING_HEADER:
     case TINYHUB_SENDING_FILE:
@@ -523,9 +526,14 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
             --server->open_connections;
             continue;
         }
-        /* a request in hand keeps its place */
-        if (c->state != TINYHUB_READING)
+        /* a request in hand keeps its place; a lingering one owes nothing */
+        if (c->state == TINYHUB_LINGERING) {
+            if (!c->linger_noted)
+                listener_guard_idle(server->guard, c, now);
+            c->linger_noted = 1;
+        } else if (c->state != TINYHUB_READING) {
             listener_guard_complete(server->guard, c);
+        }
         link = &c->next;
     }
 
@@ -561,6 +569,8 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
         }
         if (deadline < 0 || c->last_active_ms + TINYHUB_IDLE_TIMEOUT_MS < deadline)
             deadline = c->last_active_ms + TINYHUB_IDLE_TIMEOUT_MS;
+        if (c->state == TINYHUB_LINGERING && c->linger_until_ms < deadline)
+            deadline = c->linger_until_ms;
     }
     pthread_mutex_unlock(&server->mutex);
     if (deadline >= 0)

@@ -70,7 +70,8 @@ enum {
     TINYHUB_SENDING_HEADER = 4,
     TINYHUB_SENDING_BODY = 5,
     TINYHUB_SENDING_FILE = 6,
-    TINYHUB_CLOSING = 7
+    TINYHUB_CLOSING = 7,
+    TINYHUB_LINGERING = 8 /* the reply is out; reading until the client closes */
 };
 
 /* Request flags */
@@ -116,6 +117,13 @@ struct tinyhub_connection {
     unsigned char flags;
     long long last_active_ms; /* monotonic; for the idle time-out */
     char peer[16];            /* dotted IPv4 address of the client; "" when unknown */
+    char input[4096];         /* received, not yet taken into lines */
+    int input_length;
+    int input_position;
+    int head_bytes;           /* of the request so far, every byte counted */
+    long long linger_until_ms;
+    int linger_bytes;
+    int linger_noted;         /* the guard knows it lingers */
 };
 
 typedef struct tinyhub_status_reply {

@@ -15,6 +15,13 @@
 #define TINYHUB_IDLE_TIMEOUT_MS 30000LL
 /* From its accept to the whole request, however the client trickles it. */
 #define TINYHUB_REQUEST_TIMEOUT_MS 10000
+/* Every byte of a request up to its empty line, CR and LF and the rest of
+ * cut lines included: 24 full lines fit, endless CRs do not. */
+#define TINYHUB_HEAD_BYTES 16384
+/* After its reply a connection reads what the client still sends, for this
+ * long and up to this much, so that the close does not reset the reply. */
+#define TINYHUB_LINGER_MS 2000LL
+#define TINYHUB_LINGER_BYTES (256 * 1024)
 
 struct tinyhub_server {
     int listen_socket; /* -1 once closed */
@@ -61,6 +68,10 @@ void tinyhub_send_header(tinyhub_server *server, tinyhub_connection *connection)
 void tinyhub_send_body(tinyhub_server *server, tinyhub_connection *connection);
 void tinyhub_send_file(tinyhub_server *server, tinyhub_connection *connection);
 void tinyhub_close_connection(tinyhub_connection *connection);
+/* The reply is out: the client gets its end of stream and then its time to
+ * close (see TINYHUB_LINGER_MS). */
+void tinyhub_finish(tinyhub_connection *connection);
+void tinyhub_linger(tinyhub_connection *connection, long long now_ms);
 /* Whether the throttle holds this body back right now. */
 int tinyhub_body_paced(const tinyhub_server *server, const tinyhub_connection *connection);
 

@@ -12,23 +12,40 @@
 
 /* --- reading --- */
 
-void tinyhub_read_request(tinyhub_server *server, tinyhub_connection *c)
+/* Whole blocks are received; the lines are taken from them in memory. */
+static int tinyhub_next_byte(tinyhub_connection *c, char *ch)
 {
-    for (;;) {
-        char ch;
-        ssize_t n = recv(c->socket, &ch, 1, 0);
+    while (c->input_position >= c->input_length) {
+        ssize_t n = recv(c->socket, c->input, sizeof c->input, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 c->state = TINYHUB_CLOSING;
-            return;
+            return 0;
         }
         if (n == 0) {
             c->state = TINYHUB_CLOSING;
+            return 0;
+        }
+        c->input_length = (int)n;
+        c->input_position = 0;
+        c->last_active_ms = tinyhub_now_ms();
+    }
+    *ch = c->input[c->input_position++];
+    return 1;
+}
+
+/* Every line the bytes received so far complete; returns when they are
+ * used up, the request is complete or it is refused. */
+void tinyhub_read_request(tinyhub_server *server, tinyhub_connection *c)
+{
+    char ch;
+    while (c->state == TINYHUB_READING && tinyhub_next_byte(c, &ch)) {
+        if (++c->head_bytes > TINYHUB_HEAD_BYTES) {
+            tinyhub_send_status(server, c, 400);
             return;
         }
-        c->last_active_ms = tinyhub_now_ms();
         if (ch == '\r')
             continue;
         if (ch != '\n' && c->line_length < (int)sizeof c->line - 1) {
@@ -36,27 +53,25 @@ void tinyhub_read_request(tinyhub_server *server, tinyhub_connection *c)
             continue;
         }
         /* at LF, or at a 512th character, which is dropped */
-        break;
-    }
-    c->line[c->line_length] = '\0';
-
-    if (c->line_length == 0) {
-        if (!c->request_seen)
+        c->line[c->line_length] = '\0';
+        if (c->line_length == 0) {
+            if (!c->request_seen)
+                tinyhub_send_status(server, c, 400);
+            else
+                c->state = TINYHUB_DISPATCHING;
+            return;
+        }
+        if (tinyhub_parse_line(server, c) < 0) {
             tinyhub_send_status(server, c, 400);
-        else
-            c->state = TINYHUB_DISPATCHING;
-        return;
+            return;
+        }
+        /* the request line and the header lines together number at most 24 */
+        if (++c->line_count >= 25) {
+            tinyhub_send_status(server, c, 400);
+            return;
+        }
+        c->line_length = 0;
     }
-    if (tinyhub_parse_line(server, c) < 0) {
-        tinyhub_send_status(server, c, 400);
-        return;
-    }
-    /* the request line and the header lines together number at most 24 */
-    if (++c->line_count >= 25) {
-        tinyhub_send_status(server, c, 400);
-        return;
-    }
-    c->line_length = 0;
 }
 
 static const char *tinyhub_skip_spaces(const char *p)
@@ -489,7 +504,10 @@ void tinyhub_send_header(tinyhub_server *server, tinyhub_connection *c)
         c->header = NULL;
         c->header_length = 0;
         c->header_sent = 0;
-        c->state = c->next_state;
+        if (c->next_state == TINYHUB_CLOSING)
+            tinyhub_finish(c);
+        else
+            c->state = c->next_state;
     }
 }
 
@@ -511,7 +529,7 @@ void tinyhub_send_body(tinyhub_server *server, tinyhub_connection *c)
             ++c->resource->completed;
         tinyhub_drop_body(c);
         c->start = 0;
-        c->state = TINYHUB_CLOSING;
+        tinyhub_finish(c);
     }
 }
 
@@ -529,8 +547,34 @@ void tinyhub_send_file(tinyhub_server *server, tinyhub_connection *c)
         if (n == 0) {
             fclose(c->file);
             c->file = NULL;
-            c->state = TINYHUB_CLOSING;
+            tinyhub_finish(c);
         }
+    }
+}
+
+void tinyhub_finish(tinyhub_connection *c)
+{
+    shutdown(c->socket, SHUT_WR);
+    c->state = TINYHUB_LINGERING;
+    c->linger_until_ms = tinyhub_now_ms() + TINYHUB_LINGER_MS;
+    c->linger_bytes = 0;
+}
+
+void tinyhub_linger(tinyhub_connection *c, long long now_ms)
+{
+    for (;;) {
+        ssize_t n = recv(c->socket, c->input, sizeof c->input, 0);
+        if (n > 0) {
+            c->linger_bytes += (int)n;
+            if (c->linger_bytes <= TINYHUB_LINGER_BYTES)
+                continue;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now_ms < c->linger_until_ms) {
+            return;
+        }
+        c->state = TINYHUB_CLOSING;
+        return;
     }
 }
 
