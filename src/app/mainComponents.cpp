@@ -108,8 +108,22 @@ void restartFlashPolicyServer() {
 }
 
 void startAdminServer() {
-    g_adminServer = new apiServer(g_config.adminport());
-    WEX_namespace::Win32SyncObject* adminEvent = &g_adminServer->requestEvent();
+    // Port 0 is no server at all: a listener on a port the kernel picks would
+    // be open to every interface with nobody knowing where.
+    WEX_namespace::Win32SyncObject* adminEvent = &s_noAdminEvent;
+    const int port = g_config.adminport();
+    if (port == 0) {
+        kMainTag.info("admin API off (adminport is 0)");
+    } else {
+        g_adminServer = new apiServer(port);
+        adminEvent = &g_adminServer->requestEvent();
+        const std::string listening = "admin API listening on port " + std::to_string(port) + " of every address";
+        if (!g_config.adminpassword().empty() && g_config.adminpassword() == config::default_adminpassword())
+            kMainTag.warning(listening + ", with the built-in adminpassword: anyone who knows it can control the "
+                                         "station; set adminpassword");
+        else
+            kMainTag.info(listening);
+    }
     if (g_adminEventIndex == kNoAdminEventIndex) {
         g_adminEventIndex = g_controlEvents.size();
         g_controlEvents.push_back(adminEvent);

@@ -51,8 +51,9 @@ void startFlashPolicyServer();
 void stopFlashPolicyServer();
 void restartFlashPolicyServer();
 
-// The admin server on adminport, also for port 0; its request event takes
-// the admin position of the wait list. Creation failures are thrown.
+// The admin server on adminport; its request event takes the admin position
+// of the wait list. With adminport 0 no server is made and the position holds
+// an event that is never set. Creation failures are thrown.
 void startAdminServer();
 // While the new server is being made (and when that fails) the admin position
 // holds an event that is never set, never a destroyed server's event.

@@ -257,8 +257,11 @@ TEST_F(MainLoopTest, MessageHandlerActsOnEveryCode) {
 // The admin server's request event keeps its position in the wait list
 // across restarts, and no position ever holds a destroyed server's event.
 TEST_F(MainLoopTest, AdminServerKeepsItsPlaceInTheWaitList) {
-    loadOptions("");
+    const int port = testPorts::freeTcpPort(20000);
+    ASSERT_NE(0, port);
+    loadOptions("adminport=" + std::to_string(port) + "\nadminpassword=own\n");
     buildWaitList();
+    EXPECT_TRUE(m_log.contains('I', "[MAIN] admin API listening on port " + std::to_string(port) + " of every address"));
     ASSERT_EQ(7u, g_controlEvents.size());
     EXPECT_EQ(5u, g_adminEventIndex);
     EXPECT_EQ(&g_adminServer->requestEvent(), g_controlEvents[5]);
@@ -280,6 +283,41 @@ TEST_F(MainLoopTest, AdminServerKeepsItsPlaceInTheWaitList) {
     EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
 }
 
+// adminport 0 is no admin server: nothing listens, the start says so, and the
+// admin position of the wait list holds an event that is never set. A server
+// with the built-in password is started with a warning naming its port.
+TEST_F(MainLoopTest, AdminPortZeroStartsNoServer) {
+    loadOptions("");
+    buildWaitList();
+    EXPECT_EQ(nullptr, g_adminServer);
+    EXPECT_TRUE(m_log.contains('I', "[MAIN] admin API off (adminport is 0)"));
+    ASSERT_EQ(7u, g_controlEvents.size());
+    EXPECT_EQ(5u, g_adminEventIndex);
+    EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
+    EXPECT_EQ(&g_msgQueue->getEvent(), g_controlEvents[6]);
+    EXPECT_FALSE(handleWebEvent(g_adminServer));
+
+    // An adminport set at run time starts a server in the same place.
+    const int port = testPorts::freeTcpPort(20000);
+    ASSERT_NE(0, port);
+    g_config.reset();
+    loadOptions("adminport=" + std::to_string(port) + "\n");
+    handleMsg(mainThreadMessage::adminServerRestart());
+    ASSERT_NE(nullptr, g_adminServer);
+    EXPECT_EQ(port, g_adminServer->port());
+    EXPECT_EQ(&g_adminServer->requestEvent(), g_controlEvents[5]);
+    EXPECT_TRUE(m_log.contains('W', "[MAIN] admin API listening on port " + std::to_string(port) +
+                                        " of every address, with the built-in adminpassword"));
+
+    // And back to 0: the server goes and its position holds the idle event again.
+    g_config.reset();
+    loadOptions("adminport=0\n");
+    handleMsg(mainThreadMessage::adminServerRestart());
+    EXPECT_EQ(nullptr, g_adminServer);
+    EXPECT_FALSE(g_controlEvents[5]->timedWait(0));
+    EXPECT_EQ(7u, g_controlEvents.size());
+}
+
 // A new admin server that cannot bind its port (message 3 after an adminport
 // change) leaves the position to an event that is never set, and the next
 // restart on a free port takes the position again.
@@ -297,6 +335,7 @@ TEST_F(MainLoopTest, AFailedAdminServerRestartKeepsAValidEventInItsPlace) {
 
     loadOptions("");
     buildWaitList();
+    ASSERT_EQ(nullptr, g_adminServer);
     g_config.reset();
     loadOptions("adminport=" + std::to_string(port) + "\n");
     try {
