@@ -6,5 +6,5 @@
 
 int main(int argc, char* argv[]) {
     std::vector<uniString::utf8> words = commandLineWords(argc, argv);
-    return serviceMain(words, &runService);
+    return serviceMain(words, &runService, &checkDaemonStart);
 }

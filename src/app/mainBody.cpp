@@ -45,6 +45,7 @@
 #include "support/circularBuffer.h"
 #include "support/fileUtils.h"
 #include "support/logger.h"
+#include "support/loggerElements.h"
 #include "support/processEntry.h"
 #include "support/startGate.h"
 #include "support/sync.h"
@@ -123,6 +124,9 @@ void checkDJPorts() {
                           std::to_string(djport - 1) + " or djport2=" + std::to_string(djport + 2) +
                           " as its currently set to overlap `djport' which is not allowed."));
 }
+
+// The daemon runs in "/": a relative log file lies there.
+std::string logFileAsDaemon(const std::string& path) { return path[0] == '/' ? path : "/" + path; }
 
 std::string defaultFloat(double value) {
     std::ostringstream out;
@@ -307,6 +311,13 @@ void reportFailure(vtCoderService& service, const std::string& text) {
 }
 
 } // namespace
+
+void checkBeforeDetaching(vtCoderService& service) {
+    checkConfiguration(service);
+    const std::string logFile = g_config.getLogFileName();
+    if (!logFile.empty()) WEX_logger::fileLogger_element::checkOpenTHROW(uniString::utf8(logFileAsDaemon(logFile)));
+    checkDJPorts();
+}
 
 int mainBody(vtCoderService& service) {
     int result = 0;

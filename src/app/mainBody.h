@@ -6,3 +6,9 @@
 #include "app/service.h"
 
 int mainBody(vtCoderService& service);
+
+// The start-up checks that need only the loaded configuration, made by a
+// daemon start before it detaches: the configuration file (nobody is at the
+// console to choose another), the log file as the daemon will open it from
+// "/", and the DJ ports. Throws the text the run itself would stop with.
+void checkBeforeDetaching(vtCoderService& service);

@@ -70,21 +70,27 @@ void vtCoderService::onStart() {
     captureWorkingDirectory();
 }
 
+std::string loadFromWords(const std::vector<uniString::utf8>& words) {
+    std::vector<std::string> textWords;
+    for (const uniString::utf8& w : words) textWords.push_back(w.toStdString());
+    const std::vector<std::string> rest = g_config.loadFromCommandLine(textWords);
+    if (rest.empty()) return std::string();
+    std::string text = "Bad cmd line parameters ";
+    for (const std::string& w : rest) text += w + " ";
+    return "Exception in main: " + text;
+}
+
 int vtCoderService::run(std::vector<uniString::utf8>& words) {
     int result = -1;
     for (;;) {
         // A quit signal that came before this pass must still end it.
         if (!quitSignalled()) (void)resetEvent(g_quitEvent);
 
-        std::vector<std::string> textWords;
-        for (const uniString::utf8& w : words) textWords.push_back(w.toStdString());
-        const std::vector<std::string> rest = g_config.loadFromCommandLine(textWords);
-        if (!rest.empty()) {
-            std::string text = "Bad cmd line parameters ";
-            for (const std::string& w : rest) text += w + " ";
+        const std::string badWords = loadFromWords(words);
+        if (!badWords.empty()) {
             // Reported as the body's failures are; no logger of this pass
             // runs yet, so the line goes out through the fatal-error logger.
-            fatalError(uniString::utf8("Exception in main: " + text));
+            fatalError(uniString::utf8(badWords));
             return result;
         }
 

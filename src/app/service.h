@@ -2,6 +2,7 @@
 // The application's service: runs passes of the main body with the logger
 // started and stopped around each, again after an admin restart.
 
+#include <string>
 #include <vector>
 
 #include "support/service.h"
@@ -33,9 +34,20 @@ public:
     // result of the last pass, -1 when no pass returned. A further word after
     // the configuration file fails with "Bad cmd line parameters ".
     int run(std::vector<uniString::utf8>& words) override;
+    // Loads the configuration from the words and makes the start-up checks a
+    // daemon start makes before it detaches; 0 when they pass (the
+    // configuration is reset again for the run), else the run's result for
+    // that failure, -1 or -2, its lines written on the console as a run writes
+    // them. Before any logger of a pass exists.
+    int checkStart(std::vector<uniString::utf8>& words);
 };
 
 typedef stdServiceUnix<vt_coder_service, config> vtCoderService;
+
+// Loads the configuration from the first word; the line that reports the
+// further words when any remain ("Exception in main: Bad cmd line parameters
+// ..."), else empty.
+std::string loadFromWords(const std::vector<uniString::utf8>& words);
 
 // The main body's result that asks for another pass.
 constexpr int kRestartResult = 45;
@@ -43,3 +55,5 @@ constexpr int kRestartResult = 45;
 // The service run that the program's main hands to the process entry:
 // constructs the service object and runs it guarded with the words.
 int runService(std::vector<uniString::utf8>& words);
+// The daemon start's check that the program hands to the process entry.
+int checkDaemonStart(std::vector<uniString::utf8>& words);

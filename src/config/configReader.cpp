@@ -152,7 +152,8 @@ bool config::load(const std::string& path) {
     for (auto& e : m_serverOptionMap)
         (this->*e.second.clear)();
     m_topPorts.clear();
-    bool result = loadFile(path, true);
+    // A daemon has nobody at the console to ask.
+    bool result = loadFile(path, !g_daemonMode);
     refuseTopPortsOfV1();
     const std::string inherit = fromStartDirectory(inheritconfig());
     if (!inherit.empty() && loadServerConfig(inherit, true))

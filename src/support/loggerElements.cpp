@@ -21,6 +21,10 @@ namespace {
 const int logFileFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 const mode_t logFileMode = 0660;
 
+std::runtime_error openFailure(const uniString::utf8& path, int error) {
+    return std::runtime_error("logger could not open file " + path.toStdString() + ": " + socketOps::errorString(error));
+}
+
 bool writeLine(int fd, const uniString::utf8& line) noexcept {
     return ::write(fd, line.data(), line.size()) != -1;
 }
@@ -69,10 +73,7 @@ void consoleLogger_element::log(const message& m) {
 fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotateInterval,
                                        int backupCount, generation g)
     : m_rotateInterval(rotateInterval), m_backupCount(backupCount), m_path(path), m_name(name) {
-    if (!openFile()) {
-        const int error = errno;
-        throw std::runtime_error("logger could not open file " + m_path.toStdString() + ": " + socketOps::errorString(error));
-    }
+    if (!openFile()) throw openFailure(m_path, errno);
     if (g == generation::start)
         rotate();
     else
@@ -81,6 +82,12 @@ fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniStr
 
 fileLogger_element::~fileLogger_element() {
     if (m_fd != -1) ::close(m_fd);
+}
+
+void fileLogger_element::checkOpenTHROW(const uniString::utf8& path) {
+    const int fd = ::open(path.toStdString().c_str(), logFileFlags, logFileMode);
+    if (fd == -1) throw openFailure(path, errno);
+    ::close(fd);
 }
 
 bool fileLogger_element::openFile() noexcept {

@@ -44,6 +44,9 @@ public:
     fileLogger_element(const uniString::utf8& name, const uniString::utf8& path, int rotateInterval,
                        int backupCount, generation g = generation::start);
     ~fileLogger_element() override;
+    // Opens the file and closes it again, creating it as the constructor
+    // would; throws as the constructor does when it cannot be opened.
+    static void checkOpenTHROW(const uniString::utf8& path);
     fileLogger_element(const fileLogger_element&) = delete;
     fileLogger_element& operator=(const fileLogger_element&) = delete;
 

@@ -130,7 +130,8 @@ std::vector<uniString::utf8> commandLineWords(int argc, char* argv[]) {
     return words;
 }
 
-int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
+int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService,
+                startCheckFunction daemonCheck) {
     if (words.empty()) return run_run(words, runService);
     const std::string first = asciiLower(words.front());
     if (first == "install") {
@@ -143,7 +144,7 @@ int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runServi
     }
     if (first == "daemon") {
         words.erase(words.begin());
-        return run_daemon(words, runService);
+        return run_daemon(words, runService, daemonCheck);
     }
     if (first == "run") words.erase(words.begin());
     return run_run(words, runService);
@@ -167,10 +168,14 @@ int run_run(std::vector<uniString::utf8>& words, serviceRunFunction runService) 
     return runWithSignalThread(words, runService);
 }
 
-int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService) {
+int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService, startCheckFunction check) {
     g_daemonMode = true;
     (void)resetEvent(g_quitEvent);
     keepStartDirectory(words);
+    if (check) {
+        const int refused = check(words);
+        if (refused != 0) return refused;
+    }
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t pid = ::fork();
     if (pid < 0) return -1;

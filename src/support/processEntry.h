@@ -36,15 +36,25 @@ bool quitSignalled() noexcept;
 // its service object and runs it guarded with the words.
 using serviceRunFunction = int (*)(std::vector<uniString::utf8>& words);
 
+// What a daemon start checks before it detaches, so that a start that cannot
+// run fails where it was asked rather than in a child nobody watches: 0 when
+// the run may go ahead, otherwise the exit status, the reason having been
+// written to standard error. Called with the words the service will get.
+using startCheckFunction = int (*)(std::vector<uniString::utf8>& words);
+
 // The arguments after the program name, in order.
 std::vector<uniString::utf8> commandLineWords(int argc, char* argv[]);
 
 // Dispatch on the first word (any case): "install", "uninstall", "daemon",
 // "run"; any other word runs in the foreground with every word kept. The
-// foreground and daemon runs call runService with the signal thread running.
-int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService);
+// foreground and daemon runs call runService with the signal thread running;
+// a daemon start runs daemonCheck (when given) first and does not detach when
+// it fails.
+int serviceMain(std::vector<uniString::utf8>& words, serviceRunFunction runService,
+                startCheckFunction daemonCheck = nullptr);
 int run_run(std::vector<uniString::utf8>& words, serviceRunFunction runService);
-int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService);
+int run_daemon(std::vector<uniString::utf8>& words, serviceRunFunction runService,
+               startCheckFunction check = nullptr);
 int run_install();
 int run_uninstall();
 

@@ -304,19 +304,63 @@ class DaemonTest(programTest):
 
 
     def test_daemon_reads_relative_includes_from_where_it_started(self):
-        # The included file's DJ ports stop the run: it was read.
-        self.write_config("inc.conf", "djport=8000\ndjport2=8001\n")
+        # The included file names the log file the daemon writes: it was read.
+        included_log = self.path("included.log")
+        self.write_config("inc.conf", "logfile=%s\n" % included_log)
         self.write_config("server.conf", "portbase=9000\nstreamid_1=1\n")
         self.default_config("rel.conf", "include=inc.conf\ninheritconfig=server.conf\n")
-        log = self.path("vt.log")
         r = self.start(["daemon", "rel.conf"])
         pid = self.daemon_pid(r)
-        self.assertTrue(wait_until(lambda: process_gone(pid)), read_log(log))
-        texts = read_log(log)
-        self.assertIn("[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. "
-                      "djport2=7999 or djport2=8002 as its currently set to overlap `djport' which is not allowed.",
-                      texts)
-        self.assertEqual([t for t in texts if "Could not find" in t], [])
+        loaded = "[MAIN] Loaded config from " + self.path("rel.conf")
+        self.assertTrue(wait_until(lambda: loaded in read_log(included_log)), read_log(included_log))
+        self.assertEqual([t for t in read_log(included_log) if "Could not find" in t], [])
+        self.assertFalse(os.path.exists(self.path("vt.log")))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: process_gone(pid)))
+
+    def programs_with(self, text):
+        """The processes whose command line holds text."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def test_a_daemon_start_that_cannot_run_fails_before_it_detaches(self):
+        # Each fails where it was asked, with the reason on standard error
+        # and a status that is not 0, and leaves no process behind.
+        missing_folder = self.path("no-such-folder")
+        cases = [
+            (["daemon", self.path("missing.conf")], 254,
+             ["[MAIN] Passed config file does not exist (check the file path exists)"],
+             ["[CONFIG] Could not find `%s'" % self.path("missing.conf")]),
+            (["daemon", self.write_config("nolog.conf", "logfile=%s/vt.log\n" % missing_folder)], 254,
+             ["logger could not open file %s/vt.log: No such file or directory" % missing_folder], []),
+            # A relative log file lies in "/" for a daemon.
+            (["daemon", self.write_config("rellog.conf", "logfile=no-such-folder/vt.log\n")], 254,
+             ["logger could not open file /no-such-folder/vt.log: No such file or directory"], []),
+            (["daemon", self.default_config("ports.conf", "djport=8000\ndjport2=8001\ndjcipher=own\n")], 254,
+             ["[MAIN] You need to change `djport2' to be at least `djport-1' or `djport+2' e.g. "
+              "djport2=7999 or djport2=8002 as its currently set to overlap `djport' which is not allowed."], []),
+            (["daemon", self.default_config("words.conf"), "extra"], 255,
+             ["<***>\tException in main: Bad cmd line parameters extra "], []),
+            (["daemon"], 254, ["[MAIN] No config file passed"], []),
+        ]
+        for args, status, errors, warnings in cases:
+            with self.subTest(args=args):
+                r = self.start(args)
+                self.assertEqual(r.finish(), status, r.out() + r.err())
+                self.assertEqual(texts_of(r.err()), errors)
+                self.assertEqual(r.out_texts(), warnings + [SHUTDOWN])
+                self.assert_console_format(r)
+                self.assertFalse(any("going daemon" in l for l in r.out()), r.out())
+                self.assertEqual(self.programs_with(self.dir), [])
 
 
 class StartupLogTest(programTest):

@@ -3,6 +3,7 @@
 // system tests of the program.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemonMode.h"
 #include "support/processEntry.h"
 #include "support/thread.h"
 
@@ -102,6 +104,29 @@ TEST_F(processEntry, dispatchesOnTheFirstWordInAnyCase) {
             EXPECT_EQ(g_call.words, c.serviceWords);
         }
     }
+}
+
+// A daemon start whose check fails returns the check's status where it was
+// asked: nothing forks and the service never runs. The check sees the words
+// the service would get, the configuration path taken from where it started.
+std::vector<std::string> g_checkedWords;
+int refusingCheck(std::vector<uniString::utf8>& words) {
+    g_checkedWords = texts(words);
+    return -2;
+}
+
+TEST_F(processEntry, aDaemonStartWhoseCheckFailsDoesNotDetach) {
+    std::vector<uniString::utf8> words = utf8Words({"daemon", "rel.conf"});
+    const pid_t self = ::getpid();
+    EXPECT_EQ(serviceMain(words, &standInService, &refusingCheck), -2);
+    EXPECT_EQ(::getpid(), self);
+    EXPECT_FALSE(g_call.called);
+    ASSERT_EQ(g_checkedWords.size(), 1u);
+    EXPECT_EQ(g_checkedWords[0].back(), 'f');
+    EXPECT_EQ(g_checkedWords[0].front(), '/') << g_checkedWords[0];
+    EXPECT_FALSE(g_signalThread.running());
+    g_daemonMode = false;
+    g_startDirectory.clear();
 }
 
 TEST_F(processEntry, commandLineWordsSkipTheProgramName) {
