@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -53,6 +54,9 @@
 
 namespace {
 
+// How long the start waits for a relay event running at start-up to stream
+// before the playlist may play: a remote server answers well within it.
+const int kRelayStartWaitMs = 5000;
 
 // The threads that are locals of a run, and what they share; the threads go first.
 struct runThreads {
@@ -218,6 +222,14 @@ void startUp(vtCoderService& service, runThreads& threads) {
     g_sourceAndEndpointManager.start();
 
     if (g_config.capture()) openConfiguredCapture();
+
+    // The calendar is in force before anything plays or listens: an event
+    // that is running already enables its DJ, queues its playlist or starts
+    // its relay now, not after the main loop's first second. A relay so
+    // started gets its first try before the playlist could take the air; the
+    // senders wait for the start gate meanwhile, so no server waits for audio.
+    g_calendarManager->timeSlice();
+    (void)g_sourceRelay.waitForFirstStream(std::chrono::milliseconds(kRelayStartWaitMs));
 
     threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start, threads.replayGainDecoding));
     threads.replayGain->start();

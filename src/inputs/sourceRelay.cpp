@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <list>
@@ -90,6 +91,7 @@ public:
             std::lock_guard<std::mutex> guard(m_listLock);
             m_stopRequested = true;
         }
+        m_attemptSignal.notify_all();
         m_wake.set();
     }
 
@@ -120,6 +122,13 @@ public:
 
     bool isActive() {
         std::lock_guard<std::mutex> guard(m_listLock);
+        return m_active;
+    }
+
+    bool waitFirstAttempt(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(m_listLock);
+        if (m_relays.empty()) return false;
+        m_attemptSignal.wait_for(guard, limit, [this] { return m_active || m_attemptsEnded > 0 || m_stopRequested; });
         return m_active;
     }
 
@@ -178,6 +187,10 @@ private:
     bool m_stopRequested = false;
     relayUrl m_activeUrl;
     bool m_active = false;
+    // Tries that have ended, and the signal of each end and of each stream
+    // that takes the air (under m_listLock).
+    unsigned m_attemptsEnded = 0;
+    std::condition_variable m_attemptSignal;
     std::string m_type;
     int m_bitrate = 0;
 
@@ -226,12 +239,15 @@ bool sourceRelay::impl::pause(int ms, bool wakeOnChange) {
 
 void sourceRelay::impl::setRelayActive(const relayUrl& url, const std::string& type, int bitrate) {
     m_output.audio().clear();  // the stream starts with its own audio
-    std::lock_guard<std::mutex> guard(m_listLock);
-    if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
-    m_active = true;
-    m_activeUrl = url;
-    m_type = type;
-    m_bitrate = bitrate;
+    {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
+        m_active = true;
+        m_activeUrl = url;
+        m_type = type;
+        m_bitrate = bitrate;
+    }
+    m_attemptSignal.notify_all();
 }
 
 int sourceRelay::impl::operator()() {
@@ -267,7 +283,9 @@ int sourceRelay::impl::operator()() {
         {
             std::lock_guard<std::mutex> guard(m_listLock);
             m_active = false;
+            ++m_attemptsEnded;
         }
+        m_attemptSignal.notify_all();
         // Deleted outside the list lock: its destructor reaches the
         // source-and-endpoint manager, which asks isActive inside its own lock.
         m_protocol.reset();
@@ -484,6 +502,17 @@ void sourceRelay::removeRelayEvent(const std::string& url, int priority) {
 bool sourceRelay::isActive() {
     std::lock_guard<std::mutex> guard(g_facadeLock);
     return m_impl && m_impl->isActive();
+}
+
+bool sourceRelay::waitForFirstStream(std::chrono::milliseconds limit) {
+    impl* relay;
+    {
+        std::lock_guard<std::mutex> guard(g_facadeLock);
+        relay = m_impl.get();
+    }
+    // Not under the facade lock: a stream that takes the air asks isActive.
+    // Only stop deletes the thread, on this same thread.
+    return relay && relay->waitFirstAttempt(limit);
 }
 
 bool sourceRelay::getStatus(std::string& type, int& bitrate, std::string& url) {

@@ -14,6 +14,7 @@
 // relay thread calls the source-and-endpoint manager, which asks isActive
 // inside its own lock.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,10 @@ public:
 
     // A relayed stream is connected and handed to the decoder. Any thread.
     bool isActive();
+    // Main thread, at start-up: when a URL is queued, waits until the relay
+    // streams or its first try has ended, at most limit (a stop ends it too).
+    // True when it streams.
+    bool waitForFirstStream(std::chrono::milliseconds limit);
     // The active (or last active) stream's subtype, bit rate and URL text;
     // true while one is active.
     bool getStatus(std::string& type, int& bitrate, std::string& url);

@@ -214,7 +214,13 @@ bool calendarManager::loadCalendarFile(const std::string& path) {
         m_fileState = fileState::read;
         loaded = true;
     } catch (const std::exception& e) {
-        kCalendarTag.error("Could not load calendar file (" + path + ") " + e.what());
+        // A station without a calendar is a normal set-up: only a file that is
+        // there and cannot be read is an error.
+        const std::string line = "Could not load calendar file (" + path + ") " + e.what();
+        if (m_fileState == fileState::absent)
+            kCalendarTag.info(line);
+        else
+            kCalendarTag.error(line);
     } catch (...) {
         kCalendarTag.error("Could not load calendar file (" + path + ") due to an unknown exception");
     }

@@ -164,3 +164,52 @@ TEST(sourceRelay, aStopEndsEveryWaitAtOnce) {
         EXPECT_FALSE(relay.isActive());
     }
 }
+
+// The start-up's wait for a relay event that runs already: over at once without a URL, at the
+// stream's start, at the end of a try that failed, and at its limit for a try that hangs.
+TEST(sourceRelay, theFirstStreamIsWaitedForAtMostOneTry) {
+    struct waitCase {
+        const char* name;
+        int listen;  // 0: the holding server, 1: a port nobody listens on, 2: a listener that never accepts
+        bool addUrl;
+        bool streams;
+        double atMost;  // seconds
+    };
+    static const waitCase kCases[] = {
+        {"no relay event", 0, false, false, 1.0},
+        {"a stream", 0, true, true, 5.0},
+        {"a refused connection", 1, true, false, 5.0},
+        {"a server that never answers", 2, true, false, 3.5},
+    };
+    for (const waitCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        keptOutput out;
+        holdingServer server;
+        std::string url = server.url();
+        socketHandle silent;
+        if (c.listen != 0) {
+            silent.reset(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+            ASSERT_EQ(0, getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len));
+            if (c.listen == 2) {
+                ASSERT_EQ(0, listen(silent.get(), 8));
+            }
+            url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s";
+        }
+        sourceRelay relay;
+        relay.start(out);
+        if (c.addUrl) relay.addRelayEvent(url, 1);
+        const auto begin = std::chrono::steady_clock::now();
+        const std::chrono::milliseconds limit(c.listen == 2 ? 3000 : 20000);
+        EXPECT_EQ(c.streams, relay.waitForFirstStream(limit));
+        EXPECT_LT(secondsSince(begin), c.atMost);
+        if (c.listen == 2) {
+            EXPECT_GE(secondsSince(begin), 2.9);
+        }
+        relay.stop();
+    }
+}

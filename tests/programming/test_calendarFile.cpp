@@ -225,8 +225,13 @@ TEST_F(calendarFile, valuesThatDoNotFitSkipOnlyTheirEntry) {
 TEST_F(calendarFile, loadFailuresKeepWhatWasReadBefore) {
     testLog::capture log;
     EXPECT_FALSE(m_calendar.loadCalendarFile(m_dir.file("calendar.xml")));
-    EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not load calendar file (" + m_dir.file("calendar.xml") +
+    // No calendar at all is a normal set-up, not an error.
+    EXPECT_TRUE(log.contains("I [CALENDARMGR] Could not load calendar file (" + m_dir.file("calendar.xml") +
                              ") could not open file."));
+    const std::string folder = m_dir.file("folder.xml");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_FALSE(m_calendar.loadCalendarFile(folder));
+    EXPECT_TRUE(log.contains('E', "[CALENDARMGR] Could not load calendar file (" + folder + ")"));
 
     const std::string broken = m_dir.file("broken.xml");
     writeFile(broken, "<eventlist><event>");
