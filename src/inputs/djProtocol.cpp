@@ -16,8 +16,13 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
     loginBackoff& backoff = djLoginBackoff();
     const loginBackoff::clock::time_point now = loginBackoff::clock::now();
     m_refusedQuietly = backoff.refused(address, now);
+    m_denialNote.clear();
     if (m_refusedQuietly || !g_djManager) return djManager::runDenied;
     const int answer = g_djManager->requestRunPermission(name, password, address, port, archive);
+    if (answer == djManager::runDenied) {
+        const std::string reason = g_djManager->denialReason(name, password);
+        if (!reason.empty()) m_denialNote = ": the password is right, but " + reason;
+    }
     if (answer == djManager::runGranted) {
         m_loggedIn = true;
         // Nothing of an earlier session may play in this one.

@@ -54,6 +54,10 @@ protected:
     bool loggedIn() const noexcept { return m_loggedIn; }
     // The last login was denied by the back-off: no line of its own.
     bool refusedQuietly() const noexcept { return m_refusedQuietly; }
+    // For the denial's log line, after the login name: why a login with the
+    // right password was denied (": the password is right, but ..."), empty
+    // for wrong credentials. The reply to the DJ is the protocol's as ever.
+    const std::string& denialNote() const noexcept { return m_denialNote; }
     // Where the lines the peer causes go: before a login the listener's
     // limit, after it the connection's own.
     limitedLog& peerLog() noexcept { return m_loggedIn ? m_ownLog : m_listenerLog; }
@@ -65,6 +69,7 @@ private:
     bool m_loggedIn = false;
     bool m_loginAccepted = false;
     bool m_refusedQuietly = false;
+    std::string m_denialNote;
     std::string m_djName;
     std::string m_djPassword;
 };

@@ -382,7 +382,7 @@ void djProtocolHlx::stateAUTHENTICATIONREQUEST(int, stepResult& result) {
                      (m_cipherAgreed ? " (ciphered login)" : " (plain login)"));
         reply("ACK:" + version + ":Allow", st::READ, result);
     } else {
-        if (!refusedQuietly()) peerLog().warning("Login denied from " + quoted(loggableText(m_loginName)));
+        if (!refusedQuietly()) peerLog().warning("Login denied from " + quoted(loggableText(m_loginName)) + denialNote());
         reply("NAK:" + version + ":Deny", st::KILL, result);
     }
 }

@@ -19,6 +19,9 @@ inline constexpr logTag kVantorTag{"[DJPROTOCOLVANTOR]"};
 const std::size_t kMaxPasswordLine = 250;
 const std::size_t kStreamChunk = 16384;
 const std::int32_t kManagerRetryMicroseconds = 500000;
+// The first line of the probe connection that libshout-style clients open
+// before their version-1 login.
+const char* const kServerPoke = "!POKE";
 
 // Never destroyed: a listener thread may still log while the process ends.
 limitedLog& listenerLog() {
@@ -87,6 +90,14 @@ void djProtocolVantor::stateNEEDPASS(int socket, stepResult& result) {
         m_loginLine += c;
         if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
     }
+    if (m_loginLine == kServerPoke) {
+        // libshout's first connection only asks whether a server is there:
+        // no login, nothing wrong, and the real login follows.
+        if (g_config.djdebug()) kVantorTag.debug("Server poke request, closed");
+        m_state = KILL;
+        result.setRunAgain();
+        return;
+    }
     const std::size_t colon = m_loginLine.find(':');
     if (colon == std::string::npos) throw peerFault("Received password is in wrong format");
     m_loginName = m_loginLine.substr(0, colon);
@@ -114,7 +125,7 @@ void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
         m_nextState = GETICY;
         m_headerLines = 0;
     } else {
-        if (!refusedQuietly()) peerLog().warning("Login denied from " + loggableText(m_loginName));
+        if (!refusedQuietly()) peerLog().warning("Login denied from " + loggableText(m_loginName) + denialNote());
         m_buffer.writeStringTHROW("invalid password\r\n", true);
         m_nextState = KILL;
     }
@@ -226,7 +237,14 @@ void djProtocolVantor::stateGETSTREAM(int socket, stepResult& result) {
         result.setRead();
         return;
     }
-    if (n <= 0) throw std::runtime_error("Source dropped connection. disconnecting.");
+    if (n == 0) {
+        // The DJ closed its stream: how a set normally ends.
+        peerLog().info("Source dropped connection. disconnecting.");
+        m_state = KILL;
+        result.setRunAgain();
+        return;
+    }
+    if (n < 0) throw std::runtime_error("Source dropped connection. disconnecting.");
     m_lastActivity = std::time(nullptr);
     if (!toDJFifo(chunk, static_cast<std::size_t>(n))) peerLog().error("Data arriving too fast. Some has been lost");
     m_archive.write(chunk, static_cast<std::size_t>(n));

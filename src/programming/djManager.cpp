@@ -92,6 +92,18 @@ bool djManager::credentialsMatch(const std::string& login, const std::string& pa
     return it != m_accounts.end() && secretsEqual(password, it->second.password);
 }
 
+std::string djManager::denialReason(const std::string& login, const std::string& password) {
+    stackLock guard(m_lock);
+    const auto it = m_accounts.find(login);
+    if (it == m_accounts.end() || !secretsEqual(password, it->second.password)) return std::string();
+    const djInfo& account = it->second;
+    if (!account.enabled) return "no dj calendar event for this DJ is running now";
+    if (account.bannedUntil != 0 && m_now() <= account.bannedUntil) return "the DJ is banned";
+    if (m_djActive && login != m_activeDJ.login && account.priority <= m_activeDJ.priority)
+        return "DJ " + logged(m_activeDJ.login) + " of equal or higher priority is on the air";
+    return std::string();
+}
+
 int djManager::requestContinuePermission(const std::string& login, const std::string&,
                                          const std::string& streamType) {
     stackLock guard(m_lock);

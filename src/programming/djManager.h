@@ -43,6 +43,11 @@ public:
     // account's state: a denied login with the right credentials (a DJ not on
     // the schedule, banned or outranked) is no failed login.
     bool credentialsMatch(const std::string& login, const std::string& password);
+    // Why a login with these credentials is denied now, for the operator's
+    // log: "no dj calendar event for this DJ is running now", "the DJ is
+    // banned", or that a DJ of equal or higher priority is on the air. Empty
+    // when the credentials do not match or nothing denies them.
+    std::string denialReason(const std::string& login, const std::string& password);
 
     // Whether a DJ is on the air; the last DJ's account, stream type, address
     // and port are copied out either way. Any thread.

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <memory>
@@ -85,6 +91,72 @@ TEST_F(DJLiveSystem, ADJTakesTheAirAndIsDroppedWhenSilent) {
     const std::vector<std::string> lines = log();
     EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Connected (name:password login"));
     for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("moon:light")) << l;
+}
+
+// What a version-1 DJ gets for its login line on port: the reply up to its
+// empty line, or what came before the close; after it the DJ sends after and
+// closes.
+std::string loginReply(int port, const std::string& line, const std::string& after = "") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "no socket";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!after.empty() && ::send(fd, after.data(), after.size(), MSG_NOSIGNAL) < 0) reply += " (not sent)";
+    } else {
+        reply = "no connection";
+    }
+    ::close(fd);
+    return reply;
+}
+
+// A DJ event that runs when the program starts is in force from the first
+// moment the DJ port takes connections: its DJ is let in at once. A DJ with
+// the right password and no event is refused as the protocol refuses any
+// login, and the log tells the operator why.
+TEST_F(DJLiveSystem, ADJWhoseEventRunsAtTheStartIsLetInAtOnce) {
+    const int djport = testPorts::freeTcpPortRun(2, 20000);
+    ASSERT_NE(0, djport);
+    std::ofstream(m_dir / "calendar.xml") << calendarWithDJ("night");
+    const std::string conf = m_dir / "vt.conf";
+    std::ofstream(conf) << "logfile=" << logFile() << "\nscreenlog=0\ncalendarfile=" << (m_dir / "calendar.xml")
+                        << "\ncalendarrewrite=0\ndjport=" << djport << "\ndjport2=0\n"
+                        << "djlogin_1=night\ndjpassword_1=moon\ndjlogin_2=day\ndjpassword_2=sun\n";
+    childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
+    std::string first;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            first = loginReply(djport + 1, "night:moon\r\n", "content-type:audio/mpeg\r\n\r\n");
+            return first != "no connection";
+        },
+        60));
+    EXPECT_EQ("OK2\r\nicy-caps:11\r\n\r\n", first);
+    ASSERT_TRUE(waitFor([&] { return indexOf(log(), "I [DJMGR] DJ `night' is done.") != std::string::npos; }, 30));
+    EXPECT_EQ("invalid password\r\n", loginReply(djport + 1, "day:sun\r\n"));
+    ASSERT_TRUE(waitFor([&] { return indexOf(log(), "W [DJPROTOCOLVANTOR] Login denied from day: ") != std::string::npos; },
+                        30));
+    coder.signal(SIGTERM);
+    EXPECT_EQ(0, coder.waitExit(20));
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::string::npos,
+              indexOf(lines, "W [DJPROTOCOLVANTOR] Login denied from day: the password is right, but no dj "
+                             "calendar event for this DJ is running now"));
+    // The DJ's end, a close of its stream, is a normal one.
+    EXPECT_NE(std::string::npos, indexOf(lines, "I [DJPROTOCOLVANTOR] Source dropped connection. disconnecting."));
+    EXPECT_EQ(std::string::npos, indexOf(lines, "E [DJ"));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ protected:
         std::map<std::string, djInfo> accounts;
         accounts["alice"] = djInfo(5, "alice", "pa:ss");
         accounts["bob"] = djInfo(5, "bob", "bobpw");
+        accounts["carol"] = djInfo(5, "carol", "carolpw");  // no event enables her
         g_djManager = new djManager();
         g_djManager->setDJs(accounts);
         g_djManager->enableDJ("alice", true);
@@ -298,6 +299,45 @@ TEST_F(djV1Test, emptyHeaderEndsTheConnection) {
     EXPECT_TRUE(dj.closedWithin(5));
     EXPECT_TRUE(waitUntil([&] { return log.contains("E [DJPROTOCOLVANTOR] Empty icy data line"); }, 5));
     EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+}
+
+// What a normal session writes is information, and a refusal says why when
+// the password was right: the probe connection that libshout-style clients
+// open first is closed without a line, a DJ without an event is refused as any
+// other with the reason in the log, and a DJ that closes its stream ends well.
+TEST_F(djV1Test, normalSessionsWriteNoFaultsAndRefusalsSayWhy) {
+    testLog::capture log;
+    {
+        client poke(m_port);
+        poke.send("!POKE\nicy-name:libshout server poke request\n\n");
+        EXPECT_EQ("", poke.read(1, 5));
+        EXPECT_TRUE(poke.closedWithin(5));
+    }
+    {
+        client carol(m_port);
+        carol.send("carol:carolpw\r\n");
+        EXPECT_EQ(kRefused, carol.read(kRefused.size(), 5));
+        EXPECT_TRUE(carol.closedWithin(5));
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return log.contains("W [DJPROTOCOLVANTOR] Login denied from carol: the password is right, but no dj "
+                                "calendar event for this DJ is running now");
+        },
+        5));
+    {
+        client dj(m_port);
+        dj.send("alice:pa:ss\r\n");
+        ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+        dj.send("content-type:audio/mpeg\r\n\r\nabc");
+        ASSERT_TRUE(waitUntil([&] { return activeType() == "alice/mpeg"; }, 5));
+    }
+    EXPECT_TRUE(waitUntil([&] { return log.contains("I [DJMGR] DJ `alice' is done."); }, 5));
+    EXPECT_TRUE(log.contains("I [DJPROTOCOLVANTOR] Source dropped connection. disconnecting."));
+    for (const std::string& l : log.lines()) {
+        EXPECT_NE('E', l[0]) << l;
+        EXPECT_EQ(std::string::npos, l.find("wrong format")) << l;
+    }
 }
 
 TEST_F(djV1Test, silentDJIsDroppedAndLoggedOut) {

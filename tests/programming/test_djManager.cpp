@@ -53,11 +53,13 @@ struct runCase {
     const char* password;
     int answer;
     const char* logLine;  // a line the answer writes (as logCapture shows it)
+    const char* reason = "";  // denialReason for a denial
 };
 
 static const runCase kRunCases[] = {
     {"no account", "", true, "nobody", "x", 2, "D [DJMGR] DJ `nobody' not found. Run permission denied."},
-    {"not enabled", "", true, "dave", "dpw-9", 2, "D [DJMGR] DJ `dave' not enabled. Run permission denied."},
+    {"not enabled", "", true, "dave", "dpw-9", 2, "D [DJMGR] DJ `dave' not enabled. Run permission denied.",
+     "no dj calendar event for this DJ is running now"},
     {"bad password", "", true, "bob", "BOBPW", 2, "D [DJMGR] DJ `bob' bad password.  Run permission denied."},
     {"password prefix", "", true, "bob", "bobp", 2, "D [DJMGR] DJ `bob' bad password.  Run permission denied."},
     {"granted", "", true, "alice", "pa:ss", 0,
@@ -65,7 +67,8 @@ static const runCase kRunCases[] = {
     {"transitions held", "", false, "alice", "pa:ss", 1,
      "D [DJMGR] No DJ currently active, but transitioning not yet allowed for `alice'"},
     {"same priority", "alice", true, "bob", "bobpw", 2,
-     "D [DJMGR] DJ `bob' does not have greater priority than `alice'. Run permission denied."},
+     "D [DJMGR] DJ `bob' does not have greater priority than `alice'. Run permission denied.",
+     "DJ `alice' of equal or higher priority is on the air"},
     {"higher priority", "alice", true, "carol", "cpw-7", 1,
      "D [DJMGR] DJ `carol' has permission to run, but we must stop DJ `alice' first."},
     {"same login again", "alice", true, "alice", "pa:ss", 1,
@@ -89,6 +92,9 @@ TEST_F(djManagerTest, runPermissionTableRowByRow) {
         EXPECT_EQ(c.answer, manager.requestRunPermission(c.login, c.password, "127.0.0.1", 4000, archive));
         EXPECT_TRUE(log.contains(c.logLine)) << ::testing::PrintToString(log.lines());
         for (const std::string& l : log.lines()) EXPECT_EQ(std::string::npos, l.find(c.password)) << l;
+        if (c.answer == 2) {
+            EXPECT_EQ(c.reason, manager.denialReason(c.login, c.password));
+        }
     }
 }
 
@@ -113,6 +119,8 @@ TEST_F(djManagerTest, grantReportsArchiveAndAddress) {
 TEST_F(djManagerTest, banExpires) {
     m_manager.banDJ("bob", 60);
     EXPECT_EQ(2, run("bob", "bobpw"));
+    EXPECT_EQ("the DJ is banned", m_manager.denialReason("bob", "bobpw"));
+    EXPECT_EQ("", m_manager.denialReason("bob", "bobpW"));
     s_now += 60;
     EXPECT_EQ(2, run("bob", "bobpw"));  // not yet later than the end
     s_now += 1;
