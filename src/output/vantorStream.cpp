@@ -401,7 +401,8 @@ int vantorStream::impl::readReply()
         if (n == 0) {
             // A wrong password often gets no answer at all, only the close.
             if (m_replyBytes == 0)
-                m_killReason = "closed without a reply";
+                m_killReason = "closed without a reply (the server refused the login: most likely a wrong "
+                               "password, or a mount on that port that takes another one)";
             else {
                 std::string partial;
                 m_messageBuffer.toString(partial);

@@ -236,7 +236,9 @@ TEST_F(vantorStreamServer, aRefusedLoginSaysWhyAndNamesTheEndpoint)
         std::string reason;
     } cases[] = {
         {"invalid password\\r\\n", "invalid password", "the server replied [invalid password]"},
-        {"", "", "closed without a reply"},
+        {"", "",
+         "closed without a reply (the server refused the login: most likely a wrong password, or a mount on that "
+         "port that takes another one)"},
         {"Mount in use\\x00\\x1b[31m\\xff\\r\\n", "Mount in use\\x00\\x1B[31m\\xFF",
          "the server replied [Mount in use\\x00\\x1B[31m\\xFF]"},
         {"ERR", "", "closed during the reply [ERR]"},
