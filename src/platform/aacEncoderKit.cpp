@@ -73,6 +73,11 @@ struct MPEG4ENC_Instance
 
     void closeCodec()
     {
+        // A codec freed with frames still in its queue warns of them; at a
+        // stop those last frames go nowhere, so they are drained and dropped.
+        if (open && sentSinceFlush && !drained && avcodec_send_frame(ctx, nullptr) >= 0)
+            while (avcodec_receive_packet(ctx, packet) >= 0)
+                av_packet_unref(packet);
         av_packet_free(&packet);
         av_frame_free(&frame);
         avcodec_free_context(&ctx);

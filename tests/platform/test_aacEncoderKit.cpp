@@ -263,3 +263,29 @@ TEST(aacEncoderKit, heAacWarningAndLibraryMessagesGoToTheLog)
     EXPECT_EQ(1u, log.count("[AAC] HE-AAC is not available here: the stream is encoded as AAC-LC at 64000 bit/s"));
     EXPECT_TRUE(log.contains('W', "[AAC] libavcodec: "));
 }
+
+// A stop closes the kit in the middle of the stream, with frames still in the codec's queue:
+// that is no fault, and the library's warning about them must not reach the log.
+TEST(aacEncoderKit, closingInTheMiddleOfTheStreamWarnsOfNothing)
+{
+    testLog::capture log;
+    uint32_t frameLength = 0;
+    {
+        instancePtr k = openKit(44100, 96000, 2, &frameLength);
+        const std::vector<float> in = toFloat(tone(440, 44100, 2, 0.5));
+        std::vector<uint8_t> out(65535);
+        for (size_t pos = 0; pos < in.size();)
+        {
+            uint32_t taken = 0, produced = 0, held = 0, fl = frameLength;
+            ASSERT_EQ(0, MPEG4ENC_Encode(k.get(), in.data() + pos,
+                                         static_cast<uint32_t>(std::min<size_t>(frameLength, in.size() - pos)),
+                                         &taken, &fl, out.data(), 65535, &produced, &held));
+            ASSERT_GT(taken, 0u);
+            pos += taken;
+        }
+    }
+    log.flush();
+    for (const std::string& l : log.lines())
+        EXPECT_EQ(std::string::npos, l.find("left in the queue")) << l;
+    EXPECT_FALSE(log.contains('W', "[AAC]"));
+}
