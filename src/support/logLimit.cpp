@@ -1,16 +1,16 @@
 #include "support/logLimit.h"
 
-bool logLimit::admit(clock::time_point now, std::string& note) {
+bool logLimit::admit(clock::time_point now, std::string& note, std::uint64_t repeats) {
     std::lock_guard<std::mutex> guard(m_lock);
     // A clock step backwards counts as time passed, so lines never stop.
     if (m_any && now >= m_last && now - m_last < m_interval) {
-        ++m_heldBack;
+        m_heldBack += 1 + repeats;
         return false;
     }
     note = noteFor(m_heldBack);
     m_any = true;
     m_last = now;
-    m_heldBack = 0;
+    m_heldBack = repeats;
     return true;
 }
 
@@ -33,16 +33,18 @@ std::string logLimit::noteFor(std::uint64_t heldBack) {
 
 limitedLog::~limitedLog() { flush(); }
 
-bool limitedLog::put(char type, const std::string& text) {
+bool limitedLog::put(char type, const std::string& text, std::uint64_t repeats) {
     std::string note;
     {
         std::lock_guard<std::mutex> guard(m_lastLock);
-        const bool admitted = m_limit.admit(note);
-        m_lastType = admitted ? 0 : type;
-        if (admitted)
-            m_lastText.clear();
-        else
+        const bool admitted = m_limit.admit(note, repeats);
+        // The repeats of a line that went out are held back like any other.
+        const bool kept = !admitted || repeats > 0;
+        m_lastType = kept ? type : 0;
+        if (kept)
             m_lastText = text;
+        else
+            m_lastText.clear();
         if (!admitted) return false;
     }
     write(type, text + note);

@@ -21,9 +21,10 @@ public:
 
     // Whether a line may go out at `now`; when it may, note is what it must
     // carry at its end for the lines held back before it (empty when none).
-    // Any thread.
-    bool admit(clock::time_point now, std::string& note);
-    bool admit(std::string& note) { return admit(clock::now(), note); }
+    // repeats: further occurrences of the same line, counted as held back
+    // whether it goes out or not. Any thread.
+    bool admit(clock::time_point now, std::string& note, std::uint64_t repeats = 0);
+    bool admit(std::string& note, std::uint64_t repeats = 0) { return admit(clock::now(), note, repeats); }
 
     // Lines held back since the last one let through; takeHeldBack also
     // starts the count again.
@@ -51,16 +52,17 @@ public:
     limitedLog(const limitedLog&) = delete;
     limitedLog& operator=(const limitedLog&) = delete;
 
-    // Each true when the line went out now.
-    bool error(const std::string& text) { return put('E', text); }
-    bool warning(const std::string& text) { return put('W', text); }
-    bool info(const std::string& text) { return put('I', text); }
+    // Each true when the line went out now. repeats: the same line again
+    // that many times, which only the count shows.
+    bool error(const std::string& text, std::uint64_t repeats = 0) { return put('E', text, repeats); }
+    bool warning(const std::string& text, std::uint64_t repeats = 0) { return put('W', text, repeats); }
+    bool info(const std::string& text, std::uint64_t repeats = 0) { return put('I', text, repeats); }
 
     // Writes the last line held back, if any, with the count of the others.
     void flush();
 
 private:
-    bool put(char type, const std::string& text);
+    bool put(char type, const std::string& text, std::uint64_t repeats);
     void write(char type, const std::string& text) const;
 
     const logTag& m_tag;

@@ -84,4 +84,27 @@ TEST(LogLimitTest, TheNextLineCarriesTheCountAndKeepsItsLevel) {
               log.lines());
 }
 
+// A line that stands for many of its kind (a block of junk read at once)
+// counts them all, whether it goes out or is held back.
+TEST(LogLimitTest, RepeatsAreCountedAsLinesHeldBack) {
+    testLog::capture log;
+    {
+        limitedLog limited(kTestTag, std::chrono::hours(1));
+        EXPECT_TRUE(limited.error("Bad frame", 9));
+        EXPECT_FALSE(limited.error("Bad frame", 4));
+        EXPECT_FALSE(limited.error("Bad frame"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"E [LIMITTEST] Bad frame",
+                                        "E [LIMITTEST] Bad frame (14 more in the last second)"}),
+              log.lines());
+    testLog::capture alone;
+    {
+        limitedLog limited(kTestTag, std::chrono::hours(1));
+        EXPECT_TRUE(limited.warning("Sync search", 2));
+    }
+    EXPECT_EQ((std::vector<std::string>{"W [LIMITTEST] Sync search",
+                                        "W [LIMITTEST] Sync search (1 more in the last second)"}),
+              alone.lines());
+}
+
 } // namespace
