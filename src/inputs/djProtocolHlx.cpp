@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "audio/activeSource.h"
@@ -199,13 +202,14 @@ void djProtocolHlx::debugState(const std::string& name) const {
     if (g_config.djdebug()) kHlxTag.debug(name);
 }
 
-std::uint16_t djProtocolHlx::frameType() const noexcept { return bigEndian16(&m_frame[2]); }
+std::uint16_t djProtocolHlx::frameType() const noexcept { return bigEndian16(&m_frame[m_start + 2]); }
 
 std::string djProtocolHlx::payload() {
-    m_fill = 0;
-    const std::uint32_t length = bigEndian16(&m_frame[4]);
+    // The frame stays in the buffer until the next read: a login told to
+    // wait reads its payload again.
+    const std::uint32_t length = bigEndian16(&m_frame[m_start + 4]);
     if (length > helixon::kMaxPayload) return std::string();
-    return std::string(reinterpret_cast<const char*>(&m_frame[helixon::kHeaderBytes]), length);
+    return std::string(reinterpret_cast<const char*>(&m_frame[m_start + helixon::kHeaderBytes]), length);
 }
 
 std::string djProtocolHlx::payloadText() { return withoutTrailingNuls(payload()); }
@@ -239,74 +243,170 @@ void djProtocolHlx::stateEMPTY(int, stepResult& result) {
     m_state = st::READ;
     m_nextState = 0;
     m_lastActivity = std::time(nullptr);
-    m_fill = 0;
+    m_start = m_fill = m_frameBytes = 0;
     result.setRead();
 }
 
-bool djProtocolHlx::receive(int socket, std::uint32_t target, stepResult& result) {
-    while (m_fill < target) {
-        const ssize_t n = ::recv(socket, &m_frame[m_fill], target - m_fill, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                result.setRead();
-                return false;
-            }
-            throw std::runtime_error("Socket error " + std::to_string(errno));
+bool djProtocolHlx::receive(int socket, stepResult& result) {
+    if (m_stepBytes >= m_frame.size()) {
+        // The listener's other connections get their turn before the next block.
+        result.setRunAgain();
+        return false;
+    }
+    // What is left of the buffer goes to its front, so that a whole frame
+    // always fits behind it.
+    if (m_start > 0) {
+        std::memmove(&m_frame[0], &m_frame[m_start], m_fill - m_start);
+        m_fill -= m_start;
+        m_start = 0;
+    }
+    const std::size_t room = std::min<std::size_t>(m_frame.size() - m_fill, m_frame.size() - m_stepBytes);
+    assert(room > 0);  // a whole frame fits the buffer
+    const ssize_t n = ::recv(socket, &m_frame[m_fill], room, 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            result.setRead();
+            return false;
         }
-        if (n == 0)
-            throw std::runtime_error(loggedIn() ? "Source dropped connection. disconnecting."
-                                                : "Remote socket was closed while waiting for password");
-        m_fill += static_cast<std::uint32_t>(n);
-        m_stepBytes += static_cast<std::uint32_t>(n);
-        m_lastActivity = std::time(nullptr);
+        throw std::runtime_error("Socket error " + std::to_string(errno));
+    }
+    if (n == 0)
+        throw std::runtime_error(loggedIn() ? "Source dropped connection. disconnecting."
+                                            : "Remote socket was closed while waiting for password");
+    m_fill += static_cast<std::uint32_t>(n);
+    m_stepBytes += static_cast<std::uint32_t>(n);
+    m_lastActivity = std::time(nullptr);
+    // Before the login every byte counts, junk between frames included: a
+    // login is a frame or two.
+    if (!loginComplete()) {
+        m_loginBytes += static_cast<std::uint32_t>(n);
+        if (m_loginBytes > kMaxLoginBytes) throw peerFault("Login length has been exceeded");
     }
     return true;
 }
 
-bool djProtocolHlx::stepUsedUp(stepResult& result) {
-    if (m_stepBytes < helixon::kMaxFrameBytes) return false;
-    // The listener's other connections get their turn before the next byte.
-    result.setRunAgain();
-    return true;
+void djProtocolHlx::dropFrame() noexcept {
+    m_start += m_frameBytes;
+    m_frameBytes = 0;
+    if (m_start == m_fill) m_start = m_fill = 0;
 }
+
+void djProtocolHlx::readNext(stepResult& result) noexcept {
+    m_state = st::READ;
+    // Frames already in the buffer are read without waiting for the socket.
+    if (m_fill - m_start > m_frameBytes)
+        result.setRunAgain();
+    else
+        result.setRead();
+}
+
+namespace {
+
+// The frames a step passes over, each kind told once per step with the count
+// of its repeats: a peer's junk costs a line's formatting per block, not per
+// byte that looks like a frame.
+class frameFaults {
+public:
+    enum kind { none, tooLarge, badTerminator, unknownCode };
+    explicit frameFaults(limitedLog& log) noexcept : m_log(log) {}
+    ~frameFaults() {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+    frameFaults(const frameFaults&) = delete;
+    frameFaults& operator=(const frameFaults&) = delete;
+
+    void add(kind k, std::uint32_t value) {
+        if (k == m_kind && value == m_value) {
+            ++m_repeats;
+            return;
+        }
+        flush();
+        m_kind = k;
+        m_value = value;
+    }
+    void flush() {
+        if (m_kind == none) return;
+        std::string text;
+        switch (m_kind) {
+        case tooLarge:
+            text = "Message payload of " + std::to_string(m_value) + " bytes is too large, tossing and retrying";
+            break;
+        case badTerminator: text = "Message had invalid terminator, tossing and retrying"; break;
+        default: text = "No support for msg code " + std::to_string(m_value); break;
+        }
+        m_log.error(text, m_repeats);
+        m_kind = none;
+        m_repeats = 0;
+    }
+
+private:
+    limitedLog& m_log;
+    kind m_kind = none;
+    std::uint32_t m_value = 0;
+    std::uint64_t m_repeats = 0;
+};
+
+} // namespace
 
 void djProtocolHlx::stateREAD(int socket, stepResult& result) {
     if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout while waiting to receive packet");
-    // A peer that sends bytes without end, none of them a frame, must not
-    // hold the listener's thread: a step reads at most one frame's worth.
+    // The frame handled last is done with.
+    dropFrame();
+    // The bytes are read in blocks and the frames found in memory; a step
+    // reads at most one block's worth, so that a peer that sends without end
+    // holds the listener's thread no longer than a DJ's audio does.
     m_stepBytes = 0;
+    frameFaults faults(peerLog());
     for (;;) {
-        if (stepUsedUp(result)) return;
-        while (m_fill == 0) {
-            if (stepUsedUp(result)) return;
-            if (!receive(socket, 1, result)) return;
-            if (m_frame[0] != helixon::kSyncByte) {
-                m_fill = 0;
-                debugState("Searching for sync");
+        if (m_fill - m_start == 0) {
+            m_start = m_fill = 0;
+            if (!receive(socket, result)) return;
+        }
+        std::uint8_t* begin = &m_frame[m_start];
+        if (*begin != helixon::kSyncByte) {
+            const void* sync = std::memchr(begin, helixon::kSyncByte, m_fill - m_start);
+            debugState("Searching for sync");
+            if (!sync) {
+                m_start = m_fill = 0;
+                continue;
             }
+            m_start = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(sync) - &m_frame[0]);
+            begin = &m_frame[m_start];
         }
-        if (!receive(socket, helixon::kHeaderBytes, result)) return;
-        const std::uint32_t length = bigEndian16(&m_frame[4]);
+        const std::uint32_t available = m_fill - m_start;
+        if (available < helixon::kHeaderBytes) {
+            if (!receive(socket, result)) return;
+            continue;
+        }
+        const std::uint32_t length = bigEndian16(begin + 4);
         if (length > helixon::kMaxPayload) {
-            // It would not fit the frame array: never read it, look for the next frame.
-            peerLog().error("Message payload of " + std::to_string(length) +
-                            " bytes is too large, tossing and retrying");
-            m_fill = 0;
+            // It would not fit the frame array: its header is passed over and
+            // the next frame looked for.
+            faults.add(frameFaults::tooLarge, length);
+            m_start += helixon::kHeaderBytes;
             continue;
         }
-        if (!receive(socket, length + 7, result)) return;
+        const std::uint32_t size = length + helixon::kHeaderBytes + 1;
+        if (available < size) {
+            if (!receive(socket, result)) return;
+            continue;
+        }
         m_lastActivity = std::time(nullptr);
-        if (m_frame[length + 6] != 0) {
-            peerLog().error("Message had invalid terminator, tossing and retrying");
-            m_fill = 0;
+        if (begin[size - 1] != 0) {
+            faults.add(frameFaults::badTerminator, 0);
+            m_start += size;
             continue;
         }
-        const auto it = m_codes.find(frameType());
+        const auto it = m_codes.find(bigEndian16(begin + 2));
         if (it == m_codes.end()) {
-            peerLog().error("No support for msg code " + std::to_string(frameType()));
-            m_fill = 0;
+            faults.add(frameFaults::unknownCode, bigEndian16(begin + 2));
+            m_start += size;
             continue;
         }
+        m_frameBytes = size;
         m_state = it->second;
         result.setRunAgain();
         return;
@@ -541,9 +641,8 @@ void djProtocolHlx::stateDATA(int, stepResult& result) {
     const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     if (!toDJFifo(bytes, data.size())) peerLog().error("Data arriving too fast. Some has been lost");
     m_archive.write(bytes, data.size());
-    m_state = st::READ;
     m_lastActivity = std::time(nullptr);
-    result.setRead();
+    readNext(result);
 }
 
 void djProtocolHlx::stateMETADATA(int, stepResult& result) {
@@ -551,9 +650,8 @@ void djProtocolHlx::stateMETADATA(int, stepResult& result) {
     if (!mayGoOn(result)) return;
     const std::uint16_t type = frameType();
     relayMetadata(payload(), type);
-    m_state = st::READ;
     m_lastActivity = std::time(nullptr);
-    result.setRead();
+    readNext(result);
 }
 
 void djProtocolHlx::relayMetadata(const std::string& piece, std::uint16_t type) {

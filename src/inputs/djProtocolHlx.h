@@ -64,10 +64,13 @@ private:
 
     // False (with the step's result set) when the manager no longer lets the DJ go on.
     bool mayGoOn(stepResult& result);
-    // Reads until the frame is complete; false when the step must wait.
-    bool receive(int socket, std::uint32_t target, stepResult& result);
-    // True (with a run-again result) when this step has read a frame's worth.
-    bool stepUsedUp(stepResult& result);
+    // One block from the socket behind what the buffer holds; false (with
+    // the step's result) when there is none now or the step has read its share.
+    bool receive(int socket, stepResult& result);
+    // Passes over the frame handled last.
+    void dropFrame() noexcept;
+    // Back to message reading, at once when more bytes are buffered.
+    void readNext(stepResult& result) noexcept;
     // The received frame's type and payload; reading marks the frame consumed.
     std::uint16_t frameType() const noexcept;
     std::string payload();
@@ -77,9 +80,18 @@ private:
     void relayMetadata(const std::string& piece, std::uint16_t type);
     void debugState(const std::string& name) const;
 
+    // Most bytes received before the login is complete: a login takes a
+    // frame or two.
+    static const std::uint32_t kMaxLoginBytes = 2 * 16384;
+
+    // Received bytes: [m_start, m_fill) not yet passed over; a frame being
+    // handled is the first m_frameBytes of them.
     std::vector<std::uint8_t> m_frame;
+    std::uint32_t m_start = 0;
     std::uint32_t m_fill = 0;
-    std::uint32_t m_stepBytes = 0;  // received in the current step
+    std::uint32_t m_frameBytes = 0;
+    std::uint32_t m_stepBytes = 0;   // received in the current step
+    std::uint32_t m_loginBytes = 0;  // received before the login was complete
     std::map<std::uint16_t, int> m_codes;
     std::uint32_t m_maxPayload = 16377;
     std::uint32_t m_minPayload = 1;

@@ -462,8 +462,9 @@ TEST_F(djV2Test, refusedFramesAndTheirLines) {
     stopListener();
 }
 
-// A peer that never logs in and sends nothing but bad frames for seconds
-// leaves about a line a second, each with the count of those left out.
+// A DJ that sends nothing but bad frames for seconds leaves about a line a
+// second, each with the count of those left out; before a login the same
+// junk ends the connection once it is longer than a login can be.
 TEST_F(djV2Test, aFloodOfBadFramesLeavesALineASecond) {
     using namespace helixon;
     std::string bad = frame(AUDIO_MP3, "lost");
@@ -471,7 +472,15 @@ TEST_F(djV2Test, aFloodOfBadFramesLeavesALineASecond) {
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += bad;
     testLog::capture log;
+    {
+        client stranger(m_port);
+        stranger.send(std::string(40000, 'x'));
+        EXPECT_TRUE(stranger.closedWithin(5));
+        EXPECT_TRUE(waitUntil([&] { return log.contains("W [DJPROTOCOLHLX] Login length has been exceeded"); }, 5));
+    }
     client flood(m_port);
+    ASSERT_EQ(frame(AUTHENTICATIONREQUEST, text("ACK:2:Allow")),
+              flood.ask(AUTHENTICATIONREQUEST, text("2:0:alice:pw2")));
     const auto begin = std::chrono::steady_clock::now();
     std::size_t frames = 0;
     while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(2500)) {
@@ -479,7 +488,7 @@ TEST_F(djV2Test, aFloodOfBadFramesLeavesALineASecond) {
         frames += 1000;
     }
     // The listener has read it all once it answers the next request.
-    EXPECT_EQ(frame(CIPHER, text("ACK:" + kKey)), flood.ask(CIPHER, text("2.1")));
+    EXPECT_EQ(frame(ICYNAME, text("ACK")), flood.ask(ICYNAME, text("n")));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const std::vector<std::string> lines =
         log.linesStartingWith("[DJPROTOCOLHLX] Message had invalid terminator, tossing and retrying");
