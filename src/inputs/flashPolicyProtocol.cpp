@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -63,6 +64,7 @@ bool flashPolicyProtocol::inactive() const noexcept {
 void flashPolicyProtocol::stateEMPTY(int, stepResult& result) {
     debugState("EMPTY");
     m_request.clear();
+    m_requestBytes = 0;
     m_state = NEEDREQ;
     m_nextState = EMPTY;
     m_lastActivity = std::time(nullptr);
@@ -71,29 +73,37 @@ void flashPolicyProtocol::stateEMPTY(int, stepResult& result) {
 
 void flashPolicyProtocol::stateNEEDREQ(int socket, stepResult& result) {
     debugState("NEEDREQ");
-    if (m_request.size() > maxRequest) throw std::runtime_error("Request length has been exceeded");
-    for (bool sawNul = false;;) {
-        if (sawNul) {
-            m_state = CHECKREQ;
-            result.setRunAgain();
+    if (m_requestBytes > maxRequest) throw std::runtime_error("Request length has been exceeded");
+    if (inactive()) throw std::runtime_error("Timeout while waiting for request");
+    // One block a step, no more than the limit can still take: every byte
+    // before the NUL counts, printable or not, so that no client holds the
+    // listener's thread or the connection by sending without end.
+    unsigned char block[maxRequest + 1];
+    const ssize_t n = ::recv(socket, block, maxRequest + 1 - m_requestBytes, 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            result.setRead();
             return;
         }
-        if (inactive()) throw std::runtime_error("Timeout while waiting for request");
-        unsigned char c = 0;
-        const ssize_t n = ::recv(socket, &c, 1, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                result.setRead();
-                return;
-            }
-            throw std::runtime_error("Socket error " + std::to_string(errno));
-        }
-        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for request");
-        m_lastActivity = std::time(nullptr);
-        sawNul = c == 0;
-        if (c >= 0x20 && c <= 0x7E) m_request += static_cast<char>(c);
-        if (m_request.size() > maxRequest) throw std::runtime_error("Request length has been exceeded");
+        throw std::runtime_error("Socket error " + std::to_string(errno));
     }
+    if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for request");
+    m_lastActivity = std::time(nullptr);
+    const unsigned char* const end = block + n;
+    const unsigned char* const nul = static_cast<const unsigned char*>(std::memchr(block, 0, n));
+    const unsigned char* const stop = nul ? nul : end;
+    m_requestBytes += static_cast<std::size_t>(stop - block);
+    // Carriage returns, line feeds and other control bytes are not kept.
+    for (const unsigned char* c = block; c < stop; ++c)
+        if (*c >= 0x20 && *c <= 0x7E) m_request += static_cast<char>(*c);
+    if (m_requestBytes > maxRequest) throw std::runtime_error("Request length has been exceeded");
+    if (nul) {
+        // What follows the NUL is not looked at: the reply ends the connection.
+        m_state = CHECKREQ;
+        result.setRunAgain();
+        return;
+    }
+    result.setRead();
 }
 
 void flashPolicyProtocol::stateCHECKREQ(int, stepResult& result) {

@@ -1,7 +1,8 @@
 #pragma once
 // The answer to a Flash client's policy request, one object per connection
 // on flashpolicyserverport: the printable characters up to the first NUL
-// must be "<policy-file-request/>"; the reply is exactly the bytes of the
+// must be "<policy-file-request/>", and at most 1024 bytes of any kind may
+// come before that NUL; the reply is exactly the bytes of the
 // flashpolicyfile file, read anew for each request, and the connection is
 // closed after it. Any failure closes the connection after one error line.
 // Neither the request nor the reply may stall more than 10 s.
@@ -17,7 +18,7 @@
 
 class flashPolicyProtocol final : public microProtocol {
 public:
-    // Longest request kept, in printable characters.
+    // Longest request, in bytes before its NUL (printable or not).
     static constexpr std::size_t maxRequest = 1024;
     // Most seconds without progress, receiving the request or sending the reply.
     static constexpr std::time_t inactivitySeconds = 10;
@@ -52,6 +53,7 @@ private:
     int m_state = EMPTY;
     int m_nextState = EMPTY;
     bool m_requestComplete = false;
-    uniString::utf8 m_request;
+    uniString::utf8 m_request;      // its printable characters
+    std::size_t m_requestBytes = 0;  // every byte before the NUL
     std::map<int, handler> m_states;
 };

@@ -136,6 +136,11 @@ TEST_F(flashPolicyTest, requestsAndTheirAnswers) {
         {"1024 characters", std::string(1024, 'a') + std::string("\0", 1), "",
          "E [FLASHPOLICYSERVER] Unknown request " + std::string(1024, 'a')},
         {"1025 characters", std::string(1025, 'a'), "", "E [FLASHPOLICYSERVER] Request length has been exceeded"},
+        // Every byte before the NUL counts toward the limit, printable or not.
+        {"1025 control bytes", std::string(1025, '\x01'), "", "E [FLASHPOLICYSERVER] Request length has been exceeded"},
+        {"1024 bytes with the request among them", std::string(1002, '\r') + kRequest, kPolicy, ""},
+        {"1025 bytes with the request among them", std::string(1003, '\r') + kRequest, "",
+         "E [FLASHPOLICYSERVER] Request length has been exceeded"},
     };
     for (const requestCase& c : cases) {
         SCOPED_TRACE(c.what);
