@@ -12,51 +12,115 @@ const std::int64_t kLongBurstMs = 60000;
 } // namespace
 
 connectionSlots::connectionSlots(const logTag& tag, std::string listenerName, std::string waitedFor,
-                                 std::size_t capacity, int headLimitMs)
+                                 std::size_t capacity, int headLimitMs, std::size_t perAddress)
     : m_tag(tag), m_listenerName(std::move(listenerName)), m_waitedFor(std::move(waitedFor)), m_capacity(capacity),
-      m_headLimitMs(headLimitMs) {}
+      m_headLimitMs(headLimitMs), m_perAddress(perAddress) {}
 
-bool connectionSlots::full() const noexcept {
-    if (m_capacity == 0 || m_slots.size() < m_capacity) return false;
-    for (const auto& s : m_slots)
-        if (!s.second.complete) return false;
-    return true;
-}
+bool connectionSlots::full() const noexcept { return atCapacity() && m_waitingByAddress.empty(); }
 
-bool connectionSlots::makeRoom(std::int64_t nowMs, key& victim) {
-    victim = nullptr;
-    if (m_capacity == 0 || m_slots.size() < m_capacity) return false;
+std::map<connectionSlots::key, connectionSlots::slot>::const_iterator
+connectionSlots::oldestWaiting(const std::string* address) const {
     // an idle one first, then the one that has waited longest
     auto oldest = m_slots.end();
     for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
-        if (it->second.complete) continue;
+        if (it->second.complete || (address && it->second.address != *address)) continue;
         if (oldest == m_slots.end() || it->second.idle > oldest->second.idle ||
             (it->second.idle == oldest->second.idle && it->second.startMs < oldest->second.startMs))
             oldest = it;
     }
+    return oldest;
+}
+
+connectionSlots::key connectionSlots::candidate(const std::string& address) const {
+    if (m_perAddress != 0) {
+        const auto held = m_waitingByAddress.find(address);
+        if (held != m_waitingByAddress.end() && held->second >= m_perAddress) {
+            const auto it = oldestWaiting(&address);
+            if (it != m_slots.end()) return it->first;
+        }
+    }
+    if (!atCapacity()) return nullptr;
+    const auto first = oldestWaiting(nullptr);
+    if (first != m_slots.end() && first->second.idle) return first->first;
+    // The address that holds the most waiting slots gives one up; of two
+    // that hold as many, the one whose connection has waited longest.
+    const std::string* most = nullptr;
+    std::size_t mostHeld = 0;
+    std::int64_t mostStart = 0;
+    for (const auto& held : m_waitingByAddress) {
+        if (held.second < mostHeld) continue;
+        const auto oldest = oldestWaiting(&held.first);
+        if (oldest == m_slots.end()) continue;
+        if (held.second > mostHeld || oldest->second.startMs < mostStart) {
+            most = &held.first;
+            mostHeld = held.second;
+            mostStart = oldest->second.startMs;
+        }
+    }
+    if (!most) return nullptr;
+    return oldestWaiting(most)->first;
+}
+
+void connectionSlots::evict(key k, std::int64_t nowMs) {
+    const auto it = m_slots.find(k);
+    if (it == m_slots.end()) return;
+    const bool idle = it->second.idle;
+    forget(it);
+    if (!idle) counted(true, nowMs);
+}
+
+bool connectionSlots::makeRoom(std::int64_t nowMs, key& victim) {
+    victim = nullptr;
+    if (!atCapacity()) return false;
+    const auto oldest = oldestWaiting(nullptr);
     if (oldest == m_slots.end()) return false;
     victim = oldest->first;
-    const bool idle = oldest->second.idle;
-    m_slots.erase(oldest);
-    if (!idle) counted(true, nowMs);
+    evict(victim, nowMs);
     return true;
 }
 
-void connectionSlots::add(key k, std::int64_t nowMs) { m_slots[k] = slot{nowMs, false, false}; }
+void connectionSlots::setComplete(slot& s, bool complete) {
+    if (s.complete == complete) return;
+    s.complete = complete;
+    if (!complete) {
+        ++m_waitingByAddress[s.address];
+        return;
+    }
+    const auto held = m_waitingByAddress.find(s.address);
+    if (held != m_waitingByAddress.end() && --held->second == 0) m_waitingByAddress.erase(held);
+}
+
+void connectionSlots::forget(std::map<key, slot>::iterator it) {
+    setComplete(it->second, true);
+    m_slots.erase(it);
+}
+
+void connectionSlots::add(key k, std::int64_t nowMs, const std::string& address) {
+    remove(k);
+    slot& s = m_slots[k];
+    s = slot{nowMs, true, false, address};
+    setComplete(s, false);
+}
 
 void connectionSlots::complete(key k) {
     const auto it = m_slots.find(k);
-    if (it != m_slots.end()) it->second.complete = true;
+    if (it != m_slots.end()) setComplete(it->second, true);
 }
 
 void connectionSlots::restart(key k, std::int64_t nowMs) {
     const auto it = m_slots.find(k);
-    if (it != m_slots.end()) it->second = slot{nowMs, false, false};
+    if (it == m_slots.end()) return;
+    it->second.startMs = nowMs;
+    it->second.idle = false;
+    setComplete(it->second, false);
 }
 
 void connectionSlots::idle(key k, std::int64_t nowMs) {
     const auto it = m_slots.find(k);
-    if (it != m_slots.end()) it->second = slot{nowMs, false, true};
+    if (it == m_slots.end()) return;
+    it->second.startMs = nowMs;
+    it->second.idle = true;
+    setComplete(it->second, false);
 }
 
 void connectionSlots::awake(key k) {
@@ -64,7 +128,10 @@ void connectionSlots::awake(key k) {
     if (it != m_slots.end()) it->second.idle = false;
 }
 
-void connectionSlots::remove(key k) noexcept { m_slots.erase(k); }
+void connectionSlots::remove(key k) noexcept {
+    const auto it = m_slots.find(k);
+    if (it != m_slots.end()) forget(it);
+}
 
 bool connectionSlots::waiting(key k) const {
     const auto it = m_slots.find(k);
@@ -76,8 +143,9 @@ std::vector<connectionSlots::key> connectionSlots::sweep(std::int64_t nowMs) {
     for (auto it = m_slots.begin(); it != m_slots.end();) {
         if (!it->second.complete && nowMs - it->second.startMs >= m_headLimitMs) {
             due.push_back(it->first);
-            if (!it->second.idle) counted(false, nowMs);
-            it = m_slots.erase(it);
+            const bool idle = it->second.idle;
+            forget(it++);
+            if (!idle) counted(false, nowMs);
         } else {
             ++it;
         }

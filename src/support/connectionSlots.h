@@ -8,6 +8,14 @@
 // complete (a logged-in DJ, a request being answered, a stream) is never
 // chosen and has no deadline.
 //
+// With a limit per address, one peer address holds at most that many
+// connections without a complete head: a new one from an address at its
+// limit takes the place of that address's longest waiting one, and at the
+// table's cap the one to close comes from the address that holds the most,
+// so that a flood from one address never closes another's connection.
+// The owner may read a candidate's pending bytes before it closes it
+// (candidate, then evict), so that a login that has arrived is not lost.
+//
 // The owner keeps its connections and closes them; this table only decides.
 // Connections are keys (the owner's pointer to the connection). Closures are
 // logged as one warning per burst with their count: once a second passes
@@ -32,18 +40,29 @@ public:
     // listenerName and waitedFor go into the warning: "admin port 8080:
     // closed 5 connections without a complete request (5 after 10 s, 0 to
     // make room)". capacity 0 means no limit.
+    // perAddress: connections without a complete head one address may
+    // hold; 0 means no limit.
     connectionSlots(const logTag& tag, std::string listenerName, std::string waitedFor, std::size_t capacity,
-                    int headLimitMs = defaultHeadLimitMs);
+                    int headLimitMs = defaultHeadLimitMs, std::size_t perAddress = 0);
 
     // Before a new connection is added: when the table is full, the key to
     // close for it (already forgotten and counted) and true; false when
     // there is room, and false with victim null when every slot holds a
     // complete connection (the new one is then refused).
     bool makeRoom(std::int64_t nowMs, key& victim);
+    // The same in two steps, for a new connection from address: the key to
+    // close for it (null when there is room, or when every slot holds a
+    // complete connection), still in the table; then evict forgets and
+    // counts it.
+    key candidate(const std::string& address) const;
+    void evict(key k, std::int64_t nowMs);
+    // Whether there is no slot for a new connection (the table is at its
+    // capacity), or none for a new one without evicting another.
+    bool atCapacity() const noexcept { return m_capacity != 0 && m_slots.size() >= m_capacity; }
     // Whether the table is full of complete connections.
     bool full() const noexcept;
-    // A new connection that now waits for its head.
-    void add(key k, std::int64_t nowMs);
+    // A new connection that now waits for its head; address: its peer's.
+    void add(key k, std::int64_t nowMs, const std::string& address = std::string());
     // Its head or login is complete: out of the deadline and the choice.
     void complete(key k);
     // It waits for a head again, with a new deadline from nowMs.
@@ -77,7 +96,13 @@ private:
         std::int64_t startMs;
         bool complete;
         bool idle;
+        std::string address;
     };
+    // The waiting slot of address to close first: an idle one, else the one
+    // that started first; of every address when address is null.
+    std::map<key, slot>::const_iterator oldestWaiting(const std::string* address) const;
+    void setComplete(slot& s, bool complete);
+    void forget(std::map<key, slot>::iterator it);
     void counted(bool evicted, std::int64_t nowMs);
     void warnIfDue(std::int64_t nowMs);
 
@@ -86,7 +111,9 @@ private:
     std::string m_waitedFor;
     std::size_t m_capacity;
     int m_headLimitMs;
+    std::size_t m_perAddress;
     std::map<key, slot> m_slots;
+    std::map<std::string, std::size_t> m_waitingByAddress;  // only addresses with waiting slots
     unsigned m_expired = 0;          // of the current burst
     unsigned m_evicted = 0;
     bool m_inBurst = false;

@@ -11,7 +11,7 @@ namespace {
 inline constexpr logTag kTestTag{"[TEST]"};
 
 // Stand-ins for the owner's connections: only their addresses are keys.
-int g_connections[8];
+int g_connections[16];
 connectionSlots::key conn(int i) { return &g_connections[i]; }
 
 TEST(connectionSlots, aConnectionWithoutItsHeadIsDueTenSecondsAfterItsStartHoweverItTrickles) {
@@ -100,6 +100,64 @@ TEST(connectionSlots, aFullListenerClosesTheLongestWaitingIncompleteConnection) 
     EXPECT_TRUE(slots.full());
     EXPECT_FALSE(slots.makeRoom(now, victim));
     EXPECT_EQ(victim, nullptr);
+}
+
+// One address holds at most perAddress waiting slots; at the table's cap the
+// one to close comes from the address that holds the most. Each round adds
+// a connection from an address after evicting the candidate named.
+TEST(connectionSlots, aFloodFromOneAddressOnlyEverClosesItsOwnConnections) {
+    testLog::capture log;
+    connectionSlots slots(kTestTag, "test port", "login", 6, 10000, 2);
+    struct round {
+        int added;
+        const char* address;
+        int expectedCandidate;  // -1: none
+        bool completeAfter;     // the new one logs in at once
+    };
+    static const round kRounds[] = {
+        {0, "dj", -1, false},     // a DJ between its two round trips
+        {1, "flood", -1, false},
+        {2, "flood", -1, false},
+        {3, "flood", 1, false},   // the flood's third takes its own first's place
+        {4, "flood", 2, false},
+        {5, "b", -1, true},       // logged in: never chosen, holds no waiting slot
+        {6, "c", -1, false},
+        {7, "d", -1, false},      // six slots: the table is at its cap
+        {8, "e", 3, false},       // from the address that holds the most (flood: 3, 4), not the DJ's
+        {9, "f", 0, false},       // each holds one: the one that has waited longest
+        {10, "g", 4, false},
+        {11, "flood", 6, false},
+    };
+    std::int64_t now = 100;
+    for (const round& r : kRounds) {
+        SCOPED_TRACE(r.added);
+        const connectionSlots::key chosen = slots.candidate(r.address);
+        EXPECT_EQ(chosen, r.expectedCandidate < 0 ? nullptr : conn(r.expectedCandidate));
+        if (chosen) {
+            EXPECT_TRUE(slots.waiting(chosen));  // still there until evicted
+            slots.evict(chosen, now);
+            EXPECT_FALSE(slots.waiting(chosen));
+        }
+        EXPECT_FALSE(slots.atCapacity());
+        slots.add(conn(r.added), now, r.address);
+        if (r.completeAfter) slots.complete(conn(r.added));
+        now += 100;
+    }
+    EXPECT_EQ(slots.size(), 6u);
+    // The evictions are counted in the burst's one warning.
+    (void)slots.sweep(now + 1000);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "W [TEST] test port: closed 6 connections without a complete login (0 after 10 s, 6 to make room)"});
+    // Slots that log in, end or wait again are counted by address as well.
+    for (int i : {7, 8, 9, 10, 11}) slots.complete(conn(i));
+    EXPECT_TRUE(slots.full());
+    slots.restart(conn(11), now);
+    EXPECT_FALSE(slots.full());
+    EXPECT_EQ(slots.candidate("z"), conn(11));
+    slots.remove(conn(11));
+    EXPECT_EQ(slots.candidate("z"), nullptr);
+    EXPECT_FALSE(slots.atCapacity());
 }
 
 TEST(connectionSlots, closuresAreOneWarningPerBurstWithTheirCount) {
