@@ -32,7 +32,8 @@ std::string listenerName(const std::string& kind, int fd) {
 
 microServer::microServer(int port, int maxWaitSeconds, const std::string& kind, const std::string& waitedFor)
     : m_port(port), m_listenSocket(openListener(port)), m_maxWaitSeconds(maxWaitSeconds),
-      m_slots(kMicroServerTag, listenerName(kind, m_listenSocket.get()), waitedFor, maxConnections, loginLimitMs),
+      m_slots(kMicroServerTag, listenerName(kind, m_listenSocket.get()), waitedFor, maxConnections, loginLimitMs,
+              maxWaitingPerAddress),
       m_acceptBackoff(kMicroServerTag, listenerName(kind, m_listenSocket.get())) {
     if (::pipe(m_stopPipe) != 0) {
         m_stopPipe[0] = m_stopPipe[1] = -1;
@@ -197,11 +198,7 @@ bool microServer::checkForNewConnections() {
     socketHandle socket(s);
     socketOps::setNonblockTHROW(socket.get(), true);
     const std::int64_t nowMs = steadyMilliseconds();
-    connectionSlots::key victim = nullptr;
-    if (m_slots.makeRoom(nowMs, victim))
-        closeConnection(static_cast<microProtocol*>(const_cast<void*>(victim)));
-    else if (m_slots.full())
-        return false;  // every slot holds a logged-in client: the new one is refused
+    if (!makeRoomFor(address, nowMs)) return false;  // every slot holds a logged-in client: refused
     microProtocol* protocol = createProtocol(address, port);
     if (!protocol) throw std::runtime_error("checkForNewConnections protocol object creation failure");
     if (m_protocols.count(protocol)) {
@@ -209,7 +206,47 @@ bool microServer::checkForNewConnections() {
         throw std::logic_error("checkForNewConnections internal error. protocol object already exists.");
     }
     m_protocols.emplace(protocol, std::move(socket));
-    m_slots.add(protocol, nowMs);
+    m_slots.add(protocol, nowMs, address);
+    return true;
+}
+
+bool microServer::makeRoomFor(const std::string& address, std::int64_t nowMs) {
+    // Each round closes one, or finds the one chosen logged in or gone.
+    for (std::size_t round = 0; round <= maxConnections; ++round) {
+        const connectionSlots::key chosen = m_slots.candidate(address);
+        if (!chosen) break;
+        microProtocol* protocol = static_cast<microProtocol*>(const_cast<void*>(chosen));
+        if (!catchUp(protocol) || !m_slots.waiting(chosen)) continue;
+        m_slots.evict(chosen, nowMs);
+        closeConnection(protocol);
+        break;
+    }
+    return !m_slots.atCapacity();
+}
+
+bool microServer::catchUp(microProtocol* protocol) {
+    const auto it = m_protocols.find(protocol);
+    if (it == m_protocols.end()) return false;
+    const int fd = it->second.get();
+    // Enough steps for a login that is all there: read it, answer it.
+    const int kSteps = 4;
+    bool needInput = true;
+    for (int step = 0; step < kSteps; ++step) {
+        if (needInput) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return true;
+        }
+        const stepResult r = (*protocol)(fd);
+        if (r.done) {
+            closeConnection(protocol);
+            return false;
+        }
+        if (protocol->loginComplete()) {
+            m_slots.complete(protocol);
+            return true;
+        }
+        needInput = r.wantRead && !r.wantWrite && r.delaySeconds == 0 && r.delayMicroseconds == 0;
+    }
     return true;
 }
 

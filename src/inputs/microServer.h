@@ -48,9 +48,13 @@ public:
 class microServer : private stopWaker {
 public:
     // Connections served at once. When all are taken, the one that has
-    // waited longest without completing its login is closed for a new one;
-    // when every one has logged in, further ones wait in the listen queue.
+    // waited longest without completing its login, of the address that
+    // holds the most such connections, is closed for a new one; when every
+    // one has logged in, further ones wait in the listen queue.
     static const std::size_t maxConnections = 32;
+    // Connections without a complete login one address may hold: a new one
+    // from an address that holds as many takes the place of its oldest.
+    static const std::size_t maxWaitingPerAddress = 4;
     // How long a connection may take to complete its login, from its accept.
     static const int loginLimitMs = connectionSlots::defaultHeadLimitMs;
 
@@ -86,6 +90,14 @@ private:
     bool checkForNewConnections();
     // Closes the connection and deletes its protocol; unknown ones are ignored.
     void closeConnection(microProtocol* protocol);
+    // Makes room for a new connection from address: closes the connection
+    // the slots choose, once what its client has sent is read. False when
+    // every slot holds a logged-in client.
+    bool makeRoomFor(const std::string& address, std::int64_t nowMs);
+    // Steps a connection chosen to make room while its client's bytes are
+    // there, so that a login that has arrived is answered rather than lost;
+    // false when it ended meanwhile (it is then closed).
+    bool catchUp(microProtocol* protocol);
     // The wait of one pass in milliseconds (-1: none) for the protocols'
     // largest delay, shortened to the next login deadline or end of an
     // accept pause.

@@ -1,12 +1,14 @@
 // The listeners of the live inputs against clients that never log in, on
-// 127.0.0.1: with hundreds of idle and trickling connections open, a DJ (or
-// a Flash client) is still served at once and every hostile connection is
-// closed within 11 s of its accept; with no descriptors left, a listener
-// whose accept keeps failing rests instead of spinning and still stops at
-// once.
+// loopback addresses: with hundreds of idle and trickling connections open,
+// a DJ (or a Flash client) is still served at once and every hostile
+// connection is closed within 11 s of its accept; a flood of connections
+// from one address closes none of another's and no login that has arrived;
+// with no descriptors left, a listener whose accept keeps failing rests
+// instead of spinning and still stops at once.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -109,8 +111,15 @@ struct peer {
     std::size_t sent = 0;     // trickled bytes
 };
 
-bool connectTo(int port, peer& p) {
+// from: the local address (any of 127/8 is loopback); null for 127.0.0.1.
+bool connectTo(int port, peer& p, const char* from = nullptr) {
     p.fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from);
+        if (::bind(p.fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
+    }
     const sockaddr_in sa = socketTest::loopback(port);
     if (::connect(p.fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
     p.connected = steadyClock::now();
@@ -177,10 +186,13 @@ TEST_P(listenerLimitsTest, hostileClientsLeaveRoomAndAreClosedWithinElevenSecond
             if (p->closedAfter < 0 && p->sent < kind.trickle.size())
                 (void)::send(p->fd.get(), &kind.trickle[p->sent++], 1, MSG_NOSIGNAL);
     };
-    // 200 idle and 64 trickling clients, mixed.
+    // 200 idle and 64 trickling clients, mixed, three from each address
+    // (fewer than one address may hold).
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 264 / 3 + 14; ++i) addresses.push_back("127.0.1." + std::to_string(i + 1));
     for (int i = 0; i < 264; ++i) {
         std::unique_ptr<peer> p(new peer);
-        ASSERT_TRUE(connectTo(port, *p)) << i;
+        ASSERT_TRUE(connectTo(port, *p, addresses[i / 3].c_str())) << i;
         (i % 4 == 1 ? trickling : idle).push_back(std::move(p));
     }
     trickleAll();
@@ -197,7 +209,7 @@ TEST_P(listenerLimitsTest, hostileClientsLeaveRoomAndAreClosedWithinElevenSecond
     // More arrive afterwards: a DJ on the air is never the one that makes room.
     for (int i = 0; i < 40; ++i) {
         std::unique_ptr<peer> p(new peer);
-        ASSERT_TRUE(connectTo(port, *p));
+        ASSERT_TRUE(connectTo(port, *p, addresses[264 / 3 + i / 3].c_str()));
         idle.push_back(std::move(p));
     }
 
@@ -256,6 +268,74 @@ TEST_P(listenerLimitsTest, hostileClientsLeaveRoomAndAreClosedWithinElevenSecond
     }
     EXPECT_EQ(hostile.size(), counted);
     EXPECT_LE(lines, 4u);
+    listener->stop();
+}
+
+// Opens n connections from one address and waits until the listener has
+// closed all but the few that one address may hold: the flood has been
+// accepted and dealt with.
+std::vector<std::unique_ptr<peer>> floodFrom(int port, const char* from, std::size_t n) {
+    std::vector<std::unique_ptr<peer>> flood;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::unique_ptr<peer> p(new peer);
+        EXPECT_TRUE(connectTo(port, *p, from)) << i;
+        flood.push_back(std::move(p));
+    }
+    const auto end = steadyClock::now() + std::chrono::seconds(8);
+    for (;;) {
+        std::size_t open = 0;
+        for (auto& p : flood) {
+            if (p->closedAfter < 0) notice(*p);
+            if (p->closedAfter < 0) ++open;
+        }
+        if (open <= microServer::maxWaitingPerAddress || steadyClock::now() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return flood;
+}
+
+// A client that opens many connections while a DJ is between its round
+// trips (connected and not yet logged in, or past the version-2.1 cipher
+// request) closes only its own; a login that has arrived is answered even
+// when the flood comes from the same address.
+TEST_P(listenerLimitsTest, aFloodFromOneAddressClosesNoLoginOfAnother) {
+    const listenerKind& kind = GetParam();
+    std::unique_ptr<anyListener> listener = kind.make();
+    const int port = listener->port();
+    const std::size_t kFlood = 3 * microServer::maxConnections;
+    {
+        peer dj;
+        ASSERT_TRUE(connectTo(port, dj, "127.0.0.1"));
+        std::string login = kind.login, reply = kind.reply;
+        if (std::string(kind.name) == "v2DJ") {
+            // The 2.1 login: the cipher request and its answer come first.
+            const std::string cipher = v2Frame(helixon::CIPHER, "2.1");
+            ASSERT_EQ(static_cast<ssize_t>(cipher.size()), ::send(dj.fd.get(), cipher.data(), cipher.size(), MSG_NOSIGNAL));
+            const std::string ack = v2Frame(helixon::CIPHER, "ACK:k");
+            ASSERT_EQ(ack, readFor(dj.fd.get(), ack.size(), 5));
+            login = v2Frame(helixon::AUTHENTICATIONREQUEST, helixon::loginText(true, 0, "alice", "pw", {'k'}));
+            reply = v2Frame(helixon::AUTHENTICATIONREQUEST, "ACK:2.1:Allow");
+        }
+        const auto flood = floodFrom(port, "127.0.0.2", kFlood);
+        std::size_t closed = 0;
+        for (const auto& p : flood) closed += p->closedAfter >= 0;
+        EXPECT_GE(closed, kFlood - microServer::maxWaitingPerAddress);
+        ASSERT_EQ(static_cast<ssize_t>(login.size()), ::send(dj.fd.get(), login.data(), login.size(), MSG_NOSIGNAL));
+        EXPECT_EQ(reply, readFor(dj.fd.get(), reply.size(), 5));
+    }
+    // The first DJ's logout, before the second logs in.
+    for (int i = 0; kind.stays && i < 500 && g_djManager->isDJActive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        // The login is sent, then the same address floods before the
+        // listener has read it.
+        peer dj;
+        ASSERT_TRUE(connectTo(port, dj, "127.0.0.3"));
+        ASSERT_EQ(static_cast<ssize_t>(kind.login.size()),
+                  ::send(dj.fd.get(), kind.login.data(), kind.login.size(), MSG_NOSIGNAL));
+        const auto flood = floodFrom(port, "127.0.0.3", kFlood);
+        EXPECT_EQ(kind.reply, readFor(dj.fd.get(), kind.reply.size(), 5));
+    }
     listener->stop();
 }
 
