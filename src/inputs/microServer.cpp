@@ -97,7 +97,7 @@ int microServer::operator()() {
             // Connections that did not log in in time go first, so that they
             // are not stepped once more.
             for (connectionSlots::key due : m_slots.sweep(steadyMilliseconds()))
-                closeConnection(static_cast<microProtocol*>(const_cast<void*>(due)));
+                closeConnection(static_cast<microProtocol*>(const_cast<void*>(due)), true);
             std::vector<pollfd> fds;
             fds.push_back({m_stopPipe[0], POLLIN, 0});
             std::int32_t delaySeconds = 0, delayMicroseconds = 0;
@@ -175,9 +175,16 @@ int microServer::passTimeoutMs(std::int32_t delaySeconds, std::int32_t delayMicr
     return timeoutMs;
 }
 
-void microServer::closeConnection(microProtocol* protocol) {
+void microServer::closeConnection(microProtocol* protocol, bool reset) {
     const auto it = m_protocols.find(protocol);
     if (it == m_protocols.end()) return;
+    if (reset) {
+        // Nothing was sent on it: a reset spares both sides the closing
+        // handshake and this side the wait after it, which a flood of
+        // connections would otherwise make us pay for each one.
+        const linger abort{1, 0};
+        (void)::setsockopt(it->second.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     m_protocols.erase(it);  // closes the socket
     m_slots.remove(protocol);
     delete protocol;
@@ -218,7 +225,7 @@ bool microServer::makeRoomFor(const std::string& address, std::int64_t nowMs) {
         microProtocol* protocol = static_cast<microProtocol*>(const_cast<void*>(chosen));
         if (!catchUp(protocol) || !m_slots.waiting(chosen)) continue;
         m_slots.evict(chosen, nowMs);
-        closeConnection(protocol);
+        closeConnection(protocol, true);
         break;
     }
     return !m_slots.atCapacity();

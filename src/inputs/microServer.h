@@ -88,8 +88,9 @@ private:
     static int openListener(int port);
     // Accepts one pending connection; false when none was taken.
     bool checkForNewConnections();
-    // Closes the connection and deletes its protocol; unknown ones are ignored.
-    void closeConnection(microProtocol* protocol);
+    // Closes the connection and deletes its protocol; unknown ones are
+    // ignored. reset: with a reset rather than the orderly end.
+    void closeConnection(microProtocol* protocol, bool reset = false);
     // Makes room for a new connection from address: closes the connection
     // the slots choose, once what its client has sent is read. False when
     // every slot holds a logged-in client.
