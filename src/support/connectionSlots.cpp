@@ -25,7 +25,7 @@ connectionSlots::oldestWaiting(const std::string* address) const {
     for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
         if (it->second.complete || (address && it->second.address != *address)) continue;
         if (oldest == m_slots.end() || it->second.idle > oldest->second.idle ||
-            (it->second.idle == oldest->second.idle && it->second.startMs < oldest->second.startMs))
+            (it->second.idle == oldest->second.idle && startedBefore(it->second, oldest->second)))
             oldest = it;
     }
     return oldest;
@@ -46,15 +46,15 @@ connectionSlots::key connectionSlots::candidate(const std::string& address) cons
     // that hold as many, the one whose connection has waited longest.
     const std::string* most = nullptr;
     std::size_t mostHeld = 0;
-    std::int64_t mostStart = 0;
+    const slot* mostOldest = nullptr;
     for (const auto& held : m_waitingByAddress) {
         if (held.second < mostHeld) continue;
         const auto oldest = oldestWaiting(&held.first);
         if (oldest == m_slots.end()) continue;
-        if (held.second > mostHeld || oldest->second.startMs < mostStart) {
+        if (held.second > mostHeld || startedBefore(oldest->second, *mostOldest)) {
             most = &held.first;
             mostHeld = held.second;
-            mostStart = oldest->second.startMs;
+            mostOldest = &oldest->second;
         }
     }
     if (!most) return nullptr;
@@ -98,7 +98,7 @@ void connectionSlots::forget(std::map<key, slot>::iterator it) {
 void connectionSlots::add(key k, std::int64_t nowMs, const std::string& address) {
     remove(k);
     slot& s = m_slots[k];
-    s = slot{nowMs, true, false, address};
+    s = slot{nowMs, m_nextOrder++, true, false, address};
     setComplete(s, false);
 }
 
@@ -111,6 +111,7 @@ void connectionSlots::restart(key k, std::int64_t nowMs) {
     const auto it = m_slots.find(k);
     if (it == m_slots.end()) return;
     it->second.startMs = nowMs;
+    it->second.order = m_nextOrder++;
     it->second.idle = false;
     setComplete(it->second, false);
 }
@@ -119,6 +120,7 @@ void connectionSlots::idle(key k, std::int64_t nowMs) {
     const auto it = m_slots.find(k);
     if (it == m_slots.end()) return;
     it->second.startMs = nowMs;
+    it->second.order = m_nextOrder++;
     it->second.idle = true;
     setComplete(it->second, false);
 }

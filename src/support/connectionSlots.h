@@ -94,6 +94,7 @@ public:
 private:
     struct slot {
         std::int64_t startMs;
+        std::uint64_t order;  // of the start, for two in the same millisecond
         bool complete;
         bool idle;
         std::string address;
@@ -101,6 +102,9 @@ private:
     // The waiting slot of address to close first: an idle one, else the one
     // that started first; of every address when address is null.
     std::map<key, slot>::const_iterator oldestWaiting(const std::string* address) const;
+    static bool startedBefore(const slot& a, const slot& b) noexcept {
+        return a.startMs < b.startMs || (a.startMs == b.startMs && a.order < b.order);
+    }
     void setComplete(slot& s, bool complete);
     void forget(std::map<key, slot>::iterator it);
     void counted(bool evicted, std::int64_t nowMs);
@@ -113,6 +117,7 @@ private:
     int m_headLimitMs;
     std::size_t m_perAddress;
     std::map<key, slot> m_slots;
+    std::uint64_t m_nextOrder = 0;
     std::map<std::string, std::size_t> m_waitingByAddress;  // only addresses with waiting slots
     unsigned m_expired = 0;          // of the current burst
     unsigned m_evicted = 0;
