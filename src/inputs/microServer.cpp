@@ -235,9 +235,11 @@ bool microServer::catchUp(microProtocol* protocol) {
     const auto it = m_protocols.find(protocol);
     if (it == m_protocols.end()) return false;
     const int fd = it->second.get();
-    // Enough steps for a login that is all there: read it, answer it.
+    // Enough steps for a login that is all there: read it, answer it. The
+    // first goes ahead whatever the socket holds: a login read in an earlier
+    // pass may be waiting for its answer.
     const int kSteps = 4;
-    bool needInput = true;
+    bool needInput = false;
     for (int step = 0; step < kSteps; ++step) {
         if (needInput) {
             pollfd p{fd, POLLIN, 0};

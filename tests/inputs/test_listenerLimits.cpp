@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -271,6 +273,18 @@ TEST_P(listenerLimitsTest, hostileClientsLeaveRoomAndAreClosedWithinElevenSecond
     listener->stop();
 }
 
+// Waits until the peer has taken every byte sent on fd (its kernel has
+// acknowledged them): they have arrived, though not yet been read.
+bool arrived(int fd) {
+    const auto end = steadyClock::now() + std::chrono::seconds(5);
+    for (int unsent = 1; steadyClock::now() < end;) {
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return false;
+        if (unsent == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Opens n connections from one address and waits until the listener has
 // closed all but the few that one address may hold: the flood has been
 // accepted and dealt with.
@@ -327,12 +341,13 @@ TEST_P(listenerLimitsTest, aFloodFromOneAddressClosesNoLoginOfAnother) {
     for (int i = 0; kind.stays && i < 500 && g_djManager->isDJActive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
-        // The login is sent, then the same address floods before the
+        // The login has arrived, then the same address floods before the
         // listener has read it.
         peer dj;
         ASSERT_TRUE(connectTo(port, dj, "127.0.0.3"));
         ASSERT_EQ(static_cast<ssize_t>(kind.login.size()),
                   ::send(dj.fd.get(), kind.login.data(), kind.login.size(), MSG_NOSIGNAL));
+        ASSERT_TRUE(arrived(dj.fd.get()));
         const auto flood = floodFrom(port, "127.0.0.3", kFlood);
         EXPECT_EQ(kind.reply, readFor(dj.fd.get(), kind.reply.size(), 5));
     }
