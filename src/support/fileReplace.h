@@ -1,0 +1,80 @@
+#pragma once
+// The one way the program replaces a file that belongs to the operator (the
+// configuration, the calendar, written playlists): the new text goes into a
+// work file beside the target, is flushed to the disk and renamed over the
+// target, so that a kill, a full disk or an I/O error leaves the old file or
+// the new one and never a part of either. A symbolic link is followed: the
+// file at its end is replaced and the link stays.
+//
+// Work files are named "." + the target's name + ".vtw-" + six characters,
+// in the target's folder. A killed run leaves its work file behind (it may
+// hold passwords); sweepWorkFiles removes those of earlier runs.
+//
+// Nothing here logs; the callers say what happened in their own words.
+
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct fileReplaceOptions {
+    // The text holds passwords: group and others lose every permission.
+    bool ownerOnly = false;
+    // The permissions of a file that did not exist, less the umask.
+    mode_t newFileMode = 0644;
+    // Set: exactly these permissions, whatever was there (a file moved into
+    // place keeps its own).
+    bool exactMode = false;
+    mode_t mode = 0;
+    // False: the name itself is replaced, and a link there with it.
+    bool followLinks = true;
+    // Only a new file, under the name itself: anything there, a link
+    // included, is left as it is (fails with EEXIST).
+    bool mustBeNew = false;
+};
+
+// Why a file was not replaced. The target is left as it was in every case.
+class fileReplaceError : public std::runtime_error {
+public:
+    enum class stage {
+        open,     // the target cannot be written or no work file can be made
+        write,    // writing or flushing the work file failed
+        replace,  // the rename over the target failed
+    };
+    fileReplaceError(stage where, const std::string& path, int error, const std::string& cause);
+
+    stage where() const noexcept { return m_where; }
+    // The file that failed: the target, or the work file while writing.
+    const std::string& path() const noexcept { return m_path; }
+    // errno of the failure; 0 for a refusal of our own (a read-only file).
+    int error() const noexcept { return m_error; }
+    // The system's error text, or the reason for the refusal.
+    const std::string& cause() const noexcept { return m_cause; }
+
+private:
+    stage m_where;
+    std::string m_path;
+    int m_error;
+    std::string m_cause;
+};
+
+// The file a path stands for: symbolic links followed to the end of the
+// chain, which need not exist yet. Throws fileReplaceError (stage open) for
+// a loop or an unreadable link.
+std::string linkTargetTHROW(const std::string& path);
+
+// Replaces (or creates) the file at path with text. The new file keeps the
+// owner, group and permissions of the old one where the system allows, and
+// is never readable by more people than the old one. A read-only file or
+// one that is not a regular file is refused. Returns the path of the file
+// written (the end of the link chain). Throws fileReplaceError.
+std::string replaceFileTHROW(const std::string& path, const std::string& text,
+                             const fileReplaceOptions& options = fileReplaceOptions());
+
+// Removes the work files that earlier runs left beside path's target:
+// regular files of ours, of the pattern above, that no writer holds (a
+// writer keeps its work file locked), so that a write in flight is never
+// taken. Returns the paths removed.
+std::vector<std::string> sweepWorkFiles(const std::string& path);
+// The same for every work file in the folder, whatever its target.
+std::vector<std::string> sweepWorkFilesIn(const std::string& folder);
