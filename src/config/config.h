@@ -191,10 +191,11 @@ public:
     // Where the rewrite takes the live DJ accounts and named playlists from;
     // null (the default) writes the configured ones. Not owned.
     void setRewriteSources(djListProvider* djs, playlistRegistryProvider* playlists);
-    // Writes the configuration back into the main file through a temporary
-    // file in the same folder; on failure the original stays and an error is
-    // logged. True when the file was replaced.
-    bool rewriteConfigFile();
+    // Writes the configuration back into the main file through a work file
+    // beside it (owner-only: it holds passwords); on failure the original
+    // stays and the error, naming the file and the cause, is logged and put
+    // in *why. True when the file was replaced.
+    bool rewriteConfigFile(std::string* why = nullptr);
     // Remembers what a rewrite would write now, as the file's state; a
     // successful rewrite does the same. hasUnsavedChanges: whether a rewrite
     // would now write anything else (a value that cannot be written counts).

@@ -1,19 +1,14 @@
-// Writing the configuration back into the main file. The new text goes into
-// a temporary file in the same folder, which replaces the original only once
-// it is completely on disk; on any failure the original stays as it was.
+// Writing the configuration back into the main file, through the one replace
+// step: on any failure the original stays as it was.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "config/configLog.h"
+#include "support/fileReplace.h"
 #include "support/sync.h"
 
 namespace {
@@ -39,13 +34,6 @@ void writeLine(const std::string& name, const std::string& value, std::FILE* fil
     put("=", 1);
     put(value.data(), value.size());
     put("\n", 1);
-}
-
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -113,78 +101,43 @@ void config::writeConfig(std::FILE* file, const std::string& path, bool report) 
     }
 }
 
-bool config::rewriteConfigFile() {
+bool config::rewriteConfigFile(std::string* why) {
     stackLock guard(*m_lock);
     const std::string path = mainConfigFile();
-    std::string tempPath;
-    std::FILE* file = nullptr;
+    std::string error;
     try {
-        const std::string cannotOpen = "Cannot open config file " + path + " for writing";
         if (path.empty())
-            throw std::runtime_error(cannotOpen);
-        // Replace the file a symbolic link points at, not the link.
-        std::string target = path;
-        if (char* resolved = realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-        struct stat st;
-        const bool exists = ::stat(target.c_str(), &st) == 0;
-        // A read-only file stays untouched, also for a user whom the system
-        // would let replace it.
-        if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
-            throw std::runtime_error(cannotOpen);
-
+            throw std::runtime_error("Cannot open config file  for writing because no configuration file was loaded");
         // The text is made first: what is written is what is kept as saved.
         const std::string text = rewriteText(true);
-
-        std::string pattern = target + ".XXXXXX";
-        int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error(cannotOpen);
-        tempPath = pattern;
-        if (exists)
-            ::fchmod(fd, st.st_mode & 07777);
-        file = ::fdopen(fd, "wb");
-        if (!file) {
-            ::close(fd);
-            throw std::runtime_error(cannotOpen);
+        fileReplaceOptions options;
+        // It holds the admin, endpoint and DJ passwords.
+        options.ownerOnly = true;
+        options.newFileMode = 0600;
+        try {
+            replaceFileTHROW(path, text, options);
+        } catch (const fileReplaceError& e) {
+            switch (e.where()) {
+            case fileReplaceError::stage::open:
+                throw std::runtime_error("Cannot open config file " + path + " for writing because " + e.cause());
+            case fileReplaceError::stage::write:
+                throw std::runtime_error("I/O error writing to file " + path + " because " + e.cause());
+            case fileReplaceError::stage::replace:
+                throw std::runtime_error("Could not replace config file " + path + " because " + e.cause());
+            }
+            throw;
         }
-
-        const std::string ioError = "I/O error writing to file " + path;
-        if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0 ||
-            ::fsync(::fileno(file)) != 0)
-            throw std::runtime_error(ioError);
-        std::FILE* done = file;
-        file = nullptr;
-        if (std::fclose(done) != 0)
-            throw std::runtime_error(ioError);
-        if (std::rename(tempPath.c_str(), target.c_str()) != 0)
-            throw std::runtime_error("Could not replace config file " + path + " because " + std::strerror(errno));
-        tempPath.clear();
         m_savedText = text;
-        // Make the rename itself durable.
-        int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
         return true;
     } catch (const std::exception& e) {
-        if (file)
-            std::fclose(file);
-        if (!tempPath.empty())
-            ::unlink(tempPath.c_str());
-        kConfigTag.error(e.what());
-        return false;
+        error = e.what();
     } catch (...) {
-        if (file)
-            std::fclose(file);
-        if (!tempPath.empty())
-            ::unlink(tempPath.c_str());
-        kConfigTag.error("Unknown exception while rewriting config file " + path);
-        return false;
+        error = "Unknown exception while rewriting config file " + path;
     }
+    kConfigTag.error(error);
+    if (why)
+        *why = error;
+    return false;
 }
 
 std::string config::rewriteText(bool report) {

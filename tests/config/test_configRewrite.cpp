@@ -334,7 +334,9 @@ TEST_F(configRewrite, failuresKeepTheOriginalAndAreLogged) {
     EXPECT_FALSE(none.rewriteConfigFile());
     // A read-only file stays as it is, also for a user the system would let replace it.
     ASSERT_EQ(chmod(main.c_str(), 0444), 0);
-    EXPECT_FALSE(c.rewriteConfigFile());
+    std::string why;
+    EXPECT_FALSE(c.rewriteConfigFile(&why));
+    EXPECT_EQ(why, "Cannot open config file " + main + " for writing because the file is read-only");
     EXPECT_EQ(read(main), "streamtitle=Keep\n");
     ASSERT_EQ(chmod(main.c_str(), 0644), 0);
     // The main file's name names a folder.
@@ -346,10 +348,14 @@ TEST_F(configRewrite, failuresKeepTheOriginalAndAreLogged) {
     EXPECT_FALSE(e.rewriteConfigFile());
 
     EXPECT_EQ(log.take(), (testLog::logLines{
-                               {'E', "[CONFIG] Cannot open config file  for writing"},
-                               {'E', "[CONFIG] Cannot open config file " + main + " for writing"},
-                               {'E', "[CONFIG] Cannot open config file " + path("folder.conf") + " for writing"},
-                               {'E', "[CONFIG] Cannot open config file " + path("gone/main.conf") + " for writing"},
+                               {'E', "[CONFIG] Cannot open config file  for writing because no configuration "
+                                     "file was loaded"},
+                               {'E', "[CONFIG] Cannot open config file " + main +
+                                         " for writing because the file is read-only"},
+                               {'E', "[CONFIG] Cannot open config file " + path("folder.conf") +
+                                         " for writing because Is a directory"},
+                               {'E', "[CONFIG] Cannot open config file " + path("gone/main.conf") +
+                                         " for writing because No such file or directory"},
                            }));
     // No temporary file is left behind.
     EXPECT_EQ(folderEntries(m_dir), (std::set<std::string>{"folder.conf", "main.conf"}));
@@ -371,7 +377,8 @@ TEST_F(configRewrite, aFailingManagerKeepsTheOriginal) {
     EXPECT_EQ(folderEntries(m_dir), std::set<std::string>{"main.conf"});
 }
 
-TEST_F(configRewrite, replacesTheFileALinkPointsAtAndKeepsItsMode) {
+// The file holds passwords: group and others lose their access.
+TEST_F(configRewrite, replacesTheFileALinkPointsAtOwnerOnly) {
     const std::string real = write("real.conf", "streamtitle=Before\n");
     ASSERT_EQ(chmod(real.c_str(), 0640), 0);
     ASSERT_EQ(symlink(real.c_str(), path("link.conf").c_str()), 0);
@@ -383,7 +390,7 @@ TEST_F(configRewrite, replacesTheFileALinkPointsAtAndKeepsItsMode) {
     ASSERT_EQ(lstat(path("link.conf").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(hasLine(read(real), "streamtitle=After"));
     EXPECT_EQ(folderEntries(m_dir), (std::set<std::string>{"link.conf", "real.conf"}));
 }
@@ -392,6 +399,9 @@ TEST_F(configRewrite, writesANewFileWhenTheMainFileIsMissing) {
     config c;
     EXPECT_FALSE(c.load(path("new.conf")));
     ASSERT_TRUE(c.rewriteConfigFile());
+    struct stat st;
+    ASSERT_EQ(stat(path("new.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     config again;
     ASSERT_TRUE(again.load(path("new.conf")));
     EXPECT_TRUE(again.deferredMessages().empty());
