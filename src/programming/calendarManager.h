@@ -69,14 +69,20 @@ public:
     // True when the whole file was read. An entry that cannot be used is
     // skipped with its line; what was read before a failure of the file stays.
     bool loadCalendarFile(const std::string& path);
-    // Replaces the file through a temporary file and a rename. The file last
-    // loaded is replaced only while it still holds what was read (or what was
-    // last written); after a failed load or a change on disk the calendar goes
-    // to a new file beside it instead. False with the logged error in *why.
+    // Replaces the file through the one replace step (owner-only when a relay
+    // URL holds a password), only when the events changed since the file was
+    // read or last written, or the file was not there. The file last loaded
+    // is replaced only while it still holds what was read (or last written)
+    // and the reader skipped none of its entries; otherwise the calendar goes
+    // to this run's one copy beside it. False with the logged error in *why,
+    // also while the events are only in that copy.
     bool writeCalendarFile(const std::string& path, std::string* why = nullptr);
     // Whether the events differ from what was last loaded or written, to the
-    // file or to a new file beside it.
+    // file or to the copy beside it.
     bool hasUnsavedChanges();
+    // Empty while the file holds the events; else where they went instead,
+    // as writeCalendarFile reported it.
+    std::string copyNotice();
 
     // The ids in order, for tests and the status.
     std::vector<int> ids();
@@ -99,9 +105,15 @@ private:
     // Throws "The field <name> ..." for a date or time that is given but
     // cannot be read, or a repeat that is no whole number.
     static void checkTimingTHROW(const timing& t);
-    void readEvents(const std::string& document);
-    void readEvent(const xmlNode& event, const std::string& number);
+    // The number of entries skipped; passedOver: what the reader did not take
+    // of the good ones (comments, unknown elements and attributes).
+    std::size_t readEvents(const std::string& document, std::string& passedOver);
+    // False when the entry was skipped (its line logged).
+    bool readEvent(const xmlNode& event, const std::string& number);
     std::string fileText() const;
+    bool holdsCredentials() const;
+    // This run's copy beside path, made at the first call and replaced after.
+    std::string writeCopyTHROW(const std::string& path, const std::string& text);
     // Empty when the file at path may be replaced, else why not.
     std::string replaceRefusal(const std::string& path) const;
     verdict evaluateEntry(calendarEntry& e, const struct tm& local, time_t now);
@@ -120,7 +132,11 @@ private:
     std::string m_filePath;
     fileState m_fileState = fileState::unknown;
     std::size_t m_fileHash = 0;
-    std::string m_savedText;  // fileText() when last loaded or written
+    std::size_t m_skipped = 0;   // entries the load skipped
+    std::string m_notKept;       // what the load passed over in the good entries
+    std::string m_savedText;     // fileText() when last loaded or written
+    std::string m_copyPath;      // this run's copy beside the file, once made
+    std::string m_copyNotice;    // why the events are in that copy; empty while in the file
 };
 
 // Created and deleted by the main body; null outside a run.

@@ -244,13 +244,15 @@ TEST_F(calendarFile, aFailedWriteIsLoggedAndLeavesNothingBehind) {
     m_calendar.addDJEvent("", "", "", "", "", "", "", "a");
     testLog::capture log;
     m_calendar.writeCalendarFile(m_dir.file("missing/calendar.xml"));
-    EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not open file."));
+    EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not open file " + m_dir.file("missing/calendar.xml") +
+                             " because No such file or directory; the calendar's changes were not saved"));
     // A target that cannot be replaced keeps what it held, and no temporary file stays.
     const std::string folder = m_dir.file("taken");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     writeFile(folder + "/keep", "x");
     m_calendar.writeCalendarFile(folder);
-    EXPECT_TRUE(log.contains('E', "[CALENDARMGR] Could not replace file " + folder));
+    EXPECT_TRUE(log.contains("E [CALENDARMGR] Could not open file " + folder +
+                             " because Is a directory; the calendar's changes were not saved"));
     EXPECT_EQ(readFile(folder + "/keep"), "x");
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) entries += e.path().filename() != "options.conf";

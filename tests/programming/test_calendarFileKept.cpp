@@ -123,14 +123,26 @@ TEST_F(calendarFileKept, aFileThatFailedToLoadIsNeverReplaced) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // What went to the copy is kept, so a restart need not wait for it.
     EXPECT_FALSE(m_calendar.hasUnsavedChanges());
-    // The next write in the same second takes a new name, and the copies load.
+    // However often it is written, the run keeps one copy: unchanged, it is
+    // not written again, and still said to be where the events are.
+    const std::string first = readFile(copy);
+    for (int i = 0; i < 3; ++i) {
+        std::string again;
+        EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &again));
+        EXPECT_EQ(again, why);
+    }
+    EXPECT_EQ(copies(), std::vector<std::string>{copy});
+    EXPECT_EQ(readFile(copy), first);
+    // A change later in the run, at another second, replaces that copy.
+    m_now += 5;
+    m_calendar.addDJEvent("", "", "10:00:00", "", "", "", "", "dora");
     EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &why));
-    EXPECT_EQ(copies(), (std::vector<std::string>{copy, copy + "-2"}));
-    EXPECT_EQ(readFile(copy + "-2"), readFile(copy));
+    EXPECT_EQ(copies(), std::vector<std::string>{copy});
+    EXPECT_NE(readFile(copy).find(">dora</dj>"), std::string::npos);
     EXPECT_EQ(readFile(path()), text);
     calendarManager fromCopy;
     EXPECT_TRUE(fromCopy.loadCalendarFile(copy));
-    EXPECT_EQ(fromCopy.ids().size(), 1u);
+    EXPECT_EQ(fromCopy.ids().size(), 2u);
 }
 
 TEST_F(calendarFileKept, aFileChangedOnDiskIsLeftAsItIs) {
@@ -195,4 +207,100 @@ TEST_F(calendarFileKept, unsavedChangesAreThoseSinceTheLastLoadOrWrite) {
     writeFile(path(), "<eventlist>");
     EXPECT_FALSE(m_calendar.loadCalendarFile(path()));
     EXPECT_FALSE(m_calendar.hasUnsavedChanges());
+}
+
+// What the operator wrote that the program does not read (comments, unknown
+// elements and attributes, an entry it skipped) survives: the file is written
+// only when the events change, and not at all while an entry was skipped.
+TEST_F(calendarFileKept, aFileWithWhatTheReaderSkipsIsKeptByteForByte) {
+    const std::string text = eventlist("<!-- the morning show -->\n" + kDjEvent +
+                                       "<note>call Bob first</note>\n"
+                                       "<event type=\"dj\"><dj>x</dj><calendar startdate=\"2026/13/45x\"/></event>\n" +
+                                       kRelayEvent);
+    writeFile(path(), text);
+    testLog::capture log;
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    EXPECT_EQ(m_calendar.ids().size(), 2u);
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_EQ(readFile(path()), text);
+    EXPECT_TRUE(copies().empty());
+
+    m_calendar.addDJEvent("", "", "09:00:00", "", "", "", "", "carol");
+    for (int i = 0; i < 4; ++i) {
+        std::string why;
+        EXPECT_FALSE(m_calendar.writeCalendarFile(path(), &why));
+        EXPECT_EQ(why.rfind("Calendar file " + path() + " was not overwritten because 1 of its entries could not be "
+                            "read; the calendar was written to " + path() + ".", 0), 0u) << why;
+    }
+    EXPECT_EQ(readFile(path()), text);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_NE(readFile(copies()[0]).find(">carol</dj>"), std::string::npos);
+    EXPECT_EQ(m_calendar.copyNotice().rfind("Calendar file " + path() + " was not overwritten", 0), 0u);
+}
+
+TEST_F(calendarFileKept, aRewriteSaysOnceWhatItDoesNotKeep) {
+    writeFile(path(), eventlist("<!-- one -->\n<!-- two -->\n<event type=\"dj\" color=\"red\">\n"
+                                "<dj archive=\"inherit\" mood=\"x\">bob</dj>\n<note/>\n"
+                                "<calendar  starttime=\"22:00:00\" />\n</event>\n<banner/>\n"));
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    testLog::capture log;
+    // Unchanged: nothing written, nothing said.
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_EQ(log.count("was rewritten"), 0u);
+    m_calendar.addDJEvent("", "", "09:00:00", "", "", "", "", "carol");
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_TRUE(log.contains("W [CALENDARMGR] Calendar file " + path() + " was rewritten without what its reader "
+                             "passes over: 2 comments, attribute `color' of `event', attribute `mood' of `dj', "
+                             "element `banner', element `note'"));
+    EXPECT_NE(readFile(path()).find(">carol</dj>"), std::string::npos);
+    m_calendar.addDJEvent("", "", "10:00:00", "", "", "", "", "dora");
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_EQ(log.count("was rewritten"), 1u);
+    EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(calendarFileKept, aCalendarBehindALinkUpdatesTheTargetAndKeepsTheLink) {
+    ASSERT_EQ(mkdir(m_dir.file("real").c_str(), 0755), 0);
+    const std::string target = m_dir.file("real/events.xml");
+    writeFile(target, eventlist(kDjEvent));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/events.xml", path().c_str()), 0);
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    m_calendar.addDJEvent("", "", "09:00:00", "", "", "", "", "carol");
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    struct stat st;
+    ASSERT_EQ(lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readFile(target).find(">carol</dj>"), std::string::npos);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The program's own text now: the next change replaces it again.
+    m_calendar.addDJEvent("", "", "10:00:00", "", "", "", "", "dora");
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_NE(readFile(target).find(">dora</dj>"), std::string::npos);
+}
+
+TEST_F(calendarFileKept, aPasswordInARelayUrlMakesTheFileOwnerOnly) {
+    writeFile(path(), eventlist(kDjEvent));
+    ASSERT_EQ(chmod(path().c_str(), 0644), 0);
+    ASSERT_TRUE(m_calendar.loadCalendarFile(path()));
+    m_calendar.addRelayEvent("", "", "", "", "", "", "http://h:8000/open", "");
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    m_calendar.addRelayEvent("", "", "", "", "", "", "http://dj:secret@h:8000/s", "");
+    ASSERT_TRUE(m_calendar.writeCalendarFile(path()));
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(calendarFileKept, aMissingFileIsMadeEvenWithoutChanges) {
+    ASSERT_FALSE(m_calendar.loadCalendarFile(path()));
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_EQ(readFile(path()), eventlist(""));
+    // Edited afterwards, with no change in the program: left as it is.
+    writeFile(path(), eventlist(kDjEvent));
+    EXPECT_TRUE(m_calendar.writeCalendarFile(path()));
+    EXPECT_EQ(readFile(path()), eventlist(kDjEvent));
 }
