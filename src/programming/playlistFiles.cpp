@@ -9,26 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fileReplace.h"
+
 namespace {
 
 std::string reason(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-// Writes all of the bytes; false on any failure.
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool resolve(const std::string& path, std::string& out)
@@ -54,21 +41,7 @@ bool copyThenRemove(const std::string& from, const std::string& to, std::string&
         close(in);
         return false;
     }
-
-    // A temporary name beside the target, renamed over it when complete, so
-    // that the target is never a half-copied file.
-    const std::string::size_type slash = to.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    const int out = mkostemp(&temp[0], O_CLOEXEC);
-    if (out < 0) {
-        why = reason("cannot create a file in " + (dir.empty() ? std::string("./") : dir));
-        close(in);
-        return false;
-    }
-
-    bool ok = true;
+    std::string bytes;
     char buffer[65536];
     for (;;) {
         const ssize_t n = read(in, buffer, sizeof buffer);
@@ -76,30 +49,26 @@ bool copyThenRemove(const std::string& from, const std::string& to, std::string&
         if (n < 0) {
             if (errno == EINTR) continue;
             why = reason("cannot read " + from);
-            ok = false;
-            break;
+            close(in);
+            return false;
         }
-        if (!writeAll(out, buffer, static_cast<std::size_t>(n))) {
-            why = reason("cannot write " + temp);
-            ok = false;
-            break;
-        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
     close(in);
-    if (ok && fchmod(out, st.st_mode & 07777) != 0) {
-        why = reason("cannot set the mode of " + temp);
-        ok = false;
-    }
-    if (close(out) != 0 && ok) {
-        why = reason("cannot write " + temp);
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), to.c_str()) != 0) {
-        why = reason("cannot rename " + temp + " to " + to);
-        ok = false;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
+
+    // The archive's own name is replaced, never a file a link there points at;
+    // the copy keeps the permissions of the file it was.
+    fileReplaceOptions options;
+    options.followLinks = false;
+    options.exactMode = true;
+    options.mode = st.st_mode & 0777;
+    try {
+        replaceFileTHROW(to, bytes, options);
+    } catch (const fileReplaceError& e) {
+        std::string::size_type slash = to.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string("./") : to.substr(0, slash + 1);
+        why = e.where() == fileReplaceError::stage::open ? "cannot create a file in " + folder + ": " + e.cause()
+                                                         : "cannot write " + to + ": " + e.cause();
         return false;
     }
     if (unlink(from.c_str()) != 0) {
@@ -117,11 +86,6 @@ bool movePlaylistFile(const std::string& from, const std::string& to, std::strin
     if (errno == EXDEV) return copyThenRemove(from, to, why);
     why = reason("cannot rename " + from + " to " + to);
     return false;
-}
-
-int createNewFile(const std::string& path)
-{
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 bool realPathInside(const std::string& path, const std::string& folder)

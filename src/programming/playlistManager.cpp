@@ -7,6 +7,7 @@
 #include "programming/playlistLines.h"
 #include "programming/playlistLog.h"
 #include "programming/playlistManagerImpl.h"
+#include "support/fileReplace.h"
 #include "support/fileUtils.h"
 
 #include <cerrno>
@@ -45,6 +46,20 @@ std::string baseName(const std::string& path)
     const std::string::size_type slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return str(stripExtension(utf8(name)));
+}
+
+// The file writePlaylist made for the name: archive + name + "_" + digits + ".lst".
+bool isWrittenListOf(const std::string& path, const std::string& archive, const std::string& name)
+{
+    const std::string head = archive + name + "_";
+    const std::string tail = ".lst";
+    if (path.size() <= head.size() + tail.size() || path.compare(0, head.size(), head) != 0 ||
+        path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string digits = path.substr(head.size(), path.size() - head.size() - tail.size());
+    struct stat st;
+    return digits.find_first_not_of("0123456789") == std::string::npos && ::lstat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
 }
 
 void refuseName(const utf8& name)
@@ -326,36 +341,51 @@ void playlistManager::writePlaylist(const utf8& name, const std::vector<utf8>& l
 {
     refuseName(name);
     refuseLines(lines);
-    std::string archive;
+    std::string archive, previous;
     {
         stackLock guard(m_impl->m_lock);
         archive = str(m_impl->m_archiveDir);
+        const auto r = m_impl->m_registry.find(name);
+        if (r != m_impl->m_registry.end()) previous = str(r->second);
     }
-
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        path = archive + str(name) + "_" + std::to_string(std::rand()) + ".lst";
-        fd = createNewFile(path);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) throw std::runtime_error("could not open file " + path + " for writing");
 
     std::string text;
     for (const utf8& l : lines) text += str(l) + "\r\n";
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            throw std::runtime_error("error writing to file " + path);
+    auto mapped = [](const fileReplaceError& e) {
+        switch (e.where()) {
+        case fileReplaceError::stage::open:
+            return std::runtime_error("could not open file " + e.path() + " for writing because " + e.cause());
+        case fileReplaceError::stage::write:
+            return std::runtime_error("error writing to file " + e.path() + " because " + e.cause());
+        case fileReplaceError::stage::replace:
+            break;
         }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+        return std::runtime_error("could not replace file " + e.path() + " because " + e.cause());
+    };
+
+    // A list sent again under its name replaces the file written for it the
+    // last time rather than leaving it behind.
+    std::string path;
+    if (isWrittenListOf(previous, archive, str(name))) {
+        try {
+            replaceFileTHROW(previous, text);
+        } catch (const fileReplaceError& e) {
+            throw mapped(e);
+        }
+        path = previous;
+    } else {
+        fileReplaceOptions fresh;
+        fresh.mustBeNew = true;
+        for (int attempt = 0; path.empty(); ++attempt) {
+            const std::string candidate = archive + str(name) + "_" + std::to_string(std::rand()) + ".lst";
+            try {
+                replaceFileTHROW(candidate, text, fresh);
+                path = candidate;
+            } catch (const fileReplaceError& e) {
+                if (e.error() != EEXIST || attempt == 999) throw mapped(e);
+            }
+        }
     }
-    if (close(fd) != 0) throw std::runtime_error("error writing to file " + path);
     registerPlaylist(name, utf8(path), forReplayGain);
 }
 

@@ -277,6 +277,30 @@ TEST_F(playlistManagerTest, writingNeverFollowsALinkOrReusesAFile) {
     EXPECT_EQ(read(chosen), music("b") + "\r\n");
 }
 
+// A list sent again under its name replaces the file written for it, in
+// place; a name that stood for a file of the operator's gets a file of its
+// own and leaves that one alone.
+TEST_F(playlistManagerTest, aListSentAgainReplacesItsOwnFileOnly) {
+    initMaster({"a"});
+    m_manager.writePlaylist(utf8("req"), {utf8(music("b"))}, false);
+    const std::string written = registry()["req"];
+    ASSERT_EQ(chmod(written.c_str(), 0640), 0);
+    m_manager.writePlaylist(utf8("req"), {utf8(music("c")), utf8(music("d"))}, false);
+    EXPECT_EQ(registry()["req"], written);
+    EXPECT_EQ(read(written), music("c") + "\r\n" + music("d") + "\r\n");
+    struct stat st;
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dirEntries(m_archive).size(), 1u);
+
+    const std::string own = write("mine.lst", "operator's\n");
+    m_manager.registerPlaylist(utf8("mine"), utf8(own), false);
+    m_manager.writePlaylist(utf8("mine"), {utf8(music("b"))}, false);
+    EXPECT_NE(registry()["mine"], own);
+    EXPECT_EQ(read(own), "operator's\n");
+    EXPECT_EQ(read(registry()["mine"]), music("b") + "\r\n");
+}
+
 TEST_F(playlistManagerTest, writtenListsHoldNoCommandInAnyFormTheLoaderReads) {
     initMaster({"a"});
     struct formCase {
