@@ -7,6 +7,7 @@
 
 #include "app/apiOperations.h"
 #include "app/configWrite.h"
+#include "app/mainLog.h"
 #include "audio/sharedFlags.h"
 #include "config/config.h"
 #include "config/msgQueue.h"
@@ -74,10 +75,14 @@ void API_quit(apiRequest request, apiForm& form) {
 bool restartOperation(apiRequest request, apiForm& form) {
     std::string seq;
     if (!beginOperation("API_restart", request, form, seq)) return false;
-    std::string why;
-    const bool written = writeChangesBeforeRestart(why);
+    std::string why, notice;
+    const bool written = writeChangesBeforeRestart(why, notice);
     std::string text = replyOpening(seq) + restartElement();
     if (!written) text += "<error>" + xmlEncoded(why) + "</error>\n";
+    if (!notice.empty()) {
+        kMainTag.warning(notice);
+        text += xmlElement("warning", notice.c_str()) + "\n";
+    }
     finishReply(request, text);
     return written;
 }

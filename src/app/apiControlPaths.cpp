@@ -64,9 +64,14 @@ bool answer(const refPtr<httpServer_RequestEntry>& request) {
         replyOk(r);
         break;
     case restartTag: {
-        std::string why;
-        if (!writeChangesBeforeRestart(why)) throw std::runtime_error(why);
-        replyOk(r);
+        std::string why, notice;
+        if (!writeChangesBeforeRestart(why, notice)) throw std::runtime_error(why);
+        if (notice.empty()) {
+            replyOk(r);
+        } else {
+            kMainTag.warning(notice);
+            sendReply(r, "<html><body>OK<p>" + xmlEscaped(notice) + "</body></html>", "text/html");
+        }
         return true;
     }
     case shiftTag: {

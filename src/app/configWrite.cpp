@@ -1,22 +1,27 @@
 #include "app/configWrite.h"
 
 #include <stdexcept>
+#include <vector>
 
+#include "app/mainLog.h"
 #include "config/config.h"
 #include "programming/calendarManager.h"
+#include "support/fileReplace.h"
 
 void writeConfigAndCalendarTHROW() {
-    if (!g_config.rewriteConfigFile()) throw std::runtime_error("writeconfig The configuration file was not written");
     std::string why;
+    if (!g_config.rewriteConfigFile(&why))
+        throw std::runtime_error("writeconfig The configuration file was not written: " + why);
     if (g_calendarManager && !g_calendarManager->writeCalendarFile(g_config.calendarfile(), &why))
         throw std::runtime_error("writeconfig " + why);
 }
 
 // Each file only when it has changes: a calendar file that the operator
 // mended on disk is what the restart is for, and must not be refused.
-bool writeChangesBeforeRestart(std::string& why) {
-    if ((g_restartNeeded.load() || g_config.hasUnsavedChanges()) && !g_config.rewriteConfigFile()) {
-        why = "restart The configuration file was not written";
+bool writeChangesBeforeRestart(std::string& why, std::string& notice) {
+    notice.clear();
+    if ((g_restartNeeded.load() || g_config.hasUnsavedChanges()) && !g_config.rewriteConfigFile(&why)) {
+        why = "restart The configuration file was not written: " + why;
         return false;
     }
     if (g_calendarManager && g_calendarManager->hasUnsavedChanges() &&
@@ -24,5 +29,18 @@ bool writeChangesBeforeRestart(std::string& why) {
         why = "restart " + why;
         return false;
     }
+    // Written beside the file before: the next run reads the file without them.
+    if (g_calendarManager) {
+        const std::string copy = g_calendarManager->copyNotice();
+        if (!copy.empty()) notice = "restart " + copy + "; the next run reads " + g_config.calendarfile();
+    }
     return true;
+}
+
+void removeWorkFilesOfEarlierRuns() {
+    std::vector<std::string> removed = sweepWorkFiles(g_config.mainConfigFile());
+    for (const std::string& p : sweepWorkFiles(g_config.calendarfile())) removed.push_back(p);
+    if (!g_config.archive().empty())
+        for (const std::string& p : sweepWorkFilesIn(g_config.archive())) removed.push_back(p);
+    for (const std::string& p : removed) kMainTag.info("Removed the work file " + p + " that an earlier run left");
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Writing what the admin API changed back into the configuration file and
-// the calendar file. Main thread only.
+// the calendar file, and clearing what killed writes left. Main thread only.
 
 #include <string>
 
@@ -12,5 +12,11 @@ void writeConfigAndCalendarTHROW();
 // accounts, and the calendar file, each when what it holds changed since it
 // was read or last written, as /writeconfig writes them, so that the next run
 // reads them. False, with why, when a file could not be written: the restart
-// must not happen then.
-bool writeChangesBeforeRestart(std::string& why);
+// must not happen then. notice: set when the restart may go but the
+// calendar's events are only in the copy beside its file (the reply says so).
+bool writeChangesBeforeRestart(std::string& why, std::string& notice);
+
+// At the start of a run: the work files that a killed run left beside the
+// configuration file, the calendar file and in the archive folder (they may
+// hold passwords), each logged.
+void removeWorkFilesOfEarlierRuns();

@@ -19,6 +19,7 @@
 
 #include "app/mainBody.h"
 
+#include "app/configWrite.h"
 #include "app/mainLog.h"
 #include "app/mainComponents.h"
 #include "app/mainLoop.h"
@@ -192,6 +193,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
     if (endpoints.empty()) kMainTag.warning("No endpoint is configured: nothing will be streamed");
 
     createRunObjects();
+    removeWorkFilesOfEarlierRuns();
 
     g_timeMultiplier.store(g_config.timemultiplier());
     kMainTag.info("TimeMultiplier = " + std::to_string(g_config.timemultiplier()) +

@@ -140,13 +140,16 @@ TEST(AdminControlSystem, AFailingPathAnswers500AndTheQueueGoesOn) {
     const httpReply failed = coder.get("/writeconfig");
     const std::string body =
         "<html><head><title>Internal Server Error</title></head><body>Internal Server Error<p>writeconfig The "
-        "configuration file was not written</body></html>";
+        "configuration file was not written: Cannot open config file " + coder.file("vt.conf") +
+        " for writing because Is a directory</body></html>";
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body,
               failed.raw);
     EXPECT_EQ(kOk, coder.get("/nextsong").raw);
     EXPECT_EQ(response("1", ""), coder.api("op=nexttrack&seq=1").raw);
-    EXPECT_EQ(1u, systest::countOf(coder.log(), "E handleWebEventwriteconfig The configuration file was not written"))
+    EXPECT_EQ(1u, systest::countOf(coder.log(), "E handleWebEventwriteconfig The configuration file was not written: Cannot "
+                                                   "open config file " + coder.file("vt.conf") +
+                                                   " for writing because Is a directory"))
         << coder.failure();
     EXPECT_EQ(0, coder.stop());
     ASSERT_EQ(0, ::rmdir(coder.file("vt.conf").c_str()));

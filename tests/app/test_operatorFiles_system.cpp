@@ -120,9 +120,10 @@ TEST(OperatorFilesSystem, ACalendarThatFailedToLoadOrChangedOnDiskIsLeftAsItIs) 
 
         EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), onDisk);
         const std::vector<std::string> copies = calendarCopies(coder);
-        ASSERT_EQ(copies.size(), 2u);  // one by /writeconfig, one at the stop
+        ASSERT_EQ(copies.size(), 1u);  // by /writeconfig; the stop finds nothing new for it
         for (const std::string& copy : copies)
             EXPECT_NE(systest::readFile(copy).find(">carol</dj>"), std::string::npos) << copy;
+        // Said by /writeconfig and again at the stop.
         EXPECT_EQ(2u, systest::countOf(coder.log(), "E [CALENDARMGR] Calendar file " + coder.file("calendar.xml") +
                                                         " " + because));
     }
@@ -149,7 +150,9 @@ TEST(OperatorFilesSystem, ARestartKeepsWhatTheApiChanged) {
     // A configuration file that cannot be replaced refuses the restart.
     ASSERT_EQ(0, ::chmod(coder.file("vt.conf").c_str(), 0444));
     const httpReply refused = coder.api("op=restart&seq=2");
-    EXPECT_NE(refused.body.find("<error>restart The configuration file was not written</error>"), std::string::npos)
+    EXPECT_NE(refused.body.find("<error>restart The configuration file was not written: Cannot open config file " +
+                                coder.file("vt.conf") + " for writing because the file is read-only</error>"),
+              std::string::npos)
         << refused.raw;
     const httpReply refusedPath = coder.get("/restart");
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error", refusedPath.status) << refusedPath.raw;
