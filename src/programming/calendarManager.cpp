@@ -72,34 +72,95 @@ int instantsAt(time_t wall, time_t out[2]) {
     return n;
 }
 
-// A periodic event runs at the wall times anchor + k × period of today, so a
-// daily period stays at its time of day and an hourly one runs every hour
-// the clock shows, both hours of the repeated one included. The first such
-// run after the last one, or false when today holds no more.
-bool nextPeriodicRun(const struct tm& local, const struct tm& anchorTime, long long period,
-                     const struct tm& lastLocal, time_t lastRun, time_t& next) {
+// The start of a one-time or weekly run: the instant the clock shows the
+// wall time. A time the clock shows twice (autumn) is taken in the pass the
+// clock is in now, so that an event added during the repeated hour still
+// runs; one the clock skips (spring) is where the library puts it.
+time_t startInstant(const struct tm& wall, const struct tm& local) {
+    time_t at[2];
+    const int n = instantsAt(wallSeconds(wall), at);
+    if (n == 0) {
+        struct tm t = wall;
+        t.tm_isdst = -1;
+        return mktime(&t);
+    }
+    if (n == 2) {
+        struct tm second;
+        localtime_r(&at[1], &second);
+        if (second.tm_gmtoff == local.tm_gmtoff) return at[1];
+    }
+    return at[0];
+}
+
+long offsetAt(time_t t) {
+    struct tm l;
+    localtime_r(&t, &l);
+    return l.tm_gmtoff;
+}
+
+// The first instant after from, up to limit, with another UTC offset than
+// from has; limit when there is none. Zones change their offset at most a
+// few times a year, so a change and its undoing never fall within limit.
+time_t nextOffsetChange(time_t from, time_t limit) {
+    const long o = offsetAt(from);
+    if (offsetAt(limit) == o) return limit;
+    time_t lo = from, hi = limit;  // offset o at lo, another at hi
+    while (hi - lo > 1) {
+        const time_t mid = lo + (hi - lo) / 2;
+        (offsetAt(mid) == o ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// A periodic event runs at the instants at which the clock shows a wall
+// time anchor + k × period of today: a daily period stays at its time of
+// day, and a period within the hour that autumn repeats runs in both of
+// its passes, so that it keeps its pace in real time. A longer one runs
+// in the first pass only (a daily event runs once a day). The first such
+// instant after the last run, or false when today holds no more.
+//
+// The instants are walked in spans of one UTC offset, in which the wall
+// time is the instant plus that offset.
+bool nextPeriodicRun(const struct tm& local, const struct tm& anchorTime, long long period, time_t lastRun,
+                     time_t& next) {
     struct tm day = local;
     day.tm_hour = day.tm_min = day.tm_sec = 0;
     const time_t dayStart = wallSeconds(day);
+    const time_t dayEnd = dayStart + 86400;
     const time_t anchor = dayStart + anchorTime.tm_hour * 3600LL + anchorTime.tm_min * 60LL + anchorTime.tm_sec;
-    long long k = 0;
-    // Start just before the slot of the last run: the repeated hour reads
-    // the same on the clock twice.
-    const time_t lastWall = wallSeconds(lastLocal);
-    if (period > 0 && lastWall > anchor) k = std::max(0LL, (lastWall - anchor) / period - 1);
-    for (;; ++k) {
-        const time_t wall = anchor + k * period;
-        if (wall >= dayStart + 86400) return false;
-        time_t at[2];
-        const int n = instantsAt(wall, at);
-        for (int i = 0; i < n; ++i)
-            if (at[i] > lastRun) {
-                next = at[i];
-                return true;
-            }
-        // With no period the anchor is the day's only run.
-        if (period <= 0) return false;
+    // An instant whose wall time is today lies within a day of it.
+    time_t t = std::max<time_t>(lastRun + 1, dayStart - 86400);
+    const time_t end = dayEnd + 86400;
+
+    long o = offsetAt(t);
+    // The wall times the clock shows a second time in this span: after a
+    // change that turned it back less than three hours before t.
+    time_t againUntil = 0;
+    long repeated = 0;
+    const time_t back = t - 3 * 3600;
+    if (offsetAt(back) > o) {
+        const time_t change = nextOffsetChange(back, t);
+        repeated = offsetAt(back) - offsetAt(change);
+        againUntil = change + offsetAt(back);
     }
+    while (t < end) {
+        const time_t spanEnd = nextOffsetChange(t, std::min<time_t>(end, t + 86400));
+        time_t low = std::max<time_t>(t + o, anchor);
+        if ((period <= 0 || period > repeated) && low < againUntil) low = againUntil;
+        time_t wall = anchor;
+        if (period > 0) wall = anchor + (low - anchor + period - 1) / period * period;
+        if (wall >= low && wall < spanEnd + o && wall < dayEnd) {
+            next = wall - o;
+            return true;
+        }
+        if (spanEnd >= end) break;
+        const long before = o;
+        o = offsetAt(spanEnd);
+        repeated = before > o ? before - o : 0;
+        againUntil = before > o ? spanEnd + before : 0;
+        t = spanEnd;
+    }
+    return false;
 }
 
 } // namespace
@@ -374,10 +435,8 @@ calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const 
                     startTm.tm_hour = e.m_startDate.tm_hour;
                     startTm.tm_min = e.m_startDate.tm_min;
                     startTm.tm_sec = e.m_startDate.tm_sec;
-                } else {
-                    startTm.tm_isdst = -1;
                 }
-                const time_t start = mktime(&startTm);
+                const time_t start = startInstant(startTm, local);
                 if (start < 0) throw std::runtime_error("Fatal date/time conversion error");
                 if (now >= start && (!e.m_hasDuration || now < start + e.m_duration)) {
                     debugLine(e, " non-repeating event activating.");
@@ -395,7 +454,11 @@ calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const 
                     due = false;
                 } else {
                     debugLine(e, " repeating event not yet run today");
-                    const time_t start = todayAt(local, e.m_startDate, -1);
+                    struct tm startTm = local;
+                    startTm.tm_hour = e.m_startDate.tm_hour;
+                    startTm.tm_min = e.m_startDate.tm_min;
+                    startTm.tm_sec = e.m_startDate.tm_sec;
+                    const time_t start = startInstant(startTm, local);
                     if (start < 0)
                         throw std::runtime_error("Fatal date/time conversion error. id=" + std::to_string(e.m_id));
                     if (now >= start && (!e.m_hasDuration || now < start + e.m_duration)) {
@@ -425,7 +488,7 @@ calendarManager::verdict calendarManager::evaluateEntry(calendarEntry& e, const 
                 const long long period =
                     e.m_startDate.tm_hour * 3600LL + e.m_startDate.tm_min * 60LL + e.m_startDate.tm_sec;
                 time_t anchor = 0;
-                if (!nextPeriodicRun(local, anchorTime, period, e.m_lastRun, lastRun, anchor)) due = false;
+                if (!nextPeriodicRun(local, anchorTime, period, lastRun, anchor)) due = false;
                 if (due && now >= anchor) {
                     debugLine(e, " time periodic event activating.");
                     attempted = true;
