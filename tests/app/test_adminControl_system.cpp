@@ -147,11 +147,12 @@ TEST(AdminControlSystem, AFailingPathAnswers500AndTheQueueGoesOn) {
               failed.raw);
     EXPECT_EQ(kOk, coder.get("/nextsong").raw);
     EXPECT_EQ(response("1", ""), coder.api("op=nexttrack&seq=1").raw);
-    EXPECT_EQ(1u, systest::countOf(coder.log(), "E handleWebEventwriteconfig The configuration file was not written: Cannot "
-                                                   "open config file " + coder.file("vt.conf") +
-                                                   " for writing because Is a directory"))
-        << coder.failure();
     EXPECT_EQ(0, coder.stop());
+    // The stop has written every queued line.
+    EXPECT_EQ(1u, systest::countOf(coder.log(), "E handleWebEventwriteconfig The configuration file was not written: "
+                                                "Cannot open config file " + coder.file("vt.conf") +
+                                                " for writing because Is a directory"))
+        << coder.failure();
     ASSERT_EQ(0, ::rmdir(coder.file("vt.conf").c_str()));
 }
 
