@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using uniString::utf8;
 
@@ -22,6 +23,20 @@ std::string rootOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+const std::size_t kMissingNamed = 5;
+
+// "The playlist entry A generated no entries", or for more than one the
+// first few and how many there were.
+std::string missingLine(const std::vector<std::string>& named, std::size_t count, const std::string& list)
+{
+    if (count == 1) return "The playlist entry " + named.front() + " generated no entries";
+    std::string text = "The playlist entries ";
+    for (std::size_t i = 0; i < named.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == named.size() && count == named.size() ? " and " : ", ") + named[i];
+    if (count > named.size()) text += " and " + std::to_string(count - named.size()) + " more";
+    return text + " of " + list + " generated no entries";
 }
 
 } // namespace
@@ -37,6 +52,10 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
         throw std::runtime_error("playlist file " + pathText + " cannot be read: " + opened.why);
     }
 
+    // Entries that name no file are told in one line for the whole file: a
+    // list of a folder that went away would otherwise log every entry.
+    std::vector<std::string> missing;
+    std::size_t missingCount = 0;
     playlistLines lines(true);
     std::string text;
     bool tooLong = false;
@@ -71,13 +90,16 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
             playlistLog::debug("Relative path expanded to " + entry);
         }
         const std::vector<std::string> matches = listFiles(entry);
-        if (matches.empty())
-            kPlaylistTag.warning("The playlist entry " + entry + " generated no entries");
+        if (matches.empty()) {
+            if (missing.size() < kMissingNamed) missing.push_back(entry);
+            ++missingCount;
+        }
         for (const std::string& m : matches) {
             playlistLog::debug("New entry " + m);
             entries.push_back(playlistEntry(utf8(m)));
         }
     }
+    if (missingCount > 0) kPlaylistTag.warning(missingLine(missing, missingCount, pathText));
 }
 
 void playlistManager::loadPlaylistFile(const utf8& path, playlistEntryList& entries)

@@ -108,6 +108,40 @@ TEST_F(playlistFile, linesBecomeEntriesByTheFormatRules) {
     }
 }
 
+// However many entries name no file, a load says so in one line: the first
+// few of them and how many there were.
+TEST_F(playlistFile, missingEntriesAreToldInOneLinePerLoad) {
+    struct missingCase {
+        int missing;
+        std::string line;  // "$D" the folder, "$L" the list
+    };
+    const missingCase cases[] = {
+        {0, ""},
+        {1, "W [PLAYLISTMGR] The playlist entry $D/gone/0.mp3 generated no entries"},
+        {2, "W [PLAYLISTMGR] The playlist entries $D/gone/0.mp3 and $D/gone/1.mp3 of $L generated no entries"},
+        {5, "W [PLAYLISTMGR] The playlist entries $D/gone/0.mp3, $D/gone/1.mp3, $D/gone/2.mp3, $D/gone/3.mp3 and "
+            "$D/gone/4.mp3 of $L generated no entries"},
+        {20000, "W [PLAYLISTMGR] The playlist entries $D/gone/0.mp3, $D/gone/1.mp3, $D/gone/2.mp3, $D/gone/3.mp3, "
+                "$D/gone/4.mp3 and 19995 more of $L generated no entries"},
+    };
+    for (const missingCase& c : cases) {
+        SCOPED_TRACE(c.missing);
+        std::string text = m_dir + "/music/a.mp3\n";
+        for (int i = 0; i < c.missing; ++i) text += m_dir + "/gone/" + std::to_string(i) + ".mp3\n";
+        text += m_dir + "/music/b.mp3\n";
+        const std::string list = write("big.lst", text);
+        m_log.clear();
+        for (int load = 0; load < 2; ++load)
+            EXPECT_EQ(this->load(list), (std::vector<std::string>{m_dir + "/music/a.mp3", m_dir + "/music/b.mp3"}));
+        std::vector<std::string> warnings;
+        for (const auto& l : m_log.lines())
+            if (l[0] == 'W') warnings.push_back(l);
+        std::string want = expand(c.line, m_dir);
+        for (std::string::size_type p; (p = want.find("$L")) != std::string::npos;) want.replace(p, 2, list);
+        EXPECT_EQ(warnings, std::vector<std::string>(c.line.empty() ? 0 : 2, want));
+    }
+}
+
 TEST_F(playlistFile, wildcardsYieldEveryMatchAndNothingElse) {
     const std::string list = write("p.lst", m_dir + "/music/*.mp3\n" + m_dir + "/music/*/?.mp3\n" + m_dir +
                                                 "/music/*.flac\n");
