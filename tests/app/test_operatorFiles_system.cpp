@@ -190,7 +190,8 @@ TEST(OperatorFilesSystem, ARestartWithoutChangesReadsTheEditedFiles) {
 }
 
 // A restart with new events and a calendar file edited on disk is refused
-// once, with where the events went; the next one reads the edited file.
+// once, with where the events went; the next one reads the edited file and
+// says so.
 TEST(OperatorFilesSystem, ARestartRefusedForTheCalendarSaysWhereItWentAndGoesNextTime) {
     coderRun coder("", false, 30, [](coderRun& c) {
         std::ofstream(c.file("calendar.xml")) << kHead << djEvent("alice") << "</eventlist>\n";
@@ -210,7 +211,15 @@ TEST(OperatorFilesSystem, ARestartRefusedForTheCalendarSaysWhereItWentAndGoesNex
     EXPECT_NE(systest::readFile(calendarCopies(coder)[0]).find(">carol</dj>"), std::string::npos);
     EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] PID: "));
 
-    EXPECT_EQ(coder.api("op=restart&seq=2").body.find("<error>"), std::string::npos);
+    // The next one goes, and says that the next run does not have the events.
+    const httpReply second = coder.api("op=restart&seq=2");
+    EXPECT_EQ(second.body.find("<error>"), std::string::npos) << second.body;
+    EXPECT_NE(second.body.find("<warning>restart Calendar file " + coder.file("calendar.xml") +
+                               " was not overwritten because it changed on disk since it was read; the calendar "
+                               "was written to " + calendarCopies(coder)[0] + "; the next run reads " +
+                               coder.file("calendar.xml") + "</warning>"),
+              std::string::npos)
+        << second.body;
     ASSERT_TRUE(waitRestarted(coder)) << coder.failure();
     const std::string listed = listEvents(coder);
     EXPECT_NE(listed.find(">dave</dj>"), std::string::npos) << listed;
@@ -250,4 +259,61 @@ TEST(OperatorFilesSystem, ARefusedBadNameLeavesTheCalendarFileIntact) {
     EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), original);
     EXPECT_TRUE(calendarCopies(coder).empty());
     EXPECT_EQ(0u, systest::countOf(coder.log(), "E [CALENDARMGR]"));
+}
+
+// A calendar with what the reader passes over (a comment, an unknown element)
+// and one entry it cannot read among good ones: a start and a stop leave it
+// byte for byte; an event added through the API goes to one copy beside it,
+// however often /writeconfig is called.
+TEST(OperatorFilesSystem, ACalendarWithASkippedEntryIsKeptAndTheApiEventsGoToOneCopy) {
+    const std::string original = kHead + "<!-- the weekday shows -->\n" + djEvent("alice") +
+                                 "<note>ask Bob about Fridays</note>\n"
+                                 "<event type=\"dj\">\n<dj>x</dj>\n<calendar  startdate=\"2099-01-01\" />\n</event>\n" +
+                                 djEvent("bob") + "</eventlist>\n";
+    const auto prepare = [&original](coderRun& c) { std::ofstream(c.file("calendar.xml")) << original; };
+    {
+        coderRun coder("", false, 30, prepare);
+        ASSERT_TRUE(coder.started()) << coder.failure();
+        EXPECT_EQ(countText(listEvents(coder), "<event "), 2u);
+        EXPECT_EQ(0, coder.stop());
+        EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), original);
+        EXPECT_TRUE(calendarCopies(coder).empty());
+    }
+    coderRun coder("", false, 30, prepare);
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    EXPECT_EQ(std::string::npos, coder.api(kAddCarol).body.find("<error>"));
+    for (int i = 0; i < 3; ++i) {
+        const httpReply written = coder.get("/writeconfig");
+        EXPECT_EQ("HTTP/1.1 500 Internal Server Error", written.status) << written.raw;
+        EXPECT_NE(written.body.find("was not overwritten because 1 of its entries could not be read; the calendar "
+                                    "was written to " + coder.file("calendar.xml.")),
+                  std::string::npos)
+            << written.body;
+    }
+    EXPECT_EQ(0, coder.stop());
+    EXPECT_EQ(systest::readFile(coder.file("calendar.xml")), original);
+    const std::vector<std::string> copies = calendarCopies(coder);
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = systest::readFile(copies[0]);
+    for (const char* name : {">alice</dj>", ">bob</dj>", ">carol</dj>"})
+        EXPECT_NE(copy.find(name), std::string::npos) << name;
+}
+
+TEST(OperatorFilesSystem, ACalendarBehindALinkUpdatesTheTargetAndKeepsTheLink) {
+    coderRun coder("", false, 30, [](coderRun& c) {
+        ASSERT_EQ(0, ::mkdir(c.file("real").c_str(), 0755));
+        std::ofstream(c.file("real/events.xml")) << kHead << djEvent("alice") << "</eventlist>\n";
+        ASSERT_EQ(0, ::symlink("real/events.xml", c.file("calendar.xml").c_str()));
+    });
+    ASSERT_TRUE(coder.started()) << coder.failure();
+    EXPECT_EQ(std::string::npos, coder.api(kAddCarol).body.find("<error>"));
+    EXPECT_EQ(coder.get("/writeconfig").status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(0, coder.stop());
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(coder.file("calendar.xml").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::string target = systest::readFile(coder.file("real/events.xml"));
+    EXPECT_NE(target.find(">alice</dj>"), std::string::npos) << target;
+    EXPECT_NE(target.find(">carol</dj>"), std::string::npos) << target;
+    EXPECT_TRUE(calendarCopies(coder).empty());
 }
