@@ -46,7 +46,8 @@ void crossfader::start() noexcept {
     m_fadeRemaining = m_delay.count();
 }
 
-unsigned crossfader::process(const std::int16_t* in, unsigned inBytes, std::int16_t* out, unsigned outSpace) {
+unsigned crossfader::process(const std::int16_t* in, unsigned inBytes, std::int16_t* out, unsigned outSpace,
+                             std::uint64_t holdLimit) {
     const unsigned offered = inBytes;
     std::size_t produced = 0;
     const unsigned char* src = reinterpret_cast<const unsigned char*>(in);
@@ -95,19 +96,39 @@ unsigned crossfader::process(const std::int16_t* in, unsigned inBytes, std::int1
     }
 
     if (inLeft == 0 || outLeft == 0) return finish();
+    const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(m_length, holdLimit)) &
+                               ~static_cast<std::size_t>(1); // whole samples
     for (;;) {
-        if (m_delay.isFull()) {
-            const std::size_t k = std::min({outLeft, m_delay.count(), inLeft});
-            m_delay.readTHROW(dst, k);
-            outLeft -= k;
-            produced += k;
-            dst += k;
+        const std::size_t count = m_delay.count();
+        if (count < target) { // the line grows: this input comes out later
+            const std::size_t m = std::min(inLeft, target - count);
+            m_delay.writeTHROW(src, m);
+            inLeft -= m;
+            src += m;
+            if (inLeft == 0) return finish();
+            continue;
         }
-        const std::size_t m = std::min(inLeft, m_delay.freeSpace());
-        m_delay.writeTHROW(src, m);
-        if (inLeft - m == 0) return finish();
-        if (outLeft == 0) return finish(); // input not yet stored is lost: callers offer at most outSpace
-        inLeft -= m;
-        src += m;
+        // At its hold: as much comes out as goes in.
+        const std::size_t k = std::min(outLeft, inLeft);
+        if (count == 0) {
+            std::memcpy(dst, src, k);
+        } else {
+            const std::size_t step = std::min(k, count);
+            m_delay.readTHROW(dst, step);
+            m_delay.writeTHROW(src, step);
+            outLeft -= step;
+            inLeft -= step;
+            produced += step;
+            dst += step;
+            src += step;
+            if (inLeft == 0 || outLeft == 0) return finish(); // input not stored is lost: callers offer at most outSpace
+            continue;
+        }
+        outLeft -= k;
+        inLeft -= k;
+        produced += k;
+        dst += k;
+        src += k;
+        if (inLeft == 0 || outLeft == 0) return finish();
     }
 }

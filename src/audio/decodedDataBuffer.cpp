@@ -37,11 +37,13 @@ const double maxTimeShiftSeconds = 86400.0;
 struct encoderReader {
     encoderReader(unsigned xfadeSeconds, int rate, int channels)
         : m_bytesPerSecond(2.0 * rate * channels),
+          m_frameBytes(2u * static_cast<unsigned>(channels)),
           m_resampler(44100, 2, rate, channels),
           m_crossfader(xfadeSeconds, static_cast<unsigned>(rate), static_cast<unsigned>(channels)),
           m_buffer(new std::int16_t[decodedDataBuffer::readerBytes / 2]) {}
 
     const double m_bytesPerSecond;
+    const unsigned m_frameBytes;
     // The resampler comes first: it refuses a bad format before the
     // cross-fader sizes its delay line from it.
     resampler m_resampler;
@@ -273,6 +275,18 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
             d.m_paceStarted = true;
             d.m_paceStartMs = steadyMilliseconds();
         }
+        // How far the cross-faders' delay lines may grow with this block: only by what takes the
+        // road beyond kLeadMs ahead of the clock. A live source at real time gives nothing
+        // beyond it, and refilling its delay line after the fade into it would cut a hole of
+        // the fade's length into the air; a file or a source that sent ahead refills it at
+        // once. Without pacing, and until anything reached the encoders, there is no limit.
+        double spareMs = -1.0;
+        if (fading && d.m_pacing.load() && d.m_pacedSeconds > 0.0) {
+            const double leadMs =
+                static_cast<double>(d.m_paceStartMs - steadyMilliseconds()) + d.m_pacedSeconds * 1000.0;
+            const double blockMs = 1000.0 * static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
+            spareMs = std::max(0.0, leadMs + blockMs - kLeadMs);
+        }
         // The audio that reaches the encoders, timed by the first live reader; the
         // block itself when there is none.
         double seconds = -1.0;
@@ -295,12 +309,17 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
                 // The cross-fader writes at most what it is offered, so pieces of
                 // at most its output size lose nothing however large the block.
                 const unsigned char* source = reinterpret_cast<const unsigned char*>(d.m_resampleScratch.get());
+                std::uint64_t holdLimit = UINT64_MAX;
+                if (spareMs >= 0.0) {
+                    const std::uint64_t spare = static_cast<std::uint64_t>(spareMs * reader.m_bytesPerSecond / 1000.0);
+                    holdLimit = reader.m_crossfader.held() + spare - spare % reader.m_frameBytes;
+                }
                 std::size_t written = 0;
                 for (std::size_t offset = 0; offset < n;) {
                     const std::size_t piece = std::min(n - offset, crossfadeScratchBytes);
                     const std::size_t got = reader.m_crossfader.process(
                         reinterpret_cast<const std::int16_t*>(source + offset), static_cast<unsigned>(piece),
-                        d.m_crossfadeScratch.get(), static_cast<unsigned>(crossfadeScratchBytes));
+                        d.m_crossfadeScratch.get(), static_cast<unsigned>(crossfadeScratchBytes), holdLimit);
                     if (written + got > reader.m_capacity) throw std::runtime_error("_setDecodedData data overrun");
                     std::memcpy(target + written, d.m_crossfadeScratch.get(), got);
                     written += got;

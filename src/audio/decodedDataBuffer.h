@@ -11,8 +11,10 @@
 // never wait for their output rings (a server that falls behind loses its
 // oldest bytes), so with pacing on waitDrained also holds the road to the
 // clock, at most kLeadMs ahead of real time by the audio that reached the
-// encoders (after the cross-fader, whose refill after a fade reaches them as
-// nothing). A healthy endpoint's ring therefore stays near empty, and a ring
+// encoders (after the cross-fader). The cross-faders' delay lines refill after
+// a fade only from audio beyond that lead: a live source at real time is not
+// held back to refill them, which would leave the air without audio for the
+// fade's length; with nothing held, the fade at its end is short or none. A healthy endpoint's ring therefore stays near empty, and a ring
 // that grows means a server that reads too slowly. The road never tries to
 // catch up more than kBehindMs it fell behind (a live source that paused).
 // Once ahead by more than kLeadMs the road rests until it is kBurstMs less

@@ -216,6 +216,58 @@ TEST(crossfader, outputNeverExceedsInputSoPiecesOfOutputSizeLoseNothing) {
     EXPECT_EQ(200u, x.held());
 }
 
+// After a fade into a live source the road may spare nothing to refill the delay line: with a
+// hold limit the line grows only that far and passes the rest on at the delay it has, every
+// byte in order, and it never gives out what it holds to meet a lower limit.
+TEST(crossfader, aHoldLimitBoundsTheRefillAndKeepsTheStreamWhole) {
+    const unsigned length = 8000 * 2;  // 1 s at 8 kHz mono, in bytes
+    static const struct {
+        const char* name;
+        std::uint64_t limit;   // bytes, for every call after the fade
+        std::size_t heldAfter; // bytes held at the end
+    } cases[] = {
+        {"nothing to spare", 0, 0},
+        {"a quarter second", 4000, 4000},
+        {"an odd limit is taken in whole samples", 3001, 3000},
+        {"no limit", UINT64_MAX, length},
+    };
+    const samples old = pcmtest::noise(8000, 21);
+    const samples fresh = pcmtest::noise(24000, 22);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crossfader x(1, 8000, 1);
+        samples out;
+        feed(x, old, 800, out);
+        ASSERT_TRUE(out.empty());
+        x.start();
+        // The fade takes a second of the new audio, as it comes.
+        samples scratch(fresh.size());
+        const std::size_t fadeValues = 8000;
+        std::size_t at = 0;
+        for (; at < fadeValues; at += 800)
+            EXPECT_EQ(1600u, x.process(fresh.data() + at, 1600, scratch.data(), 1600, c.limit));
+        // Then each block gives out what goes in beyond the limit's growth.
+        samples after;
+        for (; at < fresh.size(); at += 800) {
+            const unsigned got = x.process(fresh.data() + at, 1600, scratch.data(), 1600, c.limit);
+            after.insert(after.end(), scratch.begin(), scratch.begin() + got / 2);
+        }
+        EXPECT_EQ(c.heldAfter, x.held());
+        // What came out is the new audio after the fade, in order, less what is held.
+        const samples expected = slice(fresh, fadeValues, fresh.size() - c.heldAfter / 2);
+        ASSERT_EQ(expected.size(), after.size());
+        EXPECT_TRUE(expected == after);
+    }
+    // A lower limit later keeps the delay the line has.
+    crossfader x(1, 8000, 1);
+    samples out;
+    feed(x, old, 800, out);
+    samples scratch(800);
+    EXPECT_EQ(1600u, x.process(fresh.data(), 1600, scratch.data(), 1600, 0));
+    EXPECT_EQ(length, x.held());
+    EXPECT_TRUE(slice(old, 0, 800) == slice(scratch, 0, 800));
+}
+
 TEST(crossfader, logsItsCountsWhenDestroyed) {
     testLog::capture log;
     {

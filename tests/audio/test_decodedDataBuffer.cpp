@@ -555,6 +555,48 @@ TEST_F(distributionBuffer, withPacingTheRoadRunsNoFasterThanTheClock) {
     }
 }
 
+// The fade into a live source leaves the delay line empty. A source at real time gives
+// nothing ahead of the clock to refill it with: holding a second of it back would leave the
+// encoders a second without audio (the air's hole), so all of it passes. A source that sends
+// ahead (or a file) refills the line at once from what runs ahead of the road's lead.
+TEST_F(distributionBuffer, afterAFadeALiveSourceAtRealTimeReachesTheEncodersWhole) {
+    static const struct {
+        const char* name;
+        bool realTime;
+        double heldBackAtMost, heldBackAtLeast;  // seconds of the live three
+    } cases[] = {
+        // At most what the road's lead stood beyond its second at the switch, a block or two.
+        {"a source at real time", true, 0.25, 0.0},
+        {"a source that sends ahead", false, 1.01, 0.99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decodedDataBuffer paced;
+        paced.setCrossfadeEnabled(true);
+        paced.setRealTimePacing(true);
+        paced.registerEncoder(fakeEncoder(0), 44100, 2);
+        drainingThread encoder(paced, fakeEncoder(0), 1u << 20, false);
+        const samples block = pcmtest::noise(8820, 5);  // a tenth of a second of stereo
+        for (int i = 0; i < 30; ++i) {  // the playlist, as fast as the road lets it
+            deliver(paced, 44100, 2, block);
+            paced.waitDrained();
+        }
+        const double before = paced.pacedSeconds();
+        paced.startCrossfade();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 30; ++i) {
+            if (c.realTime) std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+            deliver(paced, 44100, 2, block);
+            paced.waitDrained();
+        }
+        const double heldBack = 3.0 - (paced.pacedSeconds() - before);
+        EXPECT_LE(heldBack, c.heldBackAtMost);
+        EXPECT_GE(heldBack, c.heldBackAtLeast);
+        encoder.stop();
+        paced.unregisterEncoder(fakeEncoder(0));
+    }
+}
+
 TEST_F(distributionBuffer, pacingEndsItsWaitAtTheStopFlag) {
     decodedDataBuffer paced;
     paced.setRealTimePacing(true);
