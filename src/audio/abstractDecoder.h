@@ -4,9 +4,9 @@
 // - decodes a file: open hands it the file and a pcmSink, then decodeStep until false;
 // - reads a file's header only: readHeader, then destroys it;
 // - decodes a live source (DJ, relay, sound card): feedStep while the source owns the
-//   output. The decode thread then destroys it, dropping what it still holds, so that a
-//   session's audio ends with the session; finalizeStep gives that rest to a caller that
-//   wants it.
+//   output. When a DJ ends its stream by itself the decode thread plays out what the ring
+//   and the decoder still hold (finalizeStep gives that rest), up to a bound; any other end
+//   of a session drops it with the decoder.
 // Each step delivers at most one block of 16-bit signed, interleaved, little-endian PCM
 // at the source's own rate and channel count; no decoder resamples.
 //

@@ -39,6 +39,10 @@ const std::uint32_t kLiveRate = 44100;
 const std::uint32_t kLiveChannels = 2;
 // How often a source on the air without a stream type yet is looked at again.
 const std::int64_t kNoTypeLookMs = 10;
+// A DJ who ended by itself is heard to the end of what it sent, up to this much.
+const double kPlayOutSeconds = 5.0;
+// Steps of a play-out that give no audio and take nothing from the ring, after which it ends.
+const int kPlayOutIdleSteps = 100;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
 
@@ -109,12 +113,23 @@ struct decode::impl {
     // in whenever the clock wants a block the source does not have.
     template <typename Announce, typename DecoderFor>
     void playLive(int kind, const liveFeed& feed, liveSilenceFill& fill, Announce announce, DecoderFor decoderFor);
+    // After a DJ left the air by itself: what it sent (the ring and the decoder's input) plays
+    // out, up to kPlayOutSeconds, while no other live source holds the air. fresh: the session
+    // never had a step of its own (it sent and left between two looks).
+    void playOut(const std::string& type, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
+                 liveSilenceFill& fill, bool fresh);
     void releaseDecoders() noexcept;
     // The pause after a failed live step; while the source still owns the output the clock
     // keeps getting silence from fill, so a source that keeps failing costs no air.
     void pauseBeforeRetry(int kind, liveSilenceFill& fill);
 
     int activeKind() const { return m_links.sources.current().m_kind; }
+    // A DJ session that ended by itself waits to be played out: it pre-empts the playlist and
+    // a relay as the DJ would have.
+    bool djSessionWaiting() const {
+        liveInput* dj = m_links.sources.dj();
+        return dj && dj->finishedSessionWaiting();
+    }
 
     const decodeLinks m_links;
     const std::int64_t m_failurePauseMs;
@@ -225,7 +240,7 @@ void decode::impl::playTrack(bool resuming) {
         for (bool first = true;; first = false) {
             const int kind = activeKind();
             if (kind == activeSource::NONE) break;
-            if (kind != activeSource::PLAYLIST) {  // pre-empted: resumes later
+            if (kind != activeSource::PLAYLIST || djSessionWaiting()) {  // pre-empted: resumes later
                 deliverPlaylistBlocks(true);
                 return;
             }
@@ -378,7 +393,8 @@ template <typename Announce, typename DecoderFor>
 void decode::impl::playLive(int kind, const liveFeed& feed, liveSilenceFill& fill, Announce announce,
                             DecoderFor decoderFor) {
     const liveFeed filled{feed.source, feed.input, fill};
-    for (bool first = true; activeKind() == kind; first = false) {
+    for (bool first = true; activeKind() == kind && !(kind == activeSource::RELAY && djSessionWaiting());
+         first = false) {
         if (first) {
             announce();
             m_links.titles.setTimedContent(true);
@@ -392,8 +408,31 @@ void decode::impl::playLive(int kind, const liveFeed& feed, liveSilenceFill& fil
             (void)pauseUnlessStopped(kNoTypeLookMs);
         m_links.buffer.waitDrained();
     }
-    // What the decoder still holds of the stream is not played out: the source's audio
-    // ends with its session.
+}
+
+void decode::impl::playOut(const std::string& type, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
+                           liveSilenceFill& fill, bool fresh) {
+    auto mayPlay = [this] {
+        const int kind = activeKind();
+        return !stopFlag() && (kind == activeSource::PLAYLIST || kind == activeSource::RELAY);
+    };
+    if (!mayPlay()) return;
+    if (!slot) {
+        if (type.empty()) return;
+        slot = m_links.decoders.make(uniString::utf8(type));
+        if (!slot) return;  // a type without a decoder: nothing of it ever plays
+    }
+    if (fresh) m_links.buffer.startCrossfade();
+    const liveFeed filled{feed.source, feed.input, fill};
+    const double until = fill.sourceSeconds() + kPlayOutSeconds;
+    for (int idle = 0; idle < kPlayOutIdleSteps && mayPlay() && fill.sourceSeconds() < until;) {
+        const std::uint32_t waiting = feed.input.fill();
+        if (waiting == 0) break;
+        const std::uint32_t got = slot->feedStep(filled);
+        idle = got == 0 && feed.input.fill() == waiting ? idle + 1 : 0;
+        m_links.buffer.waitDrained();
+    }
+    while (mayPlay() && fill.sourceSeconds() < until && slot->finalizeStep(filled)) m_links.buffer.waitDrained();
 }
 
 void decode::impl::djDecode() {
@@ -414,11 +453,17 @@ void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder
     const std::string label = isDJ ? "DJ" : "relay";
     input->beginDecoding();
     bool onAir = false;
+    bool finished = false;  // a DJ that ended by itself: what it sent plays out
     const bool failed = liveFailed([&] {
         std::string name;
         std::string type;
         onAir = input->stream(name, type) && !stopFlag();
-        if (!onAir) return;
+        if (!onAir) {
+            // A session that sent its audio and left between two looks.
+            finished = input->takeFinishedSession(name, type);
+            if (finished) playOut(type, slot, feed, fill, true);
+            return;
+        }
         const activeSource source = isDJ ? activeSource::dj(uniString::utf8(name)) : activeSource::relay();
         // A DJ may hold the air before its stream names a type: silence until it does.
         auto decoderFor = [&]() -> abstractDecoder* {
@@ -434,10 +479,16 @@ void decode::impl::inputDecode(liveInput* input, std::unique_ptr<abstractDecoder
         };
         playLive(source.m_kind, feed, fill,
                  [&] { m_links.titles.replaySourceMetadata(source, true, false); }, decoderFor);
+        // Only this session can have ended: no other takes the air during the step.
+        std::string login;
+        finished = input->takeFinishedSession(login, type);
+        if (finished) playOut(type, slot, feed, fill, false);
     });
+    // What is left of a session that was stopped (a kick, a ban, the end of its event, another
+    // live source taking the air) or ran past the play-out's bound is dropped with the decoder.
     slot.reset();
     // Nothing of this session may be heard in the next one.
-    if (onAir) feed.input.clear();
+    if (onAir || finished) feed.input.clear();
     input->endDecoding();
     if (failed) pauseBeforeRetry(kind, fill);
     if (activeKind() != kind) fill.finish();

@@ -7,7 +7,9 @@
 // steps are gathered into pieces of decodedDataBuffer::kBurstMs (pcmBatch);
 // a live source's steps go out as they come. A live source
 // pre-empts the playlist; the interrupted track stays open and resumes with a
-// cross-fade where it stopped.
+// cross-fade where it stopped. A DJ that ends its stream by itself is heard to
+// the end of what it sent (up to a few seconds) before the playlist resumes;
+// a DJ told to stop, or pre-empted, is cut off at once.
 //
 // Run as Tthread<decode>, built and started by the main body after the
 // replay-gain calculator; it ends by itself once the stop flag is set.

@@ -33,8 +33,10 @@ void liveSilenceFill::putPcm(std::uint32_t sampleRate, std::uint32_t channels, c
     if (byteCount == 0 || sampleRate == 0 || (channels != 1 && channels != 2)) return;
     m_rate = sampleRate;
     m_channels = channels;
+    const double seconds = static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
+    m_sourceSeconds += seconds;
     if (!m_quiet) return;
-    m_audioSeconds += static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
+    m_audioSeconds += seconds;
     if (m_audioSeconds * 1000.0 < kBackMs) return;
     m_tag.info(m_label + " is back, " + secondsText(m_filledSeconds) + " seconds were filled with silence");
     m_quiet = false;

@@ -46,6 +46,8 @@ public:
     void finish();
 
     double filledSeconds() const noexcept { return m_filledSeconds; }
+    // Seconds of the source's own audio passed on since construction.
+    double sourceSeconds() const noexcept { return m_sourceSeconds; }
 
 private:
     const logTag& m_tag;
@@ -57,4 +59,5 @@ private:
     bool m_quiet = false;
     double m_filledSeconds = 0.0;  // in the present quiet spell
     double m_audioSeconds = 0.0;   // of the source's own audio since the last block of silence
+    double m_sourceSeconds = 0.0;
 };

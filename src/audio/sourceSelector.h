@@ -27,6 +27,19 @@ public:
     // its decoder is busy. Decode thread; neither blocks.
     virtual void beginDecoding() = 0;
     virtual void endDecoding() noexcept = 0;
+    // A session that left the air by its own normal end (a DJ who ended the
+    // stream, not one kicked, banned, at the end of its event or taken over
+    // by another) since the last look: what it sent may still play out.
+    // Taken once, with the login and the stream's type; a later session
+    // takes its place. Decode thread, inside the decoding bracket.
+    virtual bool takeFinishedSession(std::string& name, std::string& type) {
+        (void)name;
+        (void)type;
+        return false;
+    }
+    // Whether takeFinishedSession has one: a session that came and went while
+    // the playlist or a relay played still gets its turn. Decode thread.
+    virtual bool finishedSessionWaiting() { return false; }
 };
 
 class sourceSelector final {

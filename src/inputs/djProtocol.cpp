@@ -24,9 +24,7 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
         if (!reason.empty()) m_denialNote = ": the password is right, but " + reason;
     }
     if (answer == djManager::runGranted) {
-        m_loggedIn = true;
-        // Nothing of an earlier session may play in this one.
-        if (g_djAudioFifo) g_djAudioFifo->clear();
+        m_loggedIn = true;  // the DJ manager emptied the DJ ring for the new session
         backoff.succeeded(address);
     } else if (answer == djManager::runDenied && !g_djManager->credentialsMatch(name, password) &&
                backoff.failed(address, now)) {

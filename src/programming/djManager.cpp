@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
 #include "support/logTag.h"
 #include "support/stringUtils.h"
 
@@ -72,6 +74,11 @@ int djManager::requestRunPermission(const std::string& login, const std::string&
         m_port = port;
         m_streamType.clear();
         m_djActive = true;
+        // Nothing of an earlier session plays in this one. Under the lock, so
+        // that the decode thread, which asks who is on the air under it too,
+        // never reads the old bytes as the new DJ's.
+        m_finished = false;
+        if (g_djAudioFifo) g_djAudioFifo->clear();
         kDJManagerTag.info("No DJ currently active. Run permission granted for " + logged(login));
         return runGranted;
     }
@@ -136,6 +143,9 @@ void djManager::djDone(const std::string& login) {
                             " is the one registered as active.");
         return;
     }
+    m_finished = !m_stopRequested;
+    m_finishedLogin = login;
+    m_finishedType = m_streamType;
     m_djActive = false;
     m_stopRequested = false;
     kDJManagerTag.info("DJ " + logged(login) + " is done.");
@@ -304,6 +314,20 @@ bool djManager::stream(std::string& login, std::string& type) {
     login = m_activeDJ.login;
     type = m_streamType;
     return true;
+}
+
+bool djManager::takeFinishedSession(std::string& login, std::string& type) {
+    stackLock guard(m_lock);
+    if (!m_finished) return false;
+    m_finished = false;
+    login = m_finishedLogin;
+    type = m_finishedType;
+    return true;
+}
+
+bool djManager::finishedSessionWaiting() {
+    stackLock guard(m_lock);
+    return m_finished;
 }
 
 void djManager::endDecoding() noexcept {

@@ -86,6 +86,10 @@ public:
     bool stream(std::string& login, std::string& type) override;
     void beginDecoding() override { disallowTransition(); }
     void endDecoding() noexcept override;
+    // The last DJ who said it was done without being told to stop, until a
+    // new DJ is granted the air.
+    bool takeFinishedSession(std::string& login, std::string& type) override;
+    bool finishedSessionWaiting() override;
 
     // The clock the bans are measured on; tests move it.
     void setClock(std::time_t (*now)()) noexcept { m_now = now; }
@@ -102,6 +106,10 @@ private:
     djInfo m_activeDJ;
     bool m_stopRequested = false;
     std::string m_streamType;
+    // A DJ that ended by itself, not yet taken by the decode thread.
+    bool m_finished = false;
+    std::string m_finishedLogin;
+    std::string m_finishedType;
     std::string m_address;
     int m_port = 0;
     bool m_transitionAllowed = true;

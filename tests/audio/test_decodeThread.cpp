@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -293,9 +294,29 @@ public:
         m_type = type;
         m_onAir = true;
     }
-    void leave() {
+    // byItself: the DJ ended its stream (else it was told to stop).
+    void leave(bool byItself = false) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_onAir = false;
+        m_finished = byItself;
+    }
+    // A session that sent its audio and ended before the decode thread looked.
+    void cameAndWent(const std::string& type) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_type = type;
+        m_finished = true;
+    }
+    bool finishedSessionWaiting() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_finished;
+    }
+    bool takeFinishedSession(std::string& name, std::string& type) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_finished) return false;
+        m_finished = false;
+        name = "night";
+        type = m_type;
+        return true;
     }
 
     std::atomic<int> m_begun{0};
@@ -304,6 +325,7 @@ public:
 private:
     std::mutex m_lock;
     bool m_onAir = false;
+    bool m_finished = false;
     std::string m_type;
 };
 
@@ -940,8 +962,9 @@ TEST_F(DecodeThreadTest, AFailingLiveSourceStillGivesSilenceAtThePaceOfTheClock)
     EXPECT_LE(countLines("E [DECODE] No capture decoder for type wav"), 5u) << "one try a second";
 }
 
-// A DJ's session ends clean: the ring is emptied and what the decoder still held of the
-// stream is dropped, so the playlist is back at once and none of the session reaches the next.
+// A DJ told to stop (a kick, a ban, the end of its event) ends clean: the ring is emptied and
+// what the decoder still held of the stream is dropped, so the playlist is back at once and
+// none of the session reaches the next.
 TEST_F(DecodeThreadTest, ADJsAudioEndsWithItsSession) {
     build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
     m_run->buffer.setRealTimePacing(true);
@@ -962,6 +985,53 @@ TEST_F(DecodeThreadTest, ADJsAudioEndsWithItsSession) {
     // playing out what it held would be some six seconds.
     EXPECT_LT(tonalSamples(m_sink->samples(), atLeave, SIZE_MAX), static_cast<size_t>(kRate))
         << "the stream plays on after its end";
+}
+
+// A DJ that ends its stream by itself is heard to the end of what it sent, the ring and the
+// decoder's input, up to a few seconds; then the playlist follows and the ring is empty.
+TEST_F(DecodeThreadTest, ADJThatEndsByItselfIsHeardToTheEndOfWhatItSent) {
+    static const struct {
+        const char* name;
+        double seconds;        // sent into the ring
+        bool onAirFirst;       // it had the air before it ended (else it came and went unseen)
+        double least, most;    // seconds of its audio heard after it ended
+    } cases[] = {
+        // Eight seconds sent far ahead: the play-out's bound (5 s) is heard, the rest dropped.
+        {"a DJ that sent ahead", 8.0, true, 4.5, 6.5},
+        // Three seconds sent, then gone before the decode thread looked: all of it.
+        {"a DJ that sent 3 s and left at once", 3.0, false, 2.7, 3.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sink.reset();  // the last case's parts, in the order TearDown drops them
+        m_run.reset();
+        setStopFlag(false);
+        build({tone("long.tonetest", 1000, 100000, 5000)}, "", false);
+        m_run->buffer.setRealTimePacing(true);
+        startDecoding();
+        ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }));
+        const std::vector<uint8_t> mp3 = mp3Stream::encodeTone(440.0, 44100, 2, c.seconds, 128000);
+        ASSERT_EQ(mp3.size(), m_run->djRing.write(mp3.data(), static_cast<unsigned>(mp3.size())));
+        size_t atLeave = m_sink->samples().size();
+        if (c.onAirFirst) {
+            m_run->dj.goOnAir("mp3");
+            ASSERT_TRUE(waitFor([&] { return tonalSamples(m_sink->samples(), atLeave, SIZE_MAX) > kRate; }));
+            atLeave = m_sink->samples().size();
+            m_run->dj.leave(true);
+        } else {
+            m_run->dj.cameAndWent("mp3");
+        }
+        // Played out, then the playlist again for a second.
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<int16_t> got = m_sink->samples();
+            return got.size() > atLeave + kRate && std::count(got.end() - kRate, got.end(), 1000) == kRate;
+        }));
+        stopDecoding();
+        const double heard = static_cast<double>(tonalSamples(m_sink->samples(), atLeave, SIZE_MAX)) / kRate;
+        EXPECT_GE(heard, c.least);
+        EXPECT_LE(heard, c.most);
+        EXPECT_EQ(0u, m_run->djRing.fill());
+    }
 }
 
 } // namespace

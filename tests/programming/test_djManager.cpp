@@ -9,6 +9,8 @@
 #include "../common/configFile.h"
 #include "../common/logCapture.h"
 #include "programming/djManager.h"
+#include "support/audioFifos.h"
+#include "support/circularBuffer.h"
 
 namespace {
 
@@ -194,6 +196,58 @@ TEST_F(djManagerTest, disableAndDeleteStopTheDJOnAir) {
     ASSERT_EQ(0, run("bob", "bobpw"));
     m_manager.deleteDJ("bob");
     EXPECT_EQ(1, m_manager.requestContinuePermission("bob", "", "mpeg"));
+}
+
+// Only a DJ that ends by itself leaves its session to play out; a DJ told to stop does not.
+// The session is taken once, with its type, and a new grant takes its place and empties the
+// DJ ring for the new session.
+TEST_F(djManagerTest, onlyADJThatEndsByItselfLeavesItsSessionToPlayOut) {
+    static const struct {
+        const char* name;
+        void (*stop)(djManager&);
+        bool finished;
+    } cases[] = {
+        {"the DJ ends the stream", [](djManager&) {}, true},
+        {"a ban", [](djManager& m) { m.banDJ("alice", 60); }, false},
+        {"a kick", [](djManager& m) { m.banActiveDJ(60); }, false},
+        {"the end of its event", [](djManager& m) { m.disableDJ("alice"); }, false},
+        {"its account deleted", [](djManager& m) { m.deleteDJ("alice"); }, false},
+        {"another DJ taking over",
+         [](djManager& m) {
+             bool archive = false;
+             EXPECT_EQ(1, m.requestRunPermission("carol", "cpw-7", "127.0.0.1", 4001, archive));
+         },
+         false},
+    };
+    circularBuffer ring(audioFifoBytes);
+    struct ringInstalled {
+        explicit ringInstalled(circularBuffer& r) { g_djAudioFifo = &r; }
+        ~ringInstalled() { g_djAudioFifo = nullptr; }
+    } installed(ring);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // the accounts afresh, without the last case's ban or deletion
+        ASSERT_EQ(0, run("alice", "pa:ss"));
+        EXPECT_EQ(0, m_manager.requestContinuePermission("alice", "", "mpeg"));
+        c.stop(m_manager);
+        m_manager.djDone("alice");
+        std::string login, type;
+        EXPECT_EQ(c.finished, m_manager.takeFinishedSession(login, type));
+        if (c.finished) {
+            EXPECT_EQ("alice", login);
+            EXPECT_EQ("mpeg", type);
+        }
+        EXPECT_FALSE(m_manager.takeFinishedSession(login, type));  // taken once
+    }
+    // A new session takes the place of one not yet taken, and starts with an empty ring.
+    SetUp();
+    ASSERT_EQ(0, run("bob", "bobpw"));
+    m_manager.djDone("bob");
+    ASSERT_EQ(5u, ring.write(reinterpret_cast<const std::uint8_t*>("stale"), 5));
+    ASSERT_EQ(0, run("alice", "pa:ss"));
+    EXPECT_EQ(0u, ring.fill());
+    std::string login, type;
+    EXPECT_FALSE(m_manager.takeFinishedSession(login, type));
 }
 
 TEST_F(djManagerTest, accountOperationsAndTheirErrors) {
