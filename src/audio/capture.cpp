@@ -5,6 +5,7 @@
 #include "platform/captureDevice.h"
 #include "support/audioFifos.h"
 #include "support/circularBuffer.h"
+#include "support/logLimit.h"
 #include "support/logTag.h"
 #include "support/thread.h"
 
@@ -68,7 +69,7 @@ struct capture::impl final : private stopWaker {
          std::uint32_t channels)
         : m_device(std::move(device)), m_ring(ring), m_dj(dj),
           m_bytesPerSecond(std::max<uint64_t>(1, uint64_t(sampleRate) * channels * 2)),
-          m_frameBytes(2 * std::max<std::size_t>(1, channels))
+          m_frameBytes(2 * std::max<std::size_t>(1, channels)), m_lostLog(kCaptureTag)
     {
         addStopWaker(this);
     }
@@ -175,7 +176,7 @@ private:
         if (stored < bytes) {
             std::string login;
             if (!m_dj || !m_dj->onAir(login))
-                kCaptureTag.warning("Processing delay. Audio lost " + std::to_string(bytes - stored) + " bytes");
+                m_lostLog.warning("Processing delay. Audio lost " + std::to_string(bytes - stored) + " bytes");
         }
     }
 
@@ -185,6 +186,9 @@ private:
     const uint64_t m_bytesPerSecond;
     const std::size_t m_frameBytes;  // one sample of every channel
     wakeDescriptor m_wake;
+    // A ring that stays full loses audio at every read: a line a second, with the count of
+    // the reads held back.
+    limitedLog m_lostLog;
     std::atomic<bool> m_running{false};
     Tthread<body> m_thread{body{*this}};  // last: joined before the rest goes
 };

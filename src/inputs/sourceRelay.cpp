@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "audio/decoderFactory.h"
 #include "audio/trackInfo.h"
@@ -71,6 +73,58 @@ int atoiField(const std::map<std::string, std::string>& fields, const char* name
     const auto it = fields.find(name);
     return it == fields.end() ? 0 : std::atoi(it->second.c_str());
 }
+
+// The failures of a relay's attempts. An upstream that keeps failing the same way (a 404, a
+// refused connection) is retried every second for as long as its event runs: such a retry is
+// not logged again; the count of them goes out in one line when the relay streams, fails
+// another way or ends. Attempts come a second apart at the most, so an upstream that fails
+// another way each time still writes a few lines a second at most. Relay thread only.
+class attemptLog {
+public:
+    ~attemptLog() { repeats(); }
+
+    // An attempt that failed with text; key names the way it failed (the status line of a
+    // refusing server, whose other header lines, a date among them, change every time).
+    // info: what the attempt logged on its way, at the level of information; not repeated
+    // either.
+    void failed(const std::string& key, const std::string& text, const std::vector<std::string>& info) {
+        if (m_any && key == m_lastKey) {
+            ++m_repeats;
+            return;
+        }
+        repeats();
+        for (const std::string& line : info) kRelayTag.info(line);
+        kRelayTag.error(text);
+        m_any = true;
+        m_lastKey = key;
+    }
+    // The attempt streams, or the relay's target changed: the next failure is news again.
+    void ended(const std::vector<std::string>& info) {
+        repeats();
+        for (const std::string& line : info) kRelayTag.info(line);
+        m_any = false;
+        m_lastKey.clear();
+    }
+
+private:
+    void repeats() {
+        if (m_repeats == 0) return;
+        kRelayTag.error("The same failure again on " + std::to_string(m_repeats) +
+                        (m_repeats == 1 ? " more attempt: " : " more attempts: ") + m_lastKey);
+        m_repeats = 0;
+    }
+
+    bool m_any = false;
+    std::string m_lastKey;
+    std::uint64_t m_repeats = 0;
+};
+
+// A server's answer that is not a stream: its status line tells one such answer from another.
+struct refusedAnswer : std::runtime_error {
+    refusedAnswer(const std::string& text, std::string statusLine)
+        : std::runtime_error(text), m_statusLine(std::move(statusLine)) {}
+    std::string m_statusLine;
+};
 
 } // namespace
 
@@ -175,7 +229,9 @@ private:
 
     void connectTo(socketHandle& sock, const relayUrl& target, const relayUrl& first);
     std::string readHeader(int fd, const relayUrl& first);
-    void cycle(socketHandle& sock, const relayUrl& first);
+    // One attempt; the information it logs on its way is kept in info until it is known
+    // whether the attempt is a repeat of the last failure.
+    void cycle(socketHandle& sock, const relayUrl& first, std::vector<std::string>& info);
     void stream(int fd, const relayUrl& first);
     void setRelayActive(const relayUrl& url, const std::string& type, int bitrate);
 
@@ -200,6 +256,7 @@ private:
     bool m_decoderReady = true;
 
     std::unique_ptr<microRelay> m_protocol;  // relay thread only
+    attemptLog m_attempts;                   // relay thread only
 };
 
 bool sourceRelay::impl::waitSocket(int fd, short events, int ms, const relayUrl& first, const relayUrl& what) {
@@ -253,9 +310,11 @@ void sourceRelay::impl::setRelayActive(const relayUrl& url, const std::string& t
 int sourceRelay::impl::operator()() {
     kRelayTag.info("Thread starting");
     socketHandle sock;
+    relayUrl last;  // the target of the last attempt
     for (;;) {
         if (stopping()) {
             sock.reset();
+            m_attempts.ended({});
             kRelayTag.info("Thread exiting");
             return 0;
         }
@@ -269,16 +328,23 @@ int sourceRelay::impl::operator()() {
                 }
             }
             // Nothing to relay: sleep until the list changes or a stop.
+            m_attempts.ended({});
             if (pause(-1, true)) return 0;
         }
+        if (!(first == last)) m_attempts.ended({});
+        last = first;
+        std::vector<std::string> info;
         try {
-            cycle(sock, first);
+            cycle(sock, first, info);
         } catch (const plannedEnd& e) {
-            kRelayTag.info(e.what());
+            info.push_back(e.what());
+            m_attempts.ended(info);
+        } catch (const refusedAnswer& e) {
+            m_attempts.failed(e.m_statusLine, e.what(), info);
         } catch (const std::exception& e) {
-            kRelayTag.error(e.what());
+            m_attempts.failed(e.what(), e.what(), info);
         } catch (...) {
-            kRelayTag.error("Unknown exception");
+            m_attempts.failed("Unknown exception", "Unknown exception", info);
         }
         {
             std::lock_guard<std::mutex> guard(m_listLock);
@@ -351,7 +417,7 @@ std::string sourceRelay::impl::readHeader(int fd, const relayUrl& first) {
     }
 }
 
-void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
+void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first, std::vector<std::string>& info) {
     abortTest(first, first);
     relayUrl target = first;
     int redirects = 0;
@@ -359,20 +425,20 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
     for (;;) {
         connectTo(sock, target, first);
         header = readHeader(sock.get(), first);
-        // The server's own words, fit for one log line.
+        // The server's own words, fit for one log line; a refusal carries them in its error.
         const std::string shown = loggableText(header, kLoggedHeader);
-        kRelayTag.info(shown);
+        const refusedAnswer refused(shown, loggableText(header.substr(0, header.find("\r\n")), kLoggedHeader));
         const std::string::size_type letter = header.find_first_not_of(' ');
-        if (letter == std::string::npos || (header[letter] != 'H' && header[letter] != 'I'))
-            throw std::runtime_error(shown);
+        if (letter == std::string::npos || (header[letter] != 'H' && header[letter] != 'I')) throw refused;
         const std::string::size_type blank = header.find(' ', letter);
-        if (blank == std::string::npos) throw std::runtime_error(shown);
+        if (blank == std::string::npos) throw refused;
         const std::string::size_type digit = header.find_first_not_of(' ', blank);
-        if (digit == std::string::npos) throw std::runtime_error(shown);
+        if (digit == std::string::npos) throw refused;
+        if (header[digit] != '2' && header[digit] != '3') throw refused;
+        info.push_back(shown);
         if (header[digit] == '2') break;
-        if (header[digit] != '3') throw std::runtime_error(shown);
 
-        kRelayTag.info("Redirecting");
+        info.push_back("Redirecting");
         if (++redirects > kMaxRedirects)
             throw std::runtime_error("Too many redirects for " + first.text());
         const std::string::size_type location = header.find("Location:");
@@ -427,6 +493,8 @@ void sourceRelay::impl::cycle(socketHandle& sock, const relayUrl& first) {
         }
         if (pause(kPauseMs, false)) abortTest(first, first);
     }
+    m_attempts.ended(info);
+    info.clear();
     stream(sock.get(), first);
 }
 

@@ -296,6 +296,7 @@ TEST_F(captureTest, aFullRingStoresWholeFramesOnly)
         pcm[size_t(k) * 4 + 3] = uint8_t(right >> 8);
     }
     std::atomic<bool> written{false};
+    const auto begin = std::chrono::steady_clock::now();
     std::thread writer([&] {
         static const size_t pieces[] = {1, 3, 777, 5, 1001, 2, 4093, 7};
         for (size_t at = 0, i = 0; at < pcm.size(); ++i) {
@@ -320,6 +321,18 @@ TEST_F(captureTest, aFullRingStoresWholeFramesOnly)
     ASSERT_EQ(0u, got.size() % 4);
     ASSERT_GT(got.size(), 4096u);
     EXPECT_GT(log.count("Processing delay"), 0u) << "the ring was never full";
+    // One line a second at most, each carrying the count of the reads held back before it.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::size_t lines = 0, reads = 0;
+    for (const std::string& l : log.lines()) {
+        if (l.find("W [captureUnix] Processing delay. Audio lost ") != 0) continue;
+        ++lines;
+        ++reads;
+        const std::size_t more = l.find(" (");
+        if (more != std::string::npos) reads += std::stoul(l.substr(more + 2));
+    }
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
+    EXPECT_GT(reads, lines) << "every read that lost audio is counted";
     int last = -1;
     size_t broken = 0;
     for (size_t i = 0; i < got.size(); i += 4) {

@@ -264,6 +264,30 @@ TEST_F(relayTest, refusesWhatItCannotRelay) {
     EXPECT_TRUE(m_log.contains("W [SOURCERELAY] Could not disable relay event http://nowhere:8000/ (4)"));
 }
 
+// An upstream that answers 404 for the rest of its event is retried every second: its
+// answer is one error line, the retries that fail the same way are counted into one more when
+// the event ends; a relay that fails another way is news again.
+TEST_F(relayTest, aRetryThatFailsTheSameWayAgainIsNotLoggedAgain) {
+    relayPeer peer(streamRoutes());
+    m_relay.addRelayEvent(peer.url("/missing"), 1);
+    ASSERT_TRUE(eventually([&] { return peer.requestCount() >= 4; }));
+    m_relay.removeRelayEvent(peer.url("/missing"), 1);
+    const std::string attempts = "E [SOURCERELAY] The same failure again on ";
+    ASSERT_TRUE(eventually([&] { return m_log.countStartingWith(attempts) == 1; }));
+    EXPECT_EQ(1u, m_log.count("HTTP/1.0 404 Not Found\\x0D\\x0A\\x0D\\x0A"));  // the answer, once, as an error
+    EXPECT_EQ(0u, m_log.countStartingWith("I [SOURCERELAY] HTTP/1.0 404"));
+    const std::vector<std::string> summary = m_log.linesStartingWith("[SOURCERELAY] The same failure again on ");
+    ASSERT_EQ(1u, summary.size());
+    const std::size_t repeats = std::stoul(summary[0].substr(attempts.size()));
+    EXPECT_GE(repeats, 3u);
+    EXPECT_NE(std::string::npos, summary[0].find(" more attempts: HTTP/1.0 404 Not Found"));
+    // The next event's failure is logged, whatever the last one was.
+    m_log.clear();
+    m_relay.addRelayEvent(peer.url("/missing"), 1);
+    ASSERT_TRUE(m_log.waitFor("HTTP/1.0 404 Not Found"));
+    m_relay.removeRelayEvent(peer.url("/missing"), 1);
+}
+
 TEST_F(relayTest, aMoreImportantRelayTakesOverAndHandsBack) {
     relayPeer peer(streamRoutes());
     m_relay.addRelayEvent(peer.url("/low"), 1);
