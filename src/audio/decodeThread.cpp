@@ -43,6 +43,10 @@ const std::int64_t kNoTypeLookMs = 10;
 const double kPlayOutSeconds = 5.0;
 // Steps of a play-out that give no audio and take nothing from the ring, after which it ends.
 const int kPlayOutIdleSteps = 100;
+// A live source whose ring still holds this much after a step has sent ahead of real time:
+// its next step may refill the cross-faders' delay lines. Less is what a source at real time
+// leaves behind while it is being read.
+const std::uint32_t kAheadBytes = 65536;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
 
@@ -401,13 +405,16 @@ void decode::impl::playLive(int kind, const liveFeed& feed, liveSilenceFill& fil
             m_links.buffer.startCrossfade();
         }
         abstractDecoder* decoder = decoderFor();
+        m_links.buffer.setSourceAhead(feed.input.fill() >= kAheadBytes);
         const std::uint32_t got = decoder ? decoder->feedStep(filled) : 0;
+        m_links.buffer.setSourceAhead(false);
         if (got == 0 && m_links.buffer.clockWantsBlock())
             fill.fill();
         else if (!decoder)
             (void)pauseUnlessStopped(kNoTypeLookMs);
         m_links.buffer.waitDrained();
     }
+    m_links.buffer.setSourceAhead(true);
 }
 
 void decode::impl::playOut(const std::string& type, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
@@ -428,6 +435,8 @@ void decode::impl::playOut(const std::string& type, std::unique_ptr<abstractDeco
     for (int idle = 0; idle < kPlayOutIdleSteps && mayPlay() && fill.sourceSeconds() < until;) {
         const std::uint32_t waiting = feed.input.fill();
         if (waiting == 0) break;
+        // All the session sent is there: each step can follow the last at once, so its blocks
+        // may refill the delay lines for the fade into the playlist.
         const std::uint32_t got = slot->feedStep(filled);
         idle = got == 0 && feed.input.fill() == waiting ? idle + 1 : 0;
         m_links.buffer.waitDrained();

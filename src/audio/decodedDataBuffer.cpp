@@ -118,6 +118,7 @@ struct decodedDataBuffer::impl {
     std::int64_t m_paceStartMs = 0;  // steady clock
     double m_pacedSeconds = 0.0;
     wakeSignal m_paceSignal;  // nothing but the stop flag wakes it: a wait for the clock
+    std::atomic<bool> m_sourceAhead{true};
 };
 
 decodedDataBuffer::decodedDataBuffer() : m_impl(new impl) {}
@@ -245,6 +246,8 @@ void decodedDataBuffer::paceToClock() {
 
 void decodedDataBuffer::setRealTimePacing(bool enabled) noexcept { m_impl->m_pacing.store(enabled); }
 
+void decodedDataBuffer::setSourceAhead(bool ahead) noexcept { m_impl->m_sourceAhead.store(ahead); }
+
 double decodedDataBuffer::pacedSeconds() {
     stackLock guard(m_impl->m_lock);
     return m_impl->m_pacedSeconds;
@@ -275,17 +278,19 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
             d.m_paceStarted = true;
             d.m_paceStartMs = steadyMilliseconds();
         }
-        // How far the cross-faders' delay lines may grow with this block: only by what takes the
-        // road beyond kLeadMs ahead of the clock. A live source at real time gives nothing
-        // beyond it, and refilling its delay line after the fade into it would cut a hole of
-        // the fade's length into the air; a file or a source that sent ahead refills it at
-        // once. Without pacing, and until anything reached the encoders, there is no limit.
+        // How far the cross-faders' delay lines may grow with this block. A live source at real
+        // time has nothing ahead of the clock: holding any of it back to refill a delay line
+        // after the fade into it would leave the road short by that much until the silence fill
+        // stepped in, a hole in the air. So a line grows only while the source has more waiting
+        // (a file, a live source that sent ahead), and only as far as the road keeps
+        // kFillBelowMs of lead. Without pacing, and until anything reached the encoders, there
+        // is no limit.
         double spareMs = -1.0;
         if (fading && d.m_pacing.load() && d.m_pacedSeconds > 0.0) {
             const double leadMs =
                 static_cast<double>(d.m_paceStartMs - steadyMilliseconds()) + d.m_pacedSeconds * 1000.0;
             const double blockMs = 1000.0 * static_cast<double>(byteCount) / (2.0 * sampleRate * channels);
-            spareMs = std::max(0.0, leadMs + blockMs - kLeadMs);
+            spareMs = d.m_sourceAhead.load() ? std::max(0.0, leadMs + blockMs - kFillBelowMs) : 0.0;
         }
         // The audio that reaches the encoders, timed by the first live reader; the
         // block itself when there is none.

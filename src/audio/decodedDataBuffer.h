@@ -12,9 +12,10 @@
 // oldest bytes), so with pacing on waitDrained also holds the road to the
 // clock, at most kLeadMs ahead of real time by the audio that reached the
 // encoders (after the cross-fader). The cross-faders' delay lines refill after
-// a fade only from audio beyond that lead: a live source at real time is not
-// held back to refill them, which would leave the air without audio for the
-// fade's length; with nothing held, the fade at its end is short or none. A healthy endpoint's ring therefore stays near empty, and a ring
+// a fade only while the source has more audio waiting (setSourceAhead): a live
+// source at real time is not held back to refill them, which would leave the
+// air without audio for the fade's length; with nothing held, the fade at its
+// end is short or none. A healthy endpoint's ring therefore stays near empty, and a ring
 // that grows means a server that reads too slowly. The road never tries to
 // catch up more than kBehindMs it fell behind (a live source that paused).
 // Once ahead by more than kLeadMs the road rests until it is kBurstMs less
@@ -103,6 +104,11 @@ public:
     // Set by the main body before the decode thread starts; off for tests
     // that drive the buffer by hand.
     void setRealTimePacing(bool enabled) noexcept;
+    // Whether the source now delivering has more audio waiting than it delivers (a file, a
+    // live source that sent ahead; true until told otherwise): only then may the delay lines
+    // refill after a fade, and, with pacing on, only as far as the road keeps kFillBelowMs of
+    // lead. Decode thread, before the blocks it concerns.
+    void setSourceAhead(bool ahead) noexcept;
     // Seconds of audio delivered to the encoders since pacing began.
     double pacedSeconds();
     // With pacing on: the audio delivered so far runs less than kFillBelowMs ahead of the

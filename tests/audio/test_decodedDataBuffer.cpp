@@ -555,19 +555,18 @@ TEST_F(distributionBuffer, withPacingTheRoadRunsNoFasterThanTheClock) {
     }
 }
 
-// The fade into a live source leaves the delay line empty. A source at real time gives
-// nothing ahead of the clock to refill it with: holding a second of it back would leave the
-// encoders a second without audio (the air's hole), so all of it passes. A source that sends
-// ahead (or a file) refills the line at once from what runs ahead of the road's lead.
+// The fade into a live source leaves the delay line empty. A source at real time has nothing
+// ahead of the clock to refill it with: holding a second of it back would leave the encoders a
+// second without audio (the air's hole), so all of it passes. A source with more waiting (a
+// file, a live source that sent ahead) refills the line at once.
 TEST_F(distributionBuffer, afterAFadeALiveSourceAtRealTimeReachesTheEncodersWhole) {
     static const struct {
         const char* name;
-        bool realTime;
+        bool realTime;         // delivered as the clock goes, nothing ahead; else as fast as it can
         double heldBackAtMost, heldBackAtLeast;  // seconds of the live three
     } cases[] = {
-        // At most what the road's lead stood beyond its second at the switch, a block or two.
-        {"a source at real time", true, 0.25, 0.0},
-        {"a source that sends ahead", false, 1.01, 0.99},
+        {"a source at real time", true, 0.001, 0.0},
+        {"a source with more waiting", false, 1.01, 0.99},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,6 +582,7 @@ TEST_F(distributionBuffer, afterAFadeALiveSourceAtRealTimeReachesTheEncodersWhol
         }
         const double before = paced.pacedSeconds();
         paced.startCrossfade();
+        paced.setSourceAhead(!c.realTime);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 30; ++i) {
             if (c.realTime) std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));

@@ -10,6 +10,7 @@ system user the package makes (icecast2).
     server.source_connections()        # source logins since the start
     listener = mountListener(server.port, "/stream")   # records the mount
     listener.pieces()                  # [(time, bytes)] of what came
+    listener.audio()                   # the bytes themselves
 
 Run as a script it starts a server and prints "PORT <n>" and "READY", and
 stops at "quit" on standard input (or its end).
@@ -219,6 +220,7 @@ class mountListener:
 
     def __init__(self, port, mount=MOUNT, wait=30.0):
         self.arrivals = []
+        self.data = []
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.ended = None  # why the recording ended before stop(), if it did
@@ -258,10 +260,16 @@ class mountListener:
                 return
             with self.lock:
                 self.arrivals.append((time.monotonic(), len(data)))
+                self.data.append(data)
 
     def total(self):
         with self.lock:
             return sum(b for _, b in self.arrivals)
+
+    def audio(self):
+        """Every byte that came, in order."""
+        with self.lock:
+            return b"".join(self.data)
 
     def pieces(self):
         """[(time, bytes)] of every piece so far."""
