@@ -294,6 +294,16 @@ bool decmp3::finalizeStep(const liveFeed& feed)
 {
     impl::checkFeed(feed);
     impl& d = *m_impl;
+    if (d.m_sync) {
+        // The frames the sieve still held behind a header that waited for more.
+        d.m_sieve.m_to = d.m_input.get();
+        d.m_sieve.m_count = 0;
+        d.m_sync->finish(d.m_sieve);
+        d.m_sync.reset();
+        uint32_t room = 0, used = 0;
+        if (d.m_sieve.m_count > 0 && !mp3decFailed(mp3decInputSpace(d.m_kit.get(), &room)))
+            (void)mp3decFill(d.m_kit.get(), d.m_input.get(), std::min(room, d.m_sieve.m_count), &used);
+    }
     if (mp3decFailed(mp3decSetInputEof(d.m_kit.get()))) throw std::runtime_error("Error calling mp3decSetInputEof()");
     uint32_t written = 0;
     if (mp3decFailed(mp3decDecode(d.m_kit.get(), d.m_output.get(), KIT_BUFFER_BYTES, &written)))

@@ -60,8 +60,13 @@ void mpegFrameSync::add(const std::uint8_t* data, std::size_t n, receiver& out) 
         m_length += take;
         data += take;
         n -= take;
-        scan(out);
+        scan(out, false);
     }
+}
+
+void mpegFrameSync::finish(receiver& out) noexcept {
+    scan(out, true);
+    restart(out);
 }
 
 void mpegFrameSync::restart(receiver& out) noexcept {
@@ -70,7 +75,7 @@ void mpegFrameSync::restart(receiver& out) noexcept {
     m_inStep = false;
 }
 
-void mpegFrameSync::scan(receiver& out) noexcept {
+void mpegFrameSync::scan(receiver& out, bool ending) noexcept {
     std::uint8_t* const w = m_window.get();
     std::size_t pos = 0;
     std::size_t looseFrom = 0;  // the loose run not yet passed on is [looseFrom, pos)
@@ -123,7 +128,11 @@ void mpegFrameSync::scan(receiver& out) noexcept {
             ++pos;
             continue;
         }
-        if (m_length - pos < h.bytes + need) break;
+        if (m_length - pos < h.bytes + need) {
+            if (!ending) break;
+            ++pos;  // its confirmation will never come
+            continue;
+        }
         const std::uint8_t* next = w + pos + h.bytes;
         const bool confirmed =
             type == kind::adts

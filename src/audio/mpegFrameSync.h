@@ -44,16 +44,20 @@ public:
     explicit mpegFrameSync(bool adts);
 
     void add(const std::uint8_t* data, std::size_t n, receiver& out) noexcept;
-    // The stream breaks here (its source dropped bytes, or it ended): what is held is loose,
-    // and the next byte is searched afresh.
+    // The stream breaks here (its source dropped bytes): what is held is loose, and the next
+    // byte is searched afresh.
     void restart(receiver& out) noexcept;
+    // The stream has ended: a header that waited for bytes that will not come starts no frame,
+    // so the frames held behind it are found; what is left is loose. Then as after restart.
+    void finish(receiver& out) noexcept;
 
     std::size_t held() const noexcept { return m_length; }
     bool inStep() const noexcept { return m_inStep; }
 
 private:
     struct header;
-    void scan(receiver& out) noexcept;
+    // ending: no byte follows those held.
+    void scan(receiver& out, bool ending) noexcept;
     // The header of the given kind at p (enough bytes held), invalid when there is none.
     header headerAt(const std::uint8_t* p, kind type) const noexcept;
 

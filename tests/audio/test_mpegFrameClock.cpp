@@ -4,6 +4,7 @@
 // points, and false headers (an ADTS-looking one before a real frame among them).
 #include "audio/mpegAudioHeader.h"
 #include "audio/mpegFrameClock.h"
+#include "audio/mpegFrameSync.h"
 #include "platform/adtsHeader.h"
 
 #include <gtest/gtest.h>
@@ -283,4 +284,36 @@ TEST(mpegFrameClock, aFailedAdtsLookingHeaderBeforeARealFrameCostsNoFrame)
         addInPieces(clock, inside, 0, 3);
         EXPECT_NEAR(all, clock.seconds(), 1e-9);
     }
+}
+
+namespace {
+
+struct frameCount final : mpegFrameSync::receiver {
+    void frameFound(const mpegFrameSync::frame& f) override { frames.push_back(f.bytes); }
+    void looseBytes(const uint8_t*, std::size_t n) override { loose += n; }
+    std::vector<uint32_t> frames;
+    std::size_t loose = 0;
+};
+
+}  // namespace
+
+// A header whose frame would reach past the bytes held waits for more; when the stream ends
+// instead, finish finds the frames behind it (a DJ's last frames, played out at its end).
+TEST(mpegFrameSync, theEndOfAStreamReleasesTheFramesBehindAHeaderThatWaited)
+{
+    bytes stream = {0x12, 0x34};
+    const bytes falseHeader = {0xFF, 0xFD, 0xE8, 0x00};  // Layer II 384k 32k: 1728 bytes
+    stream.insert(stream.end(), falseHeader.begin(), falseHeader.end());
+    stream.resize(stream.size() + 100, 0x55);
+    const bytes f = frameOf({0xFF, 0xFB, 0x90, 0x64});  // 417 bytes
+    for (int i = 0; i < 3; ++i) stream.insert(stream.end(), f.begin(), f.end());
+    mpegFrameSync sync(true);
+    frameCount count;
+    sync.add(stream.data(), stream.size(), count);
+    EXPECT_TRUE(count.frames.empty());
+    EXPECT_EQ(2u, count.loose);
+    sync.finish(count);
+    EXPECT_EQ(std::vector<uint32_t>(3, 417), count.frames);
+    EXPECT_EQ(stream.size() - 3 * 417, count.loose);
+    EXPECT_EQ(0u, sync.held());
 }

@@ -3,6 +3,7 @@
 // is counted within one frame.
 #include "audio/mpegAudioHeader.h"
 #include "audio/mpegFrameClock.h"
+#include "audio/mpegFrameSync.h"
 #include "audio/decoderTestSupport.h"
 #include "platform/adtsHeader.h"
 
@@ -55,9 +56,10 @@ frameTruth chain(const bytes& file, bool adts)
 TEST(mpegFrameClockOnToolStreams, joinedAtRandomPointsCountsWithinOneFrame)
 {
     tempDir d;
-    run("sox -n -r 44100 -c 2 -b 16 '" + d.file("music.wav") +
+    // -R: the same noise on every run.
+    run("sox -R -n -r 44100 -c 2 -b 16 '" + d.file("music.wav") +
         "' synth 30 pinknoise synth 30 sine amod 3 50 gain -8");
-    run("sox -n -r 8000 -c 1 -b 16 '" + d.file("voice.wav") + "' synth 30 pinknoise gain -8");
+    run("sox -R -n -r 8000 -c 1 -b 16 '" + d.file("voice.wav") + "' synth 30 pinknoise gain -8");
     static const struct {
         const char* name;
         const char* command;  // %in and %out stand for the files
@@ -88,7 +90,11 @@ TEST(mpegFrameClockOnToolStreams, joinedAtRandomPointsCountsWithinOneFrame)
         const double frameSeconds = *std::max_element(truth.seconds.begin(), truth.seconds.end());
         int off = 0;
         for (int cut = 0; cut < 150; ++cut) {
-            const std::size_t at = std::uniform_int_distribution<std::size_t>(0, file.size() - 1)(random);
+            // Cut where the stream goes on past the longest wait for a header's confirmation: a
+            // stream that ends right after the cut may end with its last frames still held
+            // behind a false header (in a live stream more bytes come and settle it).
+            const std::size_t at =
+                std::uniform_int_distribution<std::size_t>(0, file.size() - 1 - mpegFrameSync::kMostHeld)(random);
             double sent = 0;
             for (std::size_t i = 0; i < truth.starts.size(); ++i)
                 if (truth.starts[i] >= at) sent += truth.seconds[i];
