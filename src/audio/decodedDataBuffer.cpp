@@ -119,6 +119,7 @@ struct decodedDataBuffer::impl {
     double m_pacedSeconds = 0.0;
     wakeSignal m_paceSignal;  // nothing but the stop flag wakes it: a wait for the clock
     std::atomic<bool> m_sourceAhead{true};
+    std::atomic<double> m_lastDelaySeconds{-1.0};  // of the first live reader's cross-fader
 };
 
 decodedDataBuffer::decodedDataBuffer() : m_impl(new impl) {}
@@ -248,6 +249,8 @@ void decodedDataBuffer::setRealTimePacing(bool enabled) noexcept { m_impl->m_pac
 
 void decodedDataBuffer::setSourceAhead(bool ahead) noexcept { m_impl->m_sourceAhead.store(ahead); }
 
+double decodedDataBuffer::crossfadeDelaySeconds() const noexcept { return m_impl->m_lastDelaySeconds.load(); }
+
 double decodedDataBuffer::pacedSeconds() {
     stackLock guard(m_impl->m_lock);
     return m_impl->m_pacedSeconds;
@@ -314,6 +317,7 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
                 // The cross-fader writes at most what it is offered, so pieces of
                 // at most its output size lose nothing however large the block.
                 const unsigned char* source = reinterpret_cast<const unsigned char*>(d.m_resampleScratch.get());
+                const std::size_t heldBefore = reader.m_crossfader.held();
                 std::uint64_t holdLimit = UINT64_MAX;
                 if (spareMs >= 0.0) {
                     const std::uint64_t spare = static_cast<std::uint64_t>(spareMs * reader.m_bytesPerSecond / 1000.0);
@@ -331,6 +335,17 @@ void decodedDataBuffer::deliver(std::uint32_t sampleRate, std::uint32_t channels
                     offset += piece;
                 }
                 n = written;
+                if (seconds < 0.0) {
+                    // The delay the audio after this block meets, counted from the block's start
+                    // (its own output has not reached the encoders' rings yet): what the line held
+                    // before it, or, while the line first grows, all it will hold before it gives
+                    // anything out.
+                    const std::size_t heldAfter = reader.m_crossfader.held();
+                    const double delayBytes = heldAfter > heldBefore && holdLimit == UINT64_MAX
+                                                  ? static_cast<double>(reader.m_crossfader.length())
+                                                  : static_cast<double>(heldBefore);
+                    d.m_lastDelaySeconds.store(delayBytes / reader.m_bytesPerSecond);
+                }
             }
             reader.m_unread = static_cast<std::uint32_t>(n);
             if (seconds < 0.0) seconds = static_cast<double>(n) / reader.m_bytesPerSecond;

@@ -109,6 +109,12 @@ public:
     // refill after a fade, and, with pacing on, only as far as the road keeps kFillBelowMs of
     // lead. Decode thread, before the blocks it concerns.
     void setSourceAhead(bool ahead) noexcept;
+    // The seconds by which the cross-faders delay the audio of the last block delivered (a
+    // title that goes with that audio is heard so much later): the configured fade while the
+    // delay lines are full, less after a fade into a live source that had nothing ahead.
+    // Negative before the first block (the lines will fill to the configured fade first) and
+    // with cross-fading off. Any thread.
+    double crossfadeDelaySeconds() const noexcept;
     // Seconds of audio delivered to the encoders since pacing began.
     double pacedSeconds();
     // With pacing on: the audio delivered so far runs less than kFillBelowMs ahead of the

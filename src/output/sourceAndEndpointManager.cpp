@@ -30,7 +30,7 @@ const int kLowestBitRate = 8000;
 // handed to its sink now. Only the endpoint's own encoder counts: without one,
 // no audio waits in a ring, and the sink's own bytes count at the configured
 // bit rate when the endpoint has settings.
-std::int64_t titleOffsetMs(const endpointRecord& r, const metadataSink::latencyInfo& latency, unsigned xfade)
+std::int64_t titleOffsetMs(const endpointRecord& r, const metadataSink::latencyInfo& latency, double xfade)
 {
     if (r.m_encoder)
         return sendTimeOffsetMs(r.m_encoder->outputBuffer()->fill(), latency.first, r.m_encoder->bitRate(), xfade,
@@ -49,7 +49,7 @@ std::int64_t epochMs()
 
 sourceAndEndpointManager g_sourceAndEndpointManager;
 
-std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds,
+std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, double crossfadeSeconds,
                               double fudgeSeconds)
 {
     const int bytesPerSecond = (bitRate < 8 ? 8 : bitRate) / 8;
@@ -288,7 +288,11 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
     trackInfo copy = info;
     m_currentSource = source;
     const bool crossfade = addLatency && g_decodedDataBuffer && g_decodedDataBuffer->crossfadeEnabled();
-    const unsigned xfade = crossfade ? g_config.xfade() : 0u;
+    // The delay the cross-faders give the audio now, which is less than the configured fade
+    // while a live source at real time plays with its delay lines empty.
+    double xfade = crossfade ? static_cast<double>(g_config.xfade()) : 0.0;
+    if (crossfade && g_decodedDataBuffer->crossfadeDelaySeconds() >= 0.0)
+        xfade = std::min(xfade, g_decodedDataBuffer->crossfadeDelaySeconds());
     const bool debug = g_config.sourceandendpointmanagerdebug();
 
     // Each endpoint by its own delay alone: a slow or far-behind endpoint
@@ -301,7 +305,7 @@ void sourceAndEndpointManager::impl::distributeMetadata(const trackInfo& info, c
         const std::int64_t offsetMs = titleOffsetMs(r, sink.latency(), xfade) + std::max<std::int64_t>(0, info.m_sourceAheadMs);
         copy.setSendTimeMs(epochMs() + offsetMs);
         // What a login throws away: the ring and what the sink itself holds (not the server's buffer).
-        copy.m_queuedAudioMs = titleOffsetMs(r, metadataSink::latencyInfo(sink.bufferLatency().first, 0.0), 0);
+        copy.m_queuedAudioMs = titleOffsetMs(r, metadataSink::latencyInfo(sink.bufferLatency().first, 0.0), 0.0);
         if (debug)
             kManagerTag.debug("fn: " + copy.m_title.toStdString() + " toffset:" + std::to_string(offsetMs / 1000) +
                               " ms:" + std::to_string(offsetMs));

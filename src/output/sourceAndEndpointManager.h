@@ -98,5 +98,5 @@ extern sourceAndEndpointManager g_sourceAndEndpointManager;
 // crossfadeSeconds, plus fudgeSeconds, truncated toward zero. A bit rate
 // below 8 bit/s counts as 8. Each endpoint has its own: a title is timed by
 // that endpoint's own encoder ring, never by another endpoint's.
-std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, unsigned crossfadeSeconds,
+std::int64_t sendTimeOffsetMs(unsigned bufferedBytes, int sinkBytes, int bitRate, double crossfadeSeconds,
                               double fudgeSeconds);

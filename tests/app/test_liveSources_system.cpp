@@ -198,16 +198,17 @@ TEST_P(QuietSourceSystem, KeepsTheStationOnTheAirAtItsFullRate) {
 INSTANTIATE_TEST_SUITE_P(LiveSources, QuietSourceSystem, ::testing::ValuesIn(kQuietCases),
                          [](const ::testing::TestParamInfo<quietCase>& info) { return info.param.name; });
 
-// A DJ who sent far ahead of real time and left: what the station had not played of his
-// stream is dropped, and the next DJ's session carries only its own tone.
+// A DJ who sent far ahead of real time and left by itself: what the station had not played of
+// his stream plays out, up to a few seconds, the rest is dropped, and the next DJ (who waits
+// meanwhile) has a session that carries only its own tone.
 TEST_F(LiveSourcesSystem, ADJSessionHearsOnlyItsOwnAudio) {
     peerServer server(m_dir / "server", m_password);
     const std::string conf = configure(server, 60, djLines());
-    ASSERT_TRUE(makeMp3(m_dir / "first.mp3", 880, 8, "ignored", "ignored"));
+    ASSERT_TRUE(makeMp3(m_dir / "first.mp3", 880, 14, "ignored", "ignored"));
     ASSERT_TRUE(makeMp3(m_dir / "second.mp3", 660, 6, "ignored", "ignored"));
     childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
     ASSERT_TRUE(waitFor([&] { return server.audioBytes() > 3 * kBytesPerSecond; }, 60));
-    // Eight seconds in two, then gone.
+    // Fourteen seconds in three and a half, then gone.
     runDJ(m_dir / "first.mp3", 64000, 0, m_dir / "first.out");
     runDJ(m_dir / "second.mp3", 16000, 0, m_dir / "second.out");
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -216,9 +217,11 @@ TEST_F(LiveSourcesSystem, ADJSessionHearsOnlyItsOwnAudio) {
 
     const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 660, 880});
     const auto count = [&](int tone) { return std::count(windows.begin(), windows.end(), tone); };
-    // The first session lasted about two seconds of the clock; its other six are gone.
-    EXPECT_GE(count(880), 5);
-    EXPECT_LE(count(880), 45);
+    // The first session lasted about three and a half seconds of the clock, a second more
+    // was on its way, and five played out after its end (its delay line's last second fading
+    // into the next session): some ten seconds of its fourteen.
+    EXPECT_GE(count(880), 80);
+    EXPECT_LE(count(880), 125);
     EXPECT_GE(count(660), 50);
     const std::vector<int> order = toneOrder(windows);
     ASSERT_GE(order.size(), 3u) << ::testing::PrintToString(order);

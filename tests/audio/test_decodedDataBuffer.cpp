@@ -581,6 +581,8 @@ TEST_F(distributionBuffer, afterAFadeALiveSourceAtRealTimeReachesTheEncodersWhol
             paced.waitDrained();
         }
         const double before = paced.pacedSeconds();
+        // Titles are timed by the delay the audio meets: the whole fade while the line is full.
+        EXPECT_NEAR(1.0, paced.crossfadeDelaySeconds(), 0.001);
         paced.startCrossfade();
         paced.setSourceAhead(!c.realTime);
         const auto start = std::chrono::steady_clock::now();
@@ -592,6 +594,7 @@ TEST_F(distributionBuffer, afterAFadeALiveSourceAtRealTimeReachesTheEncodersWhol
         const double heldBack = 3.0 - (paced.pacedSeconds() - before);
         EXPECT_LE(heldBack, c.heldBackAtMost);
         EXPECT_GE(heldBack, c.heldBackAtLeast);
+        EXPECT_NEAR(c.realTime ? 0.0 : 1.0, paced.crossfadeDelaySeconds(), 0.001);
         encoder.stop();
         paced.unregisterEncoder(fakeEncoder(0));
     }
