@@ -49,22 +49,25 @@ bool onlyInConfigurationFile(const std::string& name) {
 
 std::string formText(apiForm& form, const char* name) { return form[name]; }
 
-// The number fields of setendpoint: empty reads as 0 as before; anything
-// else must be a whole number inside the field's range.
+// The number fields of setendpoint: empty reads as 0 as before, except for
+// the port, which the file would read as the default; anything else must be
+// a whole number inside the field's range. What the encoder can use is
+// checked on the record.
 void checkEndpointNumbersTHROW(apiForm& form) {
     static const struct {
         const char* field;
         long long low, high;
+        bool required;
     } kFields[] = {
-        {"bitrate", 0, INT_MAX},      {"samplerate", 0, INT_MAX},    {"channels", 0, INT_MAX},
-        {"quality", INT_MIN, INT_MAX}, {"mode", INT_MIN, INT_MAX},   {"protocol", 1, 3},
-        {"port", 1, 65535},           {"streamid", INT_MIN, INT_MAX}, {"radiometadata", 0, 1},
-        {"newmetadata", 0, 1},
+        {"bitrate", 0, INT_MAX, false},      {"samplerate", 0, INT_MAX, false},    {"channels", 0, INT_MAX, false},
+        {"quality", INT_MIN, INT_MAX, false}, {"mode", INT_MIN, INT_MAX, false},   {"protocol", 1, 3, false},
+        {"port", 1, 65535, true},            {"streamid", INT_MIN, INT_MAX, false}, {"radiometadata", 0, 1, false},
+        {"newmetadata", 0, 1, false},
     };
     for (const auto& f : kFields) {
         const auto it = form.find(f.field);
-        if (it == form.end() || it->second.empty()) continue;
-        const std::string& text = it->second;
+        if ((it == form.end() || it->second.empty()) && !f.required) continue;
+        const std::string text = it == form.end() ? std::string() : it->second;
         const std::size_t digits = text[0] == '-' ? 1 : 0;
         const bool whole = text.size() > digits && text.size() - digits <= 18 &&
                            text.find_first_not_of("0123456789", digits) == std::string::npos;
@@ -73,6 +76,13 @@ void checkEndpointNumbersTHROW(apiForm& form) {
             throw std::runtime_error(std::string("setEndpoint The field ") + f.field + " is not a whole number from " +
                                      std::to_string(f.low) + " to " + std::to_string(f.high));
     }
+}
+
+// The form field of setendpoint that sets the endpoint option.
+std::string endpointFormField(const std::string& option) {
+    if (option == "mp3quality") return "quality";
+    if (option == "mp3mode") return "mode";
+    return option;
 }
 
 void endpointToXML(const endpointConfig& e, std::string& text) {
@@ -211,6 +221,11 @@ void API_setendpoint(apiRequest request, apiForm& form) {
     e.hlxnewmetadata = formInt(formText(form, "newmetadata")) != 0;
 
     std::string text = replyOpening(seq);
+    if (!isEncoderName(e.encoder)) {
+        text += restartElement() + "<error>Unknown encoder type " + xmlEscaped(e.encoder) + "</error>\n";
+        finishReply(request, text);
+        return;
+    }
     try {
         checkEndpointNumbersTHROW(form);
     } catch (const std::exception& error) {
@@ -218,12 +233,16 @@ void API_setendpoint(apiRequest request, apiForm& form) {
         finishReply(request, text);
         return;
     }
-    if (!isEncoderName(e.encoder)) {
-        text += restartElement() + "<error>Unknown encoder type " + xmlEscaped(e.encoder) + "</error>\n";
-        finishReply(request, text);
-        return;
-    }
     try {
+        // The file would give an endpoint without a name "endpoint" + N.
+        if (e.name.empty()) throw std::runtime_error("setEndpoint The field name is empty");
+        // Stored as it is, an encoder the settings cannot make would fail
+        // only at the restart, and leave the endpoint without audio.
+        std::string option;
+        const std::string problem = encoderSettingsProblem(e, &option);
+        if (!problem.empty())
+            throw std::runtime_error("setEndpoint The field " + endpointFormField(option) +
+                                     " does not fit the encoder: " + problem);
         g_config.setEndpoint(e, kHiddenSecret);
     } catch (const std::exception& error) {
         text += restartElement() + xmlElement("error", error.what()) + "\n";

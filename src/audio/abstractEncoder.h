@@ -88,6 +88,8 @@ abstractEncoder* createEncoderThread(const endpointConfig& endpoint);
 
 // Why the endpoint's settings can make no threaded encoder, naming the setting as the
 // configuration writes it ("channels_2=9, an encoder takes 1 or 2 channels"); empty when they
-// can. The owner skips such an endpoint, so one mistake costs only that endpoint. Sample rates,
-// mp3quality and mp3mode the codec refuses are found when the encoder is set up instead.
-std::string encoderSettingsProblem(const endpointConfig& endpoint);
+// can: the encoder, channels, a sample rate and a bit rate its codec takes, and for MP3 the
+// quality and mode. The owner skips such an endpoint, so one mistake costs only that endpoint;
+// the admin API refuses such a record. option, when given, receives the option's name
+// ("channels", "mp3mode").
+std::string encoderSettingsProblem(const endpointConfig& endpoint, std::string* option = nullptr);

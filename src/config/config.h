@@ -48,6 +48,11 @@ void onIntroFileChange();         // 10
 // toLowerCopy(a) == toLowerCopy(b)
 bool equalsNoCase(const std::string& a, const std::string& b);
 
+// The highest instance number the file reader takes: storing at N grows
+// every value list of the option to N + 1 slots. So at most this many
+// endpoints, DJ accounts and named playlists survive a rewrite.
+inline constexpr std::size_t kMaxInstances = 1024;
+
 // True when a change needs a restart to take effect; every admin reply says so.
 extern std::atomic<bool> g_restartNeeded;
 

@@ -22,9 +22,7 @@
 
 namespace {
 
-// Instance numbers beyond this are refused: storing at N grows every value
-// list of the option to N + 1 slots.
-const long long kMaxInstance = 1024;
+const long long kMaxInstance = static_cast<long long>(kMaxInstances);
 // Files open at once through include, the main file counted.
 const std::size_t kMaxIncludeDepth = 16;
 

@@ -99,7 +99,7 @@ void config::setEndpoint(const endpointConfig& record, const char* unchangedSecr
         {"name", &record.name},         {"encoder", &record.encoder},   {"ip", &record.serverip},
         {"password", &record.password}, {"userid", &record.hlxuserid}, {"auth", &record.hlxauth}};
     for (const auto& text : texts) {
-        const std::string fault = fieldTextFault(*text.second);
+        const std::string fault = settingTextFault(*text.second);
         if (!fault.empty())
             throw std::runtime_error(std::string("setEndpoint The field ") + text.first + " " + fault);
     }
@@ -114,6 +114,9 @@ void config::setEndpoint(const endpointConfig& record, const char* unchangedSecr
             break;
         }
     }
+    if (target > kMaxInstances)
+        throw std::runtime_error("setEndpoint There are already " + std::to_string(kMaxInstances) +
+                                 " endpoints, the most the configuration file holds");
     endpointConfig stored = record;
     if (unchangedSecret && target < count) {
         if (stored.password == unchangedSecret)

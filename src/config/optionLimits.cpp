@@ -41,6 +41,40 @@ bool ownRange(const std::string& key, range& out) {
         out = {0, 1};
         return true;
     }
+    // What the capture, the look-ahead, the DJ time-out and the replay-gain
+    // head start can use; -1 would be stored and shown, and mean nothing.
+    static const struct {
+        const char* key;
+        range r;
+    } kCounts[] = {
+        {"capturechannels", {1, 2}},       {"capturesamplerate", {8000, 192000}}, {"nextlookahead", {0, 100}},
+        {"autodumpsourcetime", {0, 86400}}, {"replaygainrunahead", {0, 100}},
+    };
+    for (const auto& c : kCounts)
+        if (key == c.key) {
+            out = c.r;
+            return true;
+        }
+    return false;
+}
+
+// Gains in dB and title delays in seconds: past these a gain is silence or
+// a wall of noise, a delay keeps every title back for good.
+bool realRange(const std::string& key, double& low, double& high) {
+    static const struct {
+        const char* key;
+        double low, high;
+    } kReals[] = {
+        {"defaultreplaygain", -60, 60},           {"enhancereplaygain", -60, 60},
+        {"djreplaygain", -60, 60},                {"capturereplaygain", -60, 60},
+        {"hlxmetadatafudgefactor", -3600, 3600}, {"vantormetadatafudgefactor", -3600, 3600},
+    };
+    for (const auto& r : kReals)
+        if (key == r.key) {
+            low = r.low;
+            high = r.high;
+            return true;
+        }
     return false;
 }
 
@@ -70,15 +104,22 @@ std::string optionValueFault(const std::string& key, optionKind kind, const std:
     switch (kind) {
     case optionKind::text: {
         const bool credential = key == "adminuser" || key == "adminpassword";
-        const std::string fault = fieldTextFault(text, credential ? kMaxAdminCredentialBytes : kMaxFieldBytes);
+        const std::string fault = settingTextFault(text, credential ? kMaxAdminCredentialBytes : kMaxFieldBytes);
         if (!fault.empty()) return name + " " + fault;
         // A login gives the user before its first colon: such a name could never log in.
         if (key == "adminuser" && text.find(':') != std::string::npos)
             return name + " holds a colon, which no login can carry";
         return fault;
     }
-    case optionKind::real:
-        return wholeReal(text) ? std::string() : name + " is not a number";
+    case optionKind::real: {
+        if (!wholeReal(text)) return name + " is not a number";
+        double low = 0, high = 0;
+        const double value = std::strtod(text.c_str(), nullptr);
+        if (realRange(key, low, high) && (value < low || value > high))
+            return name + " is out of range (" + rangeText({static_cast<long long>(low), static_cast<long long>(high)}) +
+                   ")";
+        return std::string();
+    }
     default:
         break;
     }

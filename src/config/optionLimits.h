@@ -34,11 +34,12 @@ inline constexpr optionKind optionKindOf(const bool*) { return optionKind::flag;
 inline constexpr std::size_t kMaxAdminCredentialBytes = 4096;
 
 // Why the text cannot be stored as the option's value when it is set by name
-// (the admin API); empty when it can. A text must pass fieldTextFault; a
+// (the admin API); empty when it can. A text must pass settingTextFault; a
 // number must be a whole number of its kind inside the option's range
 // (1-65535 for adminport and djport, 0-65535 for the ports that 0 turns off,
-// 0-30 for xfade, 0 or 1 for shuffle and public); a bool flag takes any
-// whole number, as the file does. Starts with the option's name.
+// 0-30 for xfade, 0 or 1 for shuffle and public, the capture's channels and
+// rate, counts, gains of -60 to 60 dB); a bool flag takes any whole number,
+// as the file does. Starts with the option's name.
 std::string optionValueFault(const std::string& key, optionKind kind, const std::string& text);
 
 // The same for a number statement of a file, as a phrase after "the value"

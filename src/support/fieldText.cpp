@@ -43,6 +43,21 @@ void checkFieldTextTHROW(const std::string& field, const std::string& text, std:
     if (!fault.empty()) throw std::runtime_error("The field " + field + " " + fault);
 }
 
+std::string settingTextFault(const std::string& text, std::size_t maxBytes) {
+    const std::string fault = fieldTextFault(text, maxBytes);
+    if (!fault.empty()) return fault;
+    // Control characters are refused above: of the bytes trimmed, only the blank is left.
+    if (!text.empty() && text.find_first_not_of(' ') == std::string::npos) return "is only blanks";
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return "begins or ends with a blank, which the configuration file does not keep";
+    return std::string();
+}
+
+void checkSettingTextTHROW(const std::string& field, const std::string& text, std::size_t maxBytes) {
+    const std::string fault = settingTextFault(text, maxBytes);
+    if (!fault.empty()) throw std::runtime_error("The field " + field + " " + fault);
+}
+
 bool isBlankText(const std::string& text) noexcept {
     return text.find_first_not_of(" \t") == std::string::npos;
 }

@@ -22,5 +22,11 @@ std::string fieldTextFault(const std::string& text, std::size_t maxBytes = kMaxF
 // be stored.
 void checkFieldTextTHROW(const std::string& field, const std::string& text, std::size_t maxBytes = kMaxFieldBytes);
 
+// The same for a value of the configuration file, whose reader trims blanks
+// at both ends: such a value would come back as another one after a restart
+// (a password that no longer matches, a name of blanks that reads as none).
+std::string settingTextFault(const std::string& text, std::size_t maxBytes = kMaxFieldBytes);
+void checkSettingTextTHROW(const std::string& field, const std::string& text, std::size_t maxBytes = kMaxFieldBytes);
+
 // Empty text, or only blanks (space, tab).
 bool isBlankText(const std::string& text) noexcept;

@@ -298,14 +298,14 @@ TEST_F(apiOptions, getendpointsListsAllOrTheNamedOne) {
 TEST_F(apiOptions, setendpointAddsOrReplacesAndEchoesTheRecord) {
     const apiForm form = {{"op", "setendpoint"}, {"seq", "4"},          {"name", "new<1>"},    {"encoder", "mp3"},
                           {"bitrate", "64000"}, {"samplerate", "22050"}, {"channels", "1"},     {"quality", "3"},
-                          {"mode", "2"},         {"protocol", "2"},       {"ip", "h\"st"},       {"port", "9001"},
+                          {"mode", "1"},         {"protocol", "2"},       {"ip", "h\"st"},       {"port", "9001"},
                           {"password", "p"},     {"streamid", "5"},       {"userid", "u'1"},     {"auth", "k"},
                           {"radiometadata", "0"}, {"newmetadata", "1"}};
     EXPECT_EQ(body(API_setendpoint, form),
               opening("4", true) +
                   "<endpoint>\n<name>new&lt;1&gt;</name>\n<encoder type=\"mp3\">\n"
                   "<bitrate>64000</bitrate><samplerate>22050</samplerate><channels>1</channels><mp3>\n"
-                  "<quality>3</quality><mode>2</mode></mp3>\n</encoder>\n<network protocol=\"2\">\n"
+                  "<quality>3</quality><mode>1</mode></mp3>\n</encoder>\n<network protocol=\"2\">\n"
                   "<ip>h&quot;st</ip><port>9001</port><hlx>\n<streamid>5</streamid><userid>u&apos;1</userid>"
                   "<auth>****</auth><radiometadata>0</radiometadata><newmetadata>1</newmetadata></hlx>\n"
                   "</network>\n</endpoint>\n</response>\n");
@@ -324,7 +324,8 @@ TEST_F(apiOptions, setendpointAddsOrReplacesAndEchoesTheRecord) {
 
     // Replaced by name: "****" keeps both secrets, the rest is new.
     body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "5"}, {"name", "new<1>"}, {"encoder", "aacp"},
-                           {"protocol", "3"}, {"password", "****"}, {"auth", "****"}, {"bitrate", "32000"}});
+                           {"protocol", "3"}, {"password", "****"}, {"auth", "****"}, {"bitrate", "32000"},
+                           {"samplerate", "44100"}, {"channels", "2"}, {"port", "9001"}});
     g_config.getEndpoints(endpoints);
     ASSERT_EQ(endpoints.size(), 3u);
     EXPECT_EQ(endpoints[2].encoder, "aacp");
@@ -333,25 +334,68 @@ TEST_F(apiOptions, setendpointAddsOrReplacesAndEchoesTheRecord) {
     EXPECT_EQ(endpoints[2].hlxauth, "k");
 }
 
-TEST_F(apiOptions, setendpointWithOnlyANameStoresZeroesAndNoProtocolBlock) {
-    EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "1"}, {"name", "bare"}, {"encoder", "aacp"}}),
-              opening("1", true) +
-                  "<endpoint>\n<name>bare</name>\n<encoder type=\"aacp\">\n"
-                  "<bitrate>0</bitrate><samplerate>0</samplerate><channels>0</channels><aacp>\n</aacp>\n</encoder>\n"
-                  "<network protocol=\"0\">\n<ip></ip><port>0</port></network>\n</endpoint>\n</response>\n");
+// A record that reads back otherwise, or that no encoder can be made of,
+// would fail only after the restart: refused, naming the field.
+TEST_F(apiOptions, setendpointRefusesWhatTheFileOrTheEncoderCouldNotUse) {
+    struct refusal {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string error;
+    };
+    const refusal cases[] = {
+        {{{"port", ""}}, "The field port is not a whole number from 1 to 65535"},
+        {{{"name", ""}}, "The field name is empty"},
+        {{{"name", "  "}}, "The field name is only blanks"},
+        {{{"name", " new"}}, "The field name begins or ends with a blank, which the configuration file does not keep"},
+        {{{"password", "pw "}},
+         "The field password begins or ends with a blank, which the configuration file does not keep"},
+        {{{"auth", " k"}}, "The field auth begins or ends with a blank, which the configuration file does not keep"},
+        {{{"channels", ""}}, "The field channels does not fit the encoder: channels=0, an encoder takes 1 or 2 channels"},
+        {{{"channels", "70000"}},
+         "The field channels does not fit the encoder: channels=70000, an encoder takes 1 or 2 channels"},
+        {{{"samplerate", "70000"}},
+         "The field samplerate does not fit the encoder: samplerate=70000, not a rate the mp3 encoder takes (8000, "
+         "11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000)"},
+        {{{"bitrate", ""}}, "The field bitrate does not fit the encoder: bitrate=0, below 8000 bit/s"},
+        {{{"mode", "3"}, {"channels", "1"}},
+         "The field mode does not fit the encoder: mp3mode=3, the mp3 encoder takes 0 (joint stereo) or 1 (stereo)"},
+        {{{"mode", "-1"}},
+         "The field mode does not fit the encoder: mp3mode=-1, the mp3 encoder takes 0 (joint stereo) or 1 (stereo)"},
+        {{{"quality", "70000"}}, "The field quality does not fit the encoder: mp3quality=70000, the mp3 encoder takes 0 to 3"},
+        {{{"encoder", "aacp"}, {"samplerate", "44000"}},
+         "The field samplerate does not fit the encoder: samplerate=44000, not a rate the aacp encoder takes (7350, "
+         "8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200 or 96000)"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.error);
+        apiForm form{{"op", "setendpoint"}, {"seq", "1"},          {"name", "new"},      {"encoder", "mp3"},
+                     {"bitrate", "128000"}, {"samplerate", "44100"}, {"channels", "2"},   {"port", "9000"}};
+        for (const auto& f : c.fields) form[f.first] = f.second;
+        EXPECT_EQ(body(API_setendpoint, form), opening("1") + "<error>setEndpoint " + c.error + "</error>\n</response>\n");
+        EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
+        EXPECT_FALSE(g_restartNeeded.load());
+    }
+    // The same form with usable values is stored; aacp ignores the mp3 settings.
+    apiForm form{{"op", "setendpoint"}, {"seq", "2"},          {"name", "new"},    {"encoder", "aacp"},
+                 {"bitrate", "96000"},  {"samplerate", "48000"}, {"channels", "1"}, {"port", "9000"},
+                 {"mode", "9"},         {"quality", "9"}};
+    EXPECT_EQ(body(API_setendpoint, form).find("<error>"), std::string::npos);
+    EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx", "new"}));
 }
 
 TEST_F(apiOptions, setendpointRefusesAnUnknownEncoder) {
     static const char* const encoders[] = {"", "aac", "MP3", "ogg", "mp3<x y=\"1\">"};
     for (const char* encoder : encoders) {
         SCOPED_TRACE(encoder);
-        EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", encoder}}),
+        EXPECT_EQ(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "2"}, {"name", "x"}, {"encoder", encoder},
+                                         {"port", "8000"}}),
                   opening("2") + "<error>Unknown encoder type " + xmlEscaped(encoder) + "</error>\n</response>\n");
         EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx"}));
         EXPECT_FALSE(g_restartNeeded.load());
     }
     for (const char* encoder : {"mp3", "mpeg", "aacp"})
-        EXPECT_NE(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "3"}, {"name", encoder}, {"encoder", encoder}})
+        EXPECT_NE(body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "3"}, {"name", encoder}, {"encoder", encoder},
+                                         {"bitrate", "128000"}, {"samplerate", "44100"}, {"channels", "2"},
+                                         {"port", "8000"}})
                       .find("<encoder type=\""),
                   std::string::npos);
     EXPECT_EQ(endpointNames(), (std::vector<std::string>{"main", "hlx", "mp3", "mpeg", "aacp"}));
@@ -385,7 +429,8 @@ TEST_F(apiOptions, setendpointRefusesWhatItCouldNotStoreOrUse) {
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.error);
         // The replacement of an endpoint that exists: a refusal leaves it as it was.
-        apiForm form{{"op", "setendpoint"}, {"seq", "2"}, {"name", "main"}, {"encoder", "mp3"}, {"port", "9000"}};
+        apiForm form{{"op", "setendpoint"}, {"seq", "2"},          {"name", "main"},   {"encoder", "mp3"},
+                     {"bitrate", "128000"}, {"samplerate", "44100"}, {"channels", "2"}, {"port", "9000"}};
         form[c.field] = c.value;
         EXPECT_EQ(body(API_setendpoint, form),
                   opening("2") + "<error>setEndpoint " + c.error + "</error>\n</response>\n");

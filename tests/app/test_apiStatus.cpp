@@ -128,7 +128,8 @@ TEST_F(apiStatus, eachEndpointIsListedWithItsOwnBroadcaster) {
               (std::vector<std::string>{"second", "third"}));
     // Until the restart the broadcasters run on as they were started.
     body(API_deleteendpoint, {{"op", "deleteendpoint"}, {"seq", "2"}, {"name", "second"}});
-    body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "3"}, {"name", "fourth"}, {"encoder", "mp3"}});
+    body(API_setendpoint, {{"op", "setendpoint"}, {"seq", "3"}, {"name", "fourth"}, {"encoder", "mp3"},
+                           {"bitrate", "128000"}, {"samplerate", "44100"}, {"channels", "2"}, {"port", "8000"}});
     const std::string reply = body(API_getstatus, {{"op", "getstatus"}, {"seq", "4"}});
     EXPECT_EQ(reply.compare(0, opening("4", true).size(), opening("4", true)), 0);
     EXPECT_EQ(listedEndpoints(reply), (std::vector<std::string>{"third"}));

@@ -283,25 +283,50 @@ TEST(encoderSettings, aProblemNamesTheSettingAsTheConfigurationWritesIt)
     static const struct {
         const char* type;
         int rate, channels, bitRate;
+        int quality, mode;
         std::size_t number;
-        const char* problem; // "" for settings an encoder can be made of
+        const char* option;  // the option named, "" for settings an encoder can be made of
+        const char* problem;
     } cases[] = {
-        {"mp3", 44100, 2, 128000, 2, ""},
-        {"mpeg", 22050, 1, 8000, 1, ""},
-        {"aacp", 48000, 2, 96000, 3, ""},
-        {"mp3", 44000, 2, 128000, 2, ""}, // a rate the codec refuses is found at set-up
-        {"vorbis", 44100, 2, 128000, 2, "encoder_2=vorbis, not an encoder (mp3, mpeg or aacp)"},
-        {"", 44100, 2, 128000, 4, "encoder_4=, not an encoder (mp3, mpeg or aacp)"},
-        {"mp3", 44100, 9, 128000, 2, "channels_2=9, an encoder takes 1 or 2 channels"},
-        {"aacp", 44100, 0, 96000, 2, "channels_2=0, an encoder takes 1 or 2 channels"},
-        {"mp3", 0, 2, 128000, 2, "samplerate_2=0, not a sample rate"},
-        {"mp3", 44100, 2, -1, 2, "bitrate_2=-1, below 8000 bit/s"},
-        {"aacp", 44100, 2, 7999, 1, "bitrate_1=7999, below 8000 bit/s"},
-        {"mp3", 44100, 2, 0, 0, "bitrate=0, below 8000 bit/s"}, // a record not read from options
+        {"mp3", 44100, 2, 128000, 0, 0, 2, "", ""},
+        {"mpeg", 22050, 1, 8000, 3, 1, 1, "", ""},
+        {"aacp", 48000, 2, 96000, 0, 0, 3, "", ""},
+        {"aacp", 7350, 1, 8000, 9, 7, 3, "", ""}, // quality and mode are the mp3 encoder's
+        {"vorbis", 44100, 2, 128000, 0, 0, 2, "encoder", "encoder_2=vorbis, not an encoder (mp3, mpeg or aacp)"},
+        {"", 44100, 2, 128000, 0, 0, 4, "encoder", "encoder_4=, not an encoder (mp3, mpeg or aacp)"},
+        {"mp3", 44100, 9, 128000, 0, 0, 2, "channels", "channels_2=9, an encoder takes 1 or 2 channels"},
+        {"aacp", 44100, 0, 96000, 0, 0, 2, "channels", "channels_2=0, an encoder takes 1 or 2 channels"},
+        {"mp3", 0, 2, 128000, 0, 0, 2, "samplerate", "samplerate_2=0, not a sample rate"},
+        {"mp3", 44100, 2, -1, 0, 0, 2, "bitrate", "bitrate_2=-1, below 8000 bit/s"},
+        {"aacp", 44100, 2, 7999, 0, 0, 1, "bitrate", "bitrate_1=7999, below 8000 bit/s"},
+        {"mp3", 44100, 2, 0, 0, 0, 0, "bitrate", "bitrate=0, below 8000 bit/s"}, // a record not read from options
+        {"mp3", 44000, 2, 128000, 0, 0, 2, "samplerate",
+         "samplerate_2=44000, not a rate the mp3 encoder takes (8000, 11025, 12000, 16000, 22050, 24000, 32000, "
+         "44100 or 48000)"},
+        {"aacp", 70000, 2, 96000, 0, 0, 2, "samplerate",
+         "samplerate_2=70000, not a rate the aacp encoder takes (7350, 8000, 11025, 12000, 16000, 22050, 24000, "
+         "32000, 44100, 48000, 64000, 88200 or 96000)"},
+        {"mp3", 44100, 2, 640000, 0, 0, 1, "bitrate", "bitrate_1=640000, the mp3 encoder takes 32000 to 320000 bit/s at 44100 Hz"},
+        {"mp3", 22050, 2, 192000, 0, 0, 1, "bitrate", "bitrate_1=192000, the mp3 encoder takes 8000 to 160000 bit/s at 22050 Hz"},
+        {"aacp", 44100, 2, 2000001, 0, 0, 1, "bitrate", "bitrate_1=2000001, above 2000000 bit/s"},
+        {"mp3", 44100, 2, 128000, -1, 0, 1, "mp3quality", "mp3quality_1=-1, the mp3 encoder takes 0 to 3"},
+        {"mp3", 44100, 2, 128000, 70000, 0, 1, "mp3quality", "mp3quality_1=70000, the mp3 encoder takes 0 to 3"},
+        {"mp3", 44100, 1, 128000, 0, 3, 1, "mp3mode", "mp3mode_1=3, the mp3 encoder takes 0 (joint stereo) or 1 (stereo)"},
+        {"mpeg", 44100, 2, 128000, 0, -1, 1, "mp3mode", "mp3mode_1=-1, the mp3 encoder takes 0 (joint stereo) or 1 (stereo)"},
     };
     for (const auto& c : cases) {
         endpointConfig e = endpoint(c.type, c.rate, c.channels, c.bitRate);
         e.number = c.number;
-        EXPECT_EQ(c.problem, encoderSettingsProblem(e)) << c.type << " " << c.channels << " " << c.bitRate;
+        e.mp3quality = c.quality;
+        e.mp3mode = c.mode;
+        std::string option;
+        EXPECT_EQ(c.problem, encoderSettingsProblem(e, &option)) << c.type << " " << c.channels << " " << c.bitRate;
+        EXPECT_EQ(c.option, option) << c.problem;
+        // What the check lets through, the encoder sets up.
+        if (!*c.problem) {
+            std::unique_ptr<encoderBase> encoder(createEncoder(e));
+            ASSERT_TRUE(encoder);
+            EXPECT_NO_THROW(encoder->setup()) << c.type << " " << c.rate;
+        }
     }
 }

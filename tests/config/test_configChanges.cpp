@@ -114,8 +114,10 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
         {{{"flashpolicyserverport", "99999999999999999999"}},
          "setOptions The value of flashpolicyserverport is not a whole number"},
         {{{"xfade", "31"}}, "setOptions The value of xfade is out of range (0 to 30)"},
-        {{{"nextlookahead", "4294967296"}},
-         "setOptions The value of nextlookahead is out of range (-2147483648 to 2147483647)"},
+        {{{"nextlookahead", "4294967296"}}, "setOptions The value of nextlookahead is out of range (0 to 100)"},
+        {{{"replaygainrunahead", "4294967296"}},
+         "setOptions The value of replaygainrunahead is out of range (0 to 100)"},
+        {{{"djport", "4294967296"}}, "setOptions The value of djport is out of range (1 to 65535)"},
         {{{"shuffledebug", "true"}},
          "setOptions The value of shuffledebug is not a number (a flag is 0 for off, any other number for on)"},
         {{{"shuffle", "2"}}, "setOptions The value of shuffle is out of range (0 to 1)"},
@@ -148,14 +150,14 @@ TEST_F(configChanges, badNamesAndValuesAreRefused) {
 TEST_F(configChanges, valuesInsideTheirRangesAreStored) {
     config c;
     c.setOptions({{"djport", "8001"}, {"djport2", "0"}, {"adminport", "65535"}, {"xfade", "30"},
-                  {"xfadethreshold", "-3.5"}, {"shuffledebug", "1"}, {"nextlookahead", "-2"},
+                  {"xfadethreshold", "-3.5"}, {"shuffledebug", "1"}, {"nextlookahead", "0"},
                   {"genre", "Caf\xC3\xA9 & <Jazz>"}, {"adminpassword", std::string(4096, 'p')}});
     EXPECT_EQ(c.djport(), 8001);
     EXPECT_EQ(c.djport2(), 0);
     EXPECT_EQ(c.adminport(), 65535);
     EXPECT_DOUBLE_EQ(c.xfadethreshold(), -3.5);
     EXPECT_TRUE(c.shuffledebug());
-    EXPECT_EQ(c.nextlookahead(), -2);
+    EXPECT_EQ(c.nextlookahead(), 0);
     EXPECT_EQ(c.pendingValues().at("genre"), "Caf\xC3\xA9 & <Jazz>");
     EXPECT_EQ(c.adminpassword(), std::string(4096, 'p'));
     EXPECT_EQ(c.pendingValues().at("xfade"), "30");

@@ -298,7 +298,10 @@ TEST(optionTable, everyStandardOptionChangesByNameWithItsCodes) {
         const std::string before = (c.*c.optionMap().at(row.name).getText)(0);
         // Switches kept as ints take only 0 and 1; flip every switch.
         const bool flag = c.optionMap().at(row.name).flag;
-        const std::string text = flag ? (before == "1" ? "0" : "1") : std::string(row.def) == "7" ? "8" : "7";
+        std::string text = flag ? (before == "1" ? "0" : "1") : std::string(row.def) == "7" ? "8" : "7";
+        // The capture takes only what a sound card can.
+        if (std::string(row.name) == "capturechannels") text = "1";
+        if (std::string(row.name) == "capturesamplerate") text = "48000";
         if (row.group != 0) {
             try {
                 c.setOptions({{row.name, text}});
