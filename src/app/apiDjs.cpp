@@ -40,8 +40,11 @@ void requireAccountFields(const std::string& name, const std::string& password, 
     if (name.empty()) throw std::runtime_error("Name is missing");
     if (password.empty()) throw std::runtime_error("Password is missing");
     if (priority.empty()) throw std::runtime_error("Priority is missing");
-    checkFieldTextTHROW("name", name);
-    checkFieldTextTHROW("password", password);
+    // The configuration reader trims both; a DJ logs in as login:password.
+    checkSettingTextTHROW("name", name);
+    if (name.find(':') != std::string::npos)
+        throw std::runtime_error("The field name holds a colon, which no DJ login can carry");
+    checkSettingTextTHROW("password", password);
     const long long value = formInteger(priority);
     const std::size_t digits = priority[0] == '-' ? 1 : 0;
     if (priority.size() == digits || priority.find_first_not_of("0123456789", digits) != std::string::npos ||

@@ -55,6 +55,15 @@ void appendEntries(std::string& text, const std::string& name, const std::string
     text += "</playlist></data>\n";
 }
 
+// A playlist's name and file go into the configuration file, whose reader
+// trims them and reads every backslash of them as "/".
+void checkConfigPathTHROW(const char* field, const std::string& text) {
+    checkSettingTextTHROW(field, text);
+    if (text.find('\\') != std::string::npos)
+        throw std::runtime_error(std::string("The field ") + field +
+                                 " holds a backslash, which the configuration file reads as /");
+}
+
 } // namespace
 
 void API_listplaylists(apiRequest request, apiForm& form) {
@@ -95,10 +104,10 @@ void API_addplaylist(apiRequest request, apiForm& form) {
         if (name.empty()) throw std::runtime_error("Name is missing");
         // The registry is written into the configuration file and the entries
         // into the playlist file, a line each; the list shows them as XML.
-        checkFieldTextTHROW("name", name);
+        checkConfigPathTHROW("name", name);
         if (format == "file") {
             if (filename.empty()) throw std::runtime_error("Missing filename");
-            checkFieldTextTHROW("filename", filename);
+            checkConfigPathTHROW("filename", filename);
             playlists().registerPlaylistFile(utf8(name), utf8(filename), replayGain);
         } else if (format == "list") {
             std::vector<utf8> entries;

@@ -242,7 +242,11 @@ private:
     void fillEndpointNames();
     // Keeps a serverport=65535 statement until the endpoint's protocol is known.
     void noteServerPort(const std::string& statement, long long instance, const std::string& value,
-                        const std::string& line);
+                        const std::string& line, const std::string& file);
+    void warnSkippedRecords();
+    // Logs, for a rewrite of the main file, the statements of the files read
+    // that the new file does not hold.
+    void reportDroppedStatements(const std::string& path);
     void refuseTopPortsOfV1();
     const optionEntry& standardOption(const std::string& name) const;
     bool getEndpoint(endpointConfig& out, std::size_t instance) const;
@@ -268,6 +272,18 @@ private:
     std::vector<std::string> m_configFiles;
     std::vector<std::string> m_readingFiles; // include chain of the load in progress
     std::vector<topPortStatement> m_topPorts; // serverport=65535 statements of the load in progress
+    // A statement of the files read that the configuration does not hold, so
+    // that the rewrite of a hand-written file can say what it leaves out.
+    struct droppedStatement {
+        std::string file;
+        unsigned line = 0; // 0 when not known
+        std::string text;  // as the log may show it (secrets masked)
+        std::string why;
+    };
+    std::vector<droppedStatement> m_dropped;
+    std::size_t m_commentLines = 0; // comment lines of the files read
+    // Where the login and playlist statements came from (key, instance).
+    std::map<std::pair<std::string, std::size_t>, droppedStatement> m_listLines;
     djListProvider* m_djProvider = nullptr;
     playlistRegistryProvider* m_playlistProvider = nullptr;
 

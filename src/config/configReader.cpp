@@ -125,6 +125,27 @@ std::string fileIdentity(const std::string& path) {
     return out;
 }
 
+// Parts of a name that may name a secret, misspelt ones too.
+const char* const kSecretParts[] = {"pas", "pw", "key", "auth", "cipher", "secret"};
+
+// A statement as the log may show it: a secret's value masked, and the
+// value of a name no option has when the name looks like one of a secret
+// (a misspelt password is still a password).
+std::string shownStatement(const std::string& raw, const std::string& value, bool secret) {
+    std::string lower = toLowerCopy(raw);
+    for (const char* part : kSecretParts)
+        secret = secret || lower.find(part) != std::string::npos;
+    return loggableText(raw + "=" + (secret ? std::string("****") : value));
+}
+
+// A line that is no statement, masked whole when it may hold a secret.
+std::string shownLine(const std::string& text) {
+    const std::string lower = toLowerCopy(text);
+    for (const char* part : kSecretParts)
+        if (lower.find(part) != std::string::npos) return "(a line that may hold a password or key)";
+    return loggableText(text);
+}
+
 struct serverStreamInfo {
     serverStreamInfo(unsigned streamid_, unsigned port_, const std::string& password_, serverProtocol outprotocol_,
                      const std::string& streampassword_, const std::string& srcip_)
@@ -150,6 +171,9 @@ bool config::load(const std::string& path) {
     for (auto& e : m_serverOptionMap)
         (this->*e.second.clear)();
     m_topPorts.clear();
+    m_dropped.clear();
+    m_listLines.clear();
+    m_commentLines = 0;
     // A daemon has nobody at the console to ask.
     bool result = loadFile(path, !g_daemonMode);
     refuseTopPortsOfV1();
@@ -159,6 +183,7 @@ bool config::load(const std::string& path) {
     settleLogSwitch(result);
     warnDefaultSecrets();
     warnIncompleteEndpoints();
+    warnSkippedRecords();
     return result;
 }
 
@@ -176,59 +201,74 @@ bool config::loadFile(const std::string& path, bool prompt) {
     bool tooLong = false;
     while (readLine(file, text, tooLong)) {
         ++line;
+        // Each refusal is a warning now and a line the rewrite will not keep.
+        const auto refuse = [&](const std::string& warning, const std::string& shown, const std::string& why) {
+            m_deferredMessages.push_back(warning);
+            m_dropped.push_back({path, line, shown, why});
+        };
         if (tooLong) {
-            m_deferredMessages.push_back(tooLongText(line, path));
+            refuse(tooLongText(line, path), "", "longer than " + std::to_string(kMaxLineBytes) + " bytes");
             continue;
         }
         const std::string at = std::to_string(line);
         text = skipBlanks(text);
-        if (isComment(text))
+        if (isComment(text)) {
+            ++m_commentLines;
             continue;
+        }
         std::size_t sep = text.find_first_of("=\r");
         if (sep == std::string::npos) {
-            m_deferredMessages.push_back(kConfigTag.line("Invalid statement on line " + at));
+            refuse(kConfigTag.line("Invalid statement on line " + at), shownLine(text), "no option=value statement");
             continue;
         }
         std::string raw = text.substr(0, sep);
         if (raw.size() > 2 && raw.compare(0, 3, kBOM) == 0)
             raw.erase(0, 3);
+        const std::string rawValue = trimCopy(text.substr(sep + 1));
         statementName sn = splitName(raw);
         if (!sn.valid) {
-            m_deferredMessages.push_back(kConfigTag.line("Invalid item on line " + at));
+            refuse(kConfigTag.line("Invalid item on line " + at), shownStatement(raw, rawValue, false),
+                   "not an option");
             continue;
         }
         if (sn.instance <= 0) {
-            m_deferredMessages.push_back(kConfigTag.line("Deprecated statement found on line " + at + " -> " + raw +
-                                                         " (use " + sn.name + "_1 and higher."));
+            refuse(kConfigTag.line("Deprecated statement found on line " + at + " -> " + raw + " (use " + sn.name +
+                                   "_1 and higher."),
+                   shownStatement(raw, rawValue, false), "instance numbers start at 1");
             continue;
         }
         if (sn.instance > kMaxInstance) {
-            m_deferredMessages.push_back(kConfigTag.line("Instance number out of range on line " + at + " -> " +
-                                                         raw + " (use " + sn.name + "_1 to " + sn.name + "_1024)"));
+            refuse(kConfigTag.line("Instance number out of range on line " + at + " -> " + raw + " (use " + sn.name +
+                                   "_1 to " + sn.name + "_1024)"),
+                   shownStatement(raw, rawValue, false), "instance numbers go up to 1024");
             continue;
         }
         const std::string key = toLowerCopy(trimCopy(sn.name));
         auto entry = m_optionMap.find(key);
         if (entry == m_optionMap.end()) {
-            m_deferredMessages.push_back(kConfigTag.line("Invalid item on line " + at));
+            refuse(kConfigTag.line("Invalid item on line " + at), shownStatement(raw, rawValue, false),
+                   "not an option");
             continue;
         }
-        uniString::utf8 value(trimCopy(text.substr(sep + 1)));
+        uniString::utf8 value(rawValue);
         if (entry->second.pathValue)
             toForwardSlashes(value);
         const std::string valueText(value.begin(), value.end());
+        const std::string shown = shownStatement(raw, valueText, entry->second.secret);
         if (key == "include") {
             const std::string includePath = fromStartDirectory(valueText);
             // Read in place, so that its statements count where this line stands.
             if (std::find(m_readingFiles.begin(), m_readingFiles.end(), fileIdentity(includePath)) !=
                 m_readingFiles.end())
-                m_deferredMessages.push_back(kConfigTag.line("Include of `" + valueText + "' on line " + at +
-                                                             " refused: the file is already being read"));
+                refuse(kConfigTag.line("Include of `" + valueText + "' on line " + at +
+                                       " refused: the file is already being read"),
+                       shown, "the file is already being read");
             else if (m_readingFiles.size() >= kMaxIncludeDepth)
-                m_deferredMessages.push_back(kConfigTag.line("Include of `" + valueText + "' on line " + at +
-                                                             " refused: includes nest deeper than 16 files"));
-            else
-                loadFile(includePath, false);
+                refuse(kConfigTag.line("Include of `" + valueText + "' on line " + at +
+                                       " refused: includes nest deeper than 16 files"),
+                       shown, "includes nest deeper than 16 files");
+            else if (!loadFile(includePath, false))
+                m_dropped.push_back({path, line, shown, "the file could not be read"});
             continue;
         }
         // Names, titles, logins and URLs must read as the API and the rewrite
@@ -250,14 +290,18 @@ bool config::loadFile(const std::string& path, bool prompt) {
         if (fault.empty() && option.valueKind == optionKind::text && !option.pathValue && !option.secret)
             fault = fieldTextFault(valueText, kMaxStoredLineBytes);
         if (!fault.empty()) {
-            m_deferredMessages.push_back(
-                kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault));
+            refuse(kConfigTag.line("Value refused on line " + at + " -> " + raw + ": the value " + fault), shown,
+                   "the value " + fault);
             continue;
         }
-        if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages))
+        if (!limitOptionValue(key, raw, sn.instance, limited, at, m_deferredMessages)) {
+            m_dropped.push_back({path, line, shown, "the value is out of range"});
             continue;
+        }
         if (key == "serverport")
-            noteServerPort(raw, sn.instance, limited, at);
+            noteServerPort(raw, sn.instance, limited, at, path);
+        if (key == "djlogin" || key == "playlistfilename" || key == "playlistfilepath")
+            m_listLines[{key, static_cast<std::size_t>(sn.instance)}] = {path, line, shown, ""};
         (this->*entry->second.setText)(static_cast<std::size_t>(sn.instance), limited);
     }
     m_readingFiles.pop_back();
@@ -266,7 +310,7 @@ bool config::loadFile(const std::string& path, bool prompt) {
 }
 
 void config::noteServerPort(const std::string& statement, long long instance, const std::string& value,
-                            const std::string& line) {
+                            const std::string& line, const std::string& file) {
     short previous = serverport(static_cast<std::size_t>(instance));
     for (topPortStatement& t : m_topPorts)
         if (t.instance == instance && t.latest) {
@@ -274,13 +318,18 @@ void config::noteServerPort(const std::string& statement, long long instance, co
             t.latest = false;
         }
     if (isTopPort(value))
-        m_topPorts.push_back({statement, instance, value, line, previous, true});
+        m_topPorts.push_back({statement, instance, value, line, previous, true, file});
 }
 
 void config::refuseTopPortsOfV1() {
     for (const topPortStatement& t : m_topPorts) {
         const std::size_t n = static_cast<std::size_t>(t.instance);
-        if (!portFitsProtocol(t, outprotocol(n), m_deferredMessages) && t.latest)
+        if (portFitsProtocol(t, outprotocol(n), m_deferredMessages))
+            continue;
+        m_dropped.push_back({t.file, static_cast<unsigned>(std::strtoul(t.line.c_str(), nullptr, 10)),
+                             shownStatement(t.statement, t.value, false),
+                             "port 65535 is only for a version-2 endpoint"});
+        if (t.latest)
             assign_serverport(n, t.previous);
     }
     m_topPorts.clear();
@@ -421,6 +470,60 @@ void config::warnIncompleteEndpoints() {
         const std::string name = endpointname(n).empty() ? "endpoint" + std::to_string(n) : endpointname(n);
         m_deferredMessages.push_back(kConfigTag.line("Endpoint " + std::to_string(n) + " (" + name +
                                                      ") is skipped: it has no " + missing));
+    }
+}
+
+// Named playlists and DJ accounts that the records leave out: without a
+// name, a path or a login, or replaced by a later one of the same name. Each
+// is said now, and the rewrite says it leaves them out.
+void config::warnSkippedRecords() {
+    const auto skip = [this](const std::string& key, std::size_t n, const std::string& warning,
+                             const std::string& why) {
+        m_deferredMessages.push_back(kConfigTag.line(warning));
+        const auto at = m_listLines.find({key, n});
+        droppedStatement d = at != m_listLines.end() ? at->second : droppedStatement{mainConfigFile(), 0, "", ""};
+        if (d.text.empty()) d.text = key + "_" + std::to_string(n) + "=";
+        d.why = why;
+        m_dropped.push_back(d);
+    };
+    std::map<std::string, std::size_t> seen;
+    const std::size_t playlists = std::max(countValues(m_playlistfilename), countValues(m_playlistfilepath));
+    for (std::size_t n = 1; n < playlists; ++n) {
+        const bool named = !playlistfilename(n).empty(), pathed = !playlistfilepath(n).empty();
+        const std::string id = "Named playlist " + std::to_string(n);
+        if (named && pathed) {
+            const auto earlier = seen.find(playlistfilename(n));
+            if (earlier != seen.end())
+                skip("playlistfilename", earlier->second,
+                     "Named playlist " + std::to_string(earlier->second) + " (" + playlistfilename(n) +
+                         ") is replaced by playlist " + std::to_string(n) + " of the same name",
+                     "a later playlist has the same name");
+            seen[playlistfilename(n)] = n;
+        } else if (named) {
+            skip("playlistfilename", n, id + " (" + playlistfilename(n) + ") is skipped: it has no playlistfilepath",
+                 "the playlist has no playlistfilepath");
+        } else if (pathed) {
+            // A name of blanks was read as none: that line is the one to name.
+            const bool blankName = m_listLines.count({"playlistfilename", n}) != 0;
+            skip(blankName ? "playlistfilename" : "playlistfilepath", n,
+                 id + " is skipped: it has no playlistfilename",
+                 blankName ? "the playlist name is empty" : "the playlist has no playlistfilename");
+        }
+    }
+    seen.clear();
+    for (std::size_t n : djlogin_presentInstances()) {
+        if (djlogin(n).empty()) {
+            skip("djlogin", n, "DJ account " + std::to_string(n) + " is skipped: its djlogin is empty",
+                 "the DJ account has no login");
+            continue;
+        }
+        const auto earlier = seen.find(djlogin(n));
+        if (earlier != seen.end())
+            skip("djlogin", earlier->second,
+                 "DJ account " + std::to_string(earlier->second) + " (" + djlogin(n) + ") is replaced by account " +
+                     std::to_string(n) + " of the same login",
+                 "a later DJ account has the same login");
+        seen[djlogin(n)] = n;
     }
 }
 

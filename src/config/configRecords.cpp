@@ -164,7 +164,8 @@ std::map<std::string, djInfo> config::configuredDJs() const {
     std::map<std::string, djInfo> out;
     const std::size_t count = countValues(m_djlogin);
     for (std::size_t n : djlogin_presentInstances()) {
-        if (n < 1 || n >= count)
+        // An empty login is skipped (the reader said so): no DJ could use it.
+        if (n < 1 || n >= count || djlogin(n).empty())
             continue;
         djInfo dj(djpriority(n), djlogin(n), djpassword(n));
         out.erase(dj.login);
@@ -184,8 +185,9 @@ std::map<std::string, std::string> config::configuredPlaylists() const {
     for (std::size_t n = 1; n < count; ++n) {
         const std::string name = playlistfilename(n);
         const std::string path = playlistfilepath(n);
+        // Skipped, not the end of the list: every later playlist would be lost.
         if (name.empty() || path.empty())
-            break;
+            continue;
         out[name] = path;
     }
     return out;

@@ -71,7 +71,7 @@ void config::writeConfig(std::FILE* file, const std::string& path, bool report) 
 
     const std::map<std::string, std::string> playlists =
         m_playlistProvider ? m_playlistProvider->getRegisteredPlaylists() : configuredPlaylists();
-    std::size_t k = 1;
+    std::size_t k = 1, past = 0;
     for (const auto& pl : playlists) {
         if (holdsLineBreakOrNul(pl.first) || holdsLineBreakOrNul(pl.second) || pl.first.empty() ||
             pl.second.empty()) {
@@ -80,13 +80,22 @@ void config::writeConfig(std::FILE* file, const std::string& path, bool report) 
                                  "carriage return, line feed or NUL character");
             continue;
         }
+        // The reader takes no higher instance (priority playlists add up).
+        if (k > kMaxInstances) {
+            ++past;
+            continue;
+        }
         writeLine("playlistfilename_" + std::to_string(k), pl.first, file, path);
         writeLine("playlistfilepath_" + std::to_string(k), pl.second, file, path);
         ++k;
     }
 
+    if (past && report)
+        kConfigTag.error("Rewrite leaves out " + std::to_string(past) + " named playlist(s) past the " +
+                         std::to_string(kMaxInstances) + " the file can hold");
     const std::map<std::string, djInfo> djs = m_djProvider ? m_djProvider->getDJList() : configuredDJs();
     k = 1;
+    past = 0;
     for (const auto& dj : djs) {
         if (holdsLineBreakOrNul(dj.first) || holdsLineBreakOrNul(dj.second.password) || dj.first.empty()) {
             if (report)
@@ -94,11 +103,18 @@ void config::writeConfig(std::FILE* file, const std::string& path, bool report) 
                                  "password holds a carriage return, line feed or NUL character");
             continue;
         }
+        if (k > kMaxInstances) {
+            ++past;
+            continue;
+        }
         writeLine("djlogin_" + std::to_string(k), dj.first, file, path);
         writeLine("djpassword_" + std::to_string(k), dj.second.password, file, path);
         writeLine("djpriority_" + std::to_string(k), std::to_string(dj.second.priority), file, path);
         ++k;
     }
+    if (past && report)
+        kConfigTag.error("Rewrite leaves out " + std::to_string(past) + " DJ account(s) past the " +
+                         std::to_string(kMaxInstances) + " the file can hold");
 }
 
 bool config::rewriteConfigFile(std::string* why) {
@@ -128,6 +144,7 @@ bool config::rewriteConfigFile(std::string* why) {
             throw;
         }
         m_savedText = text;
+        reportDroppedStatements(path);
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -138,6 +155,24 @@ bool config::rewriteConfigFile(std::string* why) {
     if (why)
         *why = error;
     return false;
+}
+
+void config::reportDroppedStatements(const std::string& path) {
+    if (m_dropped.empty() && m_commentLines == 0)
+        return;
+    if (!m_dropped.empty()) {
+        kConfigTag.warning("The rewrite of " + path + " leaves out " + std::to_string(m_dropped.size()) +
+                           " statement(s) of the file(s) it read that were not taken:");
+        for (const droppedStatement& d : m_dropped)
+            kConfigTag.warning("Left out: " + d.file + (d.line ? " line " + std::to_string(d.line) : std::string()) +
+                               (d.text.empty() ? std::string() : " `" + d.text + "'") + " (" + d.why + ")");
+    }
+    if (m_commentLines != 0)
+        kConfigTag.info("The rewrite of " + path + " keeps none of the " + std::to_string(m_commentLines) +
+                        " comment line(s) of the file(s) it read");
+    // Said once: the file now holds what the program has.
+    m_dropped.clear();
+    m_commentLines = 0;
 }
 
 std::string config::rewriteText(bool report) {

@@ -66,6 +66,7 @@ struct topPortStatement {
     // right before it.
     short previous = 0;
     bool latest = true;  // no serverport statement of the endpoint follows
+    std::string file;    // the file that holds it
 };
 // False, with a warning, when the statement must be refused for protocol.
 bool portFitsProtocol(const topPortStatement& port, serverProtocol protocol, std::vector<std::string>& warnings);

@@ -205,6 +205,10 @@ void djManager::disableDJ(const std::string& login) {
 void djManager::addDJ(const std::string& login, const std::string& password, int priority) {
     stackLock guard(m_lock);
     if (m_accounts.count(login)) throw std::runtime_error("DJ " + quoted(login) + " already exists");
+    // One more would not come back from the configuration file.
+    if (m_accounts.size() >= kMaxInstances)
+        throw std::runtime_error("DJ " + quoted(login) + " cannot be added: there are already " +
+                                 std::to_string(kMaxInstances) + " DJ accounts, the most the configuration file holds");
     m_accounts[login] = djInfo(priority, login, password);
     kDJManagerTag.info("Adding DJ " + logged(login) + ":(" + std::to_string(priority) + ")");
 }

@@ -2,6 +2,8 @@
 
 #include "programming/playlistLog.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -57,4 +59,31 @@ playlistLines::line playlistLines::next(std::string text)
         if (text.empty()) return {kind::skip, std::string()};
     }
     return {startsWithCommand(text) ? kind::command : kind::path, text};
+}
+
+std::string playlistLines::entryLine(const std::string& entry, const std::string& root, bool first, std::string& why)
+{
+    why.clear();
+    if (entry.find('\\') != std::string::npos) {
+        why = "holds a backslash, which a playlist file reads as /";
+        return std::string();
+    }
+    if (first && entry.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        why = "begins with a byte-order mark, which the first line of a playlist file drops";
+        return std::string();
+    }
+    // A name that exists as written is that one file, not a pattern.
+    const std::string full = !entry.empty() && entry[0] == '/' ? entry : root + entry;
+    struct stat st;
+    const bool literal = entry.find_first_of("*?[") != std::string::npos && ::stat(full.c_str(), &st) == 0;
+    std::string line;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        const char c = entry[i];
+        // A leading "#" would make a comment or the end marker; "[playlist]"
+        // would switch the format.
+        const bool quote = (literal && (c == '*' || c == '?' || c == '[')) || (i == 0 && c == '#') ||
+                           (i == 0 && entry == "[playlist]");
+        line += quote ? std::string("[") + c + "]" : std::string(1, c);
+    }
+    return line;
 }

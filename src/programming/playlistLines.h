@@ -29,6 +29,16 @@ public:
     // A line that was not read (too long); it still counts as the first.
     void passOver() noexcept { m_first = false; }
 
+    // The line that a playlist file under root (its folder, ending in "/")
+    // reads back as the one entry `entry`, a file to play: the entry itself,
+    // or with what the reader would take otherwise put in brackets, the glob
+    // form of the character itself ("[#]" for a leading "#", "[[]playlist]",
+    // and every "*", "?" and "[" of a name that exists as written). Empty,
+    // with why (a phrase after "The field entryN"), when no line can: a
+    // backslash, which is read as "/", or a byte-order mark at the start of
+    // the first line, which is dropped. Commands are the caller's to refuse.
+    static std::string entryLine(const std::string& entry, const std::string& root, bool first, std::string& why);
+
 private:
     bool m_logging;
     bool m_first = true;

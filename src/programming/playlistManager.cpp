@@ -87,31 +87,27 @@ bool commandAfterBlanks(const std::string& line)
     return line.compare(p, 2, "#!") == 0;
 }
 
-// Written lines are read back by the loader, which would run a command entry
-// in any of its forms: the lines are put through the loader's own line rules
-// (a byte-order mark on the first line, PLS File entries after "[playlist]").
-void refuseLines(const std::vector<utf8>& lines)
+// Each entry becomes the line the loader reads back as that one file. The
+// loader would run a command entry in any of its forms, so none is written.
+std::vector<std::string> playlistFileLines(const std::vector<utf8>& entries, const std::string& root)
 {
     playlistLines asLoaded(false);
-    bool ended = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string l = str(lines[i]);
-        bool command = commandAfterBlanks(l);
-        if (!ended && l.size() <= playlistLines::kMaxLineBytes) {
-            const playlistLines::line read = asLoaded.next(l);
-            command = command || read.m_kind == playlistLines::kind::command ||
-                      (read.m_kind == playlistLines::kind::path && commandAfterBlanks(read.m_text));
-            ended = read.m_kind == playlistLines::kind::end;
-        } else if (!ended) {
-            asLoaded.passOver();
-        }
-        bool breaks = false;
-        for (const char c : l)
-            if (c == '\r' || c == '\n' || c == 0) breaks = true;
-        if (command || breaks)
-            throw std::runtime_error("writePlaylist Entry " + std::to_string(i + 1) +
-                                     " is a command line or holds a line break or NUL; it cannot be written");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string l = str(entries[i]);
+        const std::string entry = "writePlaylist Entry " + std::to_string(i);
+        if (commandAfterBlanks(l) || l.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw std::runtime_error(entry + " is a command line or holds a line break or NUL; it cannot be written");
+        std::string why;
+        const std::string line = playlistLines::entryLine(l, root, i == 0, why);
+        if (!why.empty()) throw std::runtime_error(entry + " " + why);
+        // What the loader will make of it, checked by the loader's own rules.
+        const playlistLines::line read = asLoaded.next(line);
+        if (read.m_kind != playlistLines::kind::path || read.m_text != line)
+            throw std::runtime_error(entry + " cannot be written as a line that reads back as that file");
+        out.push_back(line);
     }
+    return out;
 }
 
 } // namespace
@@ -184,6 +180,14 @@ void playlistManager::impl::registerLocked(const utf8& name, const utf8& path, b
     }
     m_registry[name] = path;
     logRegistry();
+}
+
+void playlistManager::impl::refuseNewNameLocked(const utf8& name, const char* operation) const
+{
+    // The configuration file holds no more: one past them would be lost at the restart.
+    if (m_registry.size() >= kMaxInstances && m_registry.count(name) == 0)
+        throw std::runtime_error(std::string(operation) + " There are already " + std::to_string(kMaxInstances) +
+                                 " named playlists, the most the configuration file holds");
 }
 
 bool playlistManager::impl::activateLocked(int calendarId, const utf8& name, bool loop, int priority,
@@ -334,23 +338,25 @@ void playlistManager::registerPlaylistFile(const utf8& name, const utf8& path, b
         !(realPathInside(p, str(m_impl->m_archiveDir)) || realPathInside(p, str(m_impl->m_playlistsDir))))
         throw std::runtime_error("registerPlaylistFile The file " + p.substr(0, p.find('\0')) +
                                  " is not a file in the archive or playlists folder");
+    m_impl->refuseNewNameLocked(name, "registerPlaylistFile");
     m_impl->registerLocked(name, path, forReplayGain);
 }
 
 void playlistManager::writePlaylist(const utf8& name, const std::vector<utf8>& lines, bool forReplayGain)
 {
     refuseName(name);
-    refuseLines(lines);
     std::string archive, previous;
     {
         stackLock guard(m_impl->m_lock);
+        m_impl->refuseNewNameLocked(name, "writePlaylist");
         archive = str(m_impl->m_archiveDir);
         const auto r = m_impl->m_registry.find(name);
         if (r != m_impl->m_registry.end()) previous = str(r->second);
     }
+    const std::vector<std::string> fileLines = playlistFileLines(lines, archive);
 
     std::string text;
-    for (const utf8& l : lines) text += str(l) + "\r\n";
+    for (const std::string& l : fileLines) text += l + "\r\n";
     auto mapped = [](const fileReplaceError& e) {
         switch (e.where()) {
         case fileReplaceError::stage::open:

@@ -69,12 +69,17 @@ public:
     // playlists folder, else "registerPlaylistFile ..." is thrown and nothing
     // is registered, so that no client can have any other file read (or its
     // command lines run) as a playlist.
+    // A new name past kMaxInstances playlists is refused too.
     void registerPlaylistFile(const utf8& name, const utf8& path, bool forReplayGain);
-    // Writes the lines as a new list file in the archive folder and registers
-    // it under name. Throws "writePlaylist ..." for a name that is empty or
-    // holds "/", "\", ".." or NUL and for a line that begins "#!" or holds CR,
-    // LF or NUL (nothing is written then); "could not open file <path> for
-    // writing" and "error writing to file <path>" for file failures.
+    // Writes the entries (files to play, each a line that reads back as that
+    // file: see playlistLines::entryLine) as a new list file in the archive
+    // folder and registers it under name. Throws "writePlaylist ..." for a
+    // name that is empty or holds "/", "\", ".." or NUL, for an entry that
+    // begins "#!", holds CR, LF or NUL or no line can hold (the entry named by
+    // its index from 0, as the admin API numbers them), and for a new name
+    // past kMaxInstances playlists (nothing is written then); "could not open
+    // file <path> for writing" and "error writing to file <path>" for file
+    // failures.
     void writePlaylist(const utf8& name, const std::vector<utf8>& lines, bool forReplayGain);
     // Unregisters; with deleteFile also removes the file, but only when it lies
     // in the archive or the playlists folder (else a warning). A queued

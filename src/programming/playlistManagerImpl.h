@@ -61,6 +61,9 @@ public:
     enum class takeResult { entry, exhausted, nothingThisCall };
 
     // Callers hold m_lock.
+    // Throws "<operation> There are already ..." for a name that is not
+    // registered yet while the registry holds kMaxInstances names.
+    void refuseNewNameLocked(const utf8& name, const char* operation) const;
     void registerLocked(const utf8& name, const utf8& path, bool forReplayGain);
     bool activateLocked(int calendarId, const utf8& name, bool loop, int priority, bool shuffle,
                         int durationSeconds, time_t now);

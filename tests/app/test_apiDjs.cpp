@@ -95,6 +95,14 @@ TEST_F(apiDjs, addAndModifyCheckTheirFieldsInOrder) {
          "The field priority is not a whole number that fits"},
         {{{"name", "x"}, {"password", "p"}, {"priority", "2147483648"}},
          "The field priority is not a whole number that fits"},
+        // What the configuration reader would trim, and a login no DJ could send.
+        {{{"name", "   "}, {"password", "p"}, {"priority", "1"}}, "The field name is only blanks"},
+        {{{"name", "x "}, {"password", "p"}, {"priority", "1"}},
+         "The field name begins or ends with a blank, which the configuration file does not keep"},
+        {{{"name", "x"}, {"password", " p"}, {"priority", "1"}},
+         "The field password begins or ends with a blank, which the configuration file does not keep"},
+        {{{"name", "a:b"}, {"password", "p"}, {"priority", "1"}},
+         "The field name holds a colon, which no DJ login can carry"},
     };
     for (apiHandler op : {API_adddj, API_modifydj}) {
         for (const auto& c : cases) {
@@ -112,6 +120,16 @@ TEST_F(apiDjs, addAndModifyCheckTheirFieldsInOrder) {
     EXPECT_EQ(m_dj->getDJList().size(), 1u);
     EXPECT_EQ(account("ann").password, "pw");
     EXPECT_EQ(account("ann").priority, 1);
+}
+
+// The configuration file holds 1024 accounts: one more would be lost at the restart.
+TEST_F(apiDjs, theAccountPastTheFileLimitIsRefused) {
+    while (m_dj->getDJList().size() < kMaxInstances)
+        m_dj->addDJ("dj" + std::to_string(m_dj->getDJList().size()), "p", 1);
+    EXPECT_EQ(call(API_adddj, {{"seq", "1"}, {"name", "late"}, {"password", "p"}, {"priority", "1"}}),
+              framed("1", errorElement("DJ `late&apos; cannot be added: there are already 1024 DJ accounts, the most "
+                                       "the configuration file holds")));
+    EXPECT_EQ(m_dj->getDJList().size(), kMaxInstances);
 }
 
 TEST_F(apiDjs, addedAccountsAreDisabledWithTheirPriority) {

@@ -142,7 +142,19 @@ TEST_F(apiPlaylists, addPlaylistFailuresAreEncodedErrorElements) {
          "writePlaylist The playlist name `../x&apos; cannot be used as a file name"},
         // A written list is read back by the loader, which runs command lines.
         {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", "#!touch /tmp/x"}},
-         "writePlaylist Entry 1 is a command line or holds a line break or NUL; it cannot be written"},
+         "writePlaylist Entry 0 is a command line or holds a line break or NUL; it cannot be written"},
+        // What the configuration reader or the playlist reader would read otherwise.
+        {{{"seq", "1"}, {"name", " "}, {"format", "list"}, {"entry0", music("a")}}, "The field name is only blanks"},
+        {{{"seq", "1"}, {"name", "mix "}, {"format", "list"}, {"entry0", music("a")}},
+         "The field name begins or ends with a blank, which the configuration file does not keep"},
+        {{{"seq", "1"}, {"name", "a\\b"}, {"format", "file"}, {"filename", music("a")}},
+         "The field name holds a backslash, which the configuration file reads as /"},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "file"}, {"filename", " " + music("a")}},
+         "The field filename begins or ends with a blank, which the configuration file does not keep"},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", music("a")}, {"entry1", "back\\slash.mp3"}},
+         "writePlaylist Entry 1 holds a backslash, which a playlist file reads as /"},
+        {{{"seq", "1"}, {"name", "n"}, {"format", "list"}, {"entry0", "\xEF\xBB\xBF" + music("a")}},
+         "writePlaylist Entry 0 begins with a byte-order mark, which the first line of a playlist file drops"},
         // Names and entries that would not come back as sent from the files
         // and the XML lists.
         {{{"seq", "1"}, {"name", "a\nplaylistfilename_9=x"}, {"format", "list"}, {"entry0", music("a")}},

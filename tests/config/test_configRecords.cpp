@@ -228,16 +228,25 @@ TEST_F(configRecords, djAccountsFromTheOptions) {
     EXPECT_EQ(d.password, "marlo");
 }
 
-TEST_F(configRecords, namedPlaylistsUpToTheFirstGap) {
+// An instance without a name or a path is skipped, with a warning; the
+// ones after it are read (a blank name once stopped the list there, and the
+// next rewrite erased every later playlist).
+TEST_F(configRecords, namedPlaylistsSkipAnIncompleteInstanceAndGoOn) {
     static const struct {
         const char* file;
         const char* playlists;
+        const char* warnings;
     } cases[] = {
         {"playlistfilename_1=a\nplaylistfilepath_1=/p/a.lst\nplaylistfilename_2=b\nplaylistfilepath_2=/p/b.lst\n",
-         "a=/p/a.lst,b=/p/b.lst"},
-        {"playlistfilename_1=a\nplaylistfilepath_1=/p/a.lst\nplaylistfilename_2=b\n", "a=/p/a.lst"},
-        {"playlistfilename_2=b\nplaylistfilepath_2=/p/b.lst\n", ""},
-        {"", ""},
+         "a=/p/a.lst,b=/p/b.lst", ""},
+        {"playlistfilename_1=a\nplaylistfilepath_1=/p/a.lst\nplaylistfilename_2=b\n", "a=/p/a.lst",
+         "[CONFIG] Named playlist 2 (b) is skipped: it has no playlistfilepath"},
+        {"playlistfilename_2=b\nplaylistfilepath_2=/p/b.lst\n", "b=/p/b.lst", ""},
+        {"playlistfilename_1=  \nplaylistfilepath_1=/p/x.lst\nplaylistfilename_2=b\nplaylistfilepath_2=/p/b.lst\n",
+         "b=/p/b.lst", "[CONFIG] Named playlist 1 is skipped: it has no playlistfilename"},
+        {"playlistfilename_1=a\nplaylistfilepath_1=/p/a.lst\nplaylistfilename_2=a\nplaylistfilepath_2=/p/b.lst\n",
+         "a=/p/b.lst", "[CONFIG] Named playlist 1 (a) is replaced by playlist 2 of the same name"},
+        {"", "", ""},
     };
     for (const auto& k : cases) {
         config c;
@@ -246,7 +255,25 @@ TEST_F(configRecords, namedPlaylistsUpToTheFirstGap) {
         for (const auto& pl : c.getPlaylists())
             listed += (listed.empty() ? "" : ",") + pl.first + "=" + pl.second;
         EXPECT_EQ(listed, k.playlists) << k.file;
+        std::string warnings;
+        for (const std::string& w : c.deferredMessages()) warnings += (warnings.empty() ? "" : "|") + w;
+        EXPECT_EQ(warnings, k.warnings) << k.file;
     }
+}
+
+// A login of blanks reads as none: that account is skipped, the others stay.
+TEST_F(configRecords, djAccountsWithoutALoginAreSkipped) {
+    config c;
+    ASSERT_TRUE(c.load(write("a.conf", "djlogin_1=anna\ndjpassword_1=a\ndjlogin_2=   \ndjpassword_2=b\n"
+                                       "djlogin_3=ben\ndjpassword_3=c\ndjlogin_4=anna\ndjpassword_4=d\n")));
+    const auto djs = c.getDJs();
+    ASSERT_EQ(djs.size(), 2u);
+    EXPECT_EQ(djs.at("anna").password, "d");
+    EXPECT_EQ(djs.at("ben").password, "c");
+    std::string warnings;
+    for (const std::string& w : c.deferredMessages()) warnings += (warnings.empty() ? "" : "|") + w;
+    EXPECT_EQ(warnings, "[CONFIG] DJ account 2 is skipped: its djlogin is empty|"
+                        "[CONFIG] DJ account 1 (anna) is replaced by account 4 of the same login");
 }
 
 } // namespace

@@ -299,6 +299,49 @@ TEST_F(configRewrite, includedStatementsLandInTheMainFile) {
     EXPECT_EQ(read(inc), "genre=Jazz\n");
 }
 
+// A hand-written file with lines the reader did not take: the first rewrite
+// names each of them (secrets masked), once; the next has nothing to say.
+TEST_F(configRewrite, aRewriteNamesTheLinesOfTheFileItLeavesOut) {
+    std::string text = "# station\nstreamtitle=Kept\nnosuchoption=1\nadminpasword=typo\nplain words\n"
+                       "djport=abc\ndjlogin_0=x\ninclude=" + path("missing.conf") + "\n"
+                       "playlistfilename_1=  \nplaylistfilepath_1=/p/a.lst\n";
+    for (int n = 1; n <= 1026; ++n)
+        text += "djlogin_" + std::to_string(n) + "=dj" + std::to_string(n) + "\ndjpassword_" + std::to_string(n) +
+                "=secret" + std::to_string(n) + "\n";
+    const std::string main = write("main.conf", text);
+    config c;
+    ASSERT_TRUE(c.load(main));
+    EXPECT_EQ(c.getDJs().size(), 1024u);
+    testLog::capture log;
+    ASSERT_TRUE(c.rewriteConfigFile());
+    const std::string at = "[CONFIG] Left out: " + main + " line ";
+    const std::vector<std::string> expected = {
+        "W [CONFIG] The rewrite of " + main + " leaves out 11 statement(s) of the file(s) it read that were not taken:",
+        "W " + at + "3 `nosuchoption=1' (not an option)",
+        "W " + at + "4 `adminpasword=****' (not an option)",
+        "W " + at + "5 `plain words' (no option=value statement)",
+        "W " + at + "6 `djport=abc' (the value is not a whole number)",
+        "W " + at + "7 `djlogin_0=x' (instance numbers start at 1)",
+        "W " + at + "8 `include=" + path("missing.conf") + "' (the file could not be read)",
+        "W " + at + "2059 `djlogin_1025=dj1025' (instance numbers go up to 1024)",
+        "W " + at + "2060 `djpassword_1025=****' (instance numbers go up to 1024)",
+        "W " + at + "2061 `djlogin_1026=dj1026' (instance numbers go up to 1024)",
+        "W " + at + "2062 `djpassword_1026=****' (instance numbers go up to 1024)",
+        "W " + at + "9 `playlistfilename_1=' (the playlist name is empty)",
+        "I [CONFIG] The rewrite of " + main + " keeps none of the 1 comment line(s) of the file(s) it read",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_TRUE(hasLine(read(main), "streamtitle=Kept"));
+    log.clear();
+    ASSERT_TRUE(c.rewriteConfigFile());
+    EXPECT_TRUE(log.lines().empty());
+    // What was written reads back without a refusal.
+    config again;
+    ASSERT_TRUE(again.load(main));
+    EXPECT_TRUE(again.deferredMessages().empty()) << again.deferredMessages().front();
+    EXPECT_EQ(again.getDJs().size(), 1024u);
+}
+
 TEST_F(configRewrite, inheritedEndpointsAreWrittenAndInheritedAgain) {
     const std::string server = write("server.conf", "password=spw\nstreamid_1=2\n");
     const std::string main = write("main.conf", "inheritconfig=" + server + "\n");

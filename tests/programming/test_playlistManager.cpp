@@ -301,53 +301,98 @@ TEST_F(playlistManagerTest, aListSentAgainReplacesItsOwnFileOnly) {
     EXPECT_EQ(read(registry()["mine"]), music("b") + "\r\n");
 }
 
+// Entries are files to play: each is written as a line that the loader reads
+// back as that file, never as a command, a comment, the end marker or a
+// switch to the PLS format.
 TEST_F(playlistManagerTest, writtenListsHoldNoCommandInAnyFormTheLoaderReads) {
     initMaster({"a"});
     struct formCase {
         std::vector<std::string> lines;
-        std::size_t badEntry; // 1-based
-        bool loaderRunsIt;    // false: refused although the loader reads a path
+        std::size_t badEntry; // from 0; lines.size() when the list is written
     };
     const formCase cases[] = {
-        {{"\xEF\xBB\xBF#!touch x"}, 1, true},
-        {{"[playlist]", "File1=#!touch x"}, 2, true},
-        {{"[playlist]", "NumberOfEntries=1", "File1=#!touch x"}, 3, true},
-        {{"[playlist]", "  File1=#!touch x"}, 2, true},
-        {{"\xEF\xBB\xBF[playlist]", "Title1=x", "\tFile9=#!touch x"}, 3, true},
-        {{music("b"), "[playlist]", "xFile2=#!touch x"}, 3, true},
-        {{"[playlist]", "#!touch x"}, 2, true},
-        {{"  #!touch x"}, 1, false},
-        {{"\t#!touch x"}, 1, false},
-        {{music("b"), "\xEF\xBB\xBF#!touch x"}, 2, false},
-        {{"[playlist]", "File1= #!touch x"}, 2, false},
-        {{"###!EOF", "#!touch x"}, 2, false},
+        {{"\xEF\xBB\xBF#!touch x"}, 0},
+        {{"[playlist]", "File1=#!touch x"}, 2},
+        {{"[playlist]", "NumberOfEntries=1", "File1=#!touch x"}, 3},
+        {{"[playlist]", "  File1=#!touch x"}, 2},
+        {{"\xEF\xBB\xBF[playlist]", "Title1=x", "\tFile9=#!touch x"}, 0},
+        {{music("b"), "[playlist]", "xFile2=#!touch x"}, 3},
+        {{"[playlist]", "#!touch x"}, 1},
+        {{"  #!touch x"}, 0},
+        {{"\t#!touch x"}, 0},
+        {{music("b"), "\xEF\xBB\xBF#!touch x"}, 1},
+        {{"[playlist]", "File1= #!touch x"}, 2},
+        {{"###!EOF", "#!touch x"}, 1},
+        {{"###!EOF", "# note", music("c")}, 3},
     };
-    const std::string lineError = " is a command line or holds a line break or NUL; it cannot be written";
     for (const auto& k : cases) {
         SCOPED_TRACE(k.lines.back());
-        // What the loader makes of these lines in a file of their own.
-        std::string text;
-        for (const auto& l : k.lines) text += l + "\r\n";
-        playlistEntryList loaded;
-        m_manager.loadPlaylistFile(utf8(write("form.lst", text)), loaded);
-        bool command = false;
-        for (const auto& e : loaded) command = command || e.isCommand();
-        EXPECT_EQ(command, k.loaderRunsIt);
-
         std::vector<utf8> lines;
         for (const auto& l : k.lines) lines.push_back(utf8(l));
         try {
             m_manager.writePlaylist(utf8("form"), lines, false);
-            ADD_FAILURE() << "written";
+            EXPECT_EQ(k.badEntry, k.lines.size()) << "written";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "writePlaylist Entry " + std::to_string(k.badEntry) + lineError);
+            EXPECT_EQ(std::string(e.what()).rfind("writePlaylist Entry " + std::to_string(k.badEntry) + " ", 0), 0u)
+                << e.what();
         }
+        if (registry().count("form") == 0) continue;
+        // Whatever was written: one entry per line, none of them a command.
+        playlistEntryList loaded;
+        m_manager.loadPlaylistFile(utf8(registry()["form"]), loaded);
+        for (const auto& e : loaded) EXPECT_FALSE(e.isCommand()) << e.path().toStdString();
+        m_manager.deletePlaylist(utf8("form"), true);
     }
     EXPECT_TRUE(dirEntries(m_archive).empty());
-    EXPECT_EQ(registry().count("form"), 0u);
-    // PLS lists without commands are still written.
-    m_manager.writePlaylist(utf8("pls"), {utf8("[playlist]"), utf8("File1=" + music("c"))}, false);
-    EXPECT_EQ(registry().count("pls"), 1u);
+}
+
+// Names the reader would take as something else are written in the glob
+// form of themselves, and come back as the files they name.
+TEST_F(playlistManagerTest, writtenEntriesReadBackAsTheFilesTheyName) {
+    initMaster({"a"});
+    const std::string dir = m_archive + "/";
+    const char* const names[] = {"t [x].mp3", "[playlist]", "###!EOF", "#1 hit.mp3", "what?.mp3", "star*.mp3",
+                                 " blank .mp3"};
+    std::vector<utf8> entries;
+    std::vector<std::string> expected;
+    for (const char* n : names) {
+        write(std::string("archive/") + n, "x");
+        entries.push_back(utf8(n));            // relative: under the playlist's own folder
+        expected.push_back(dir + n);
+        entries.push_back(utf8(dir + n));      // and absolute
+        expected.push_back(dir + n);
+    }
+    // A pattern that names no file as written stays a pattern.
+    write("archive/tx.mp3", "x");
+    entries.push_back(utf8(dir + "t[x].mp3"));
+    expected.push_back(dir + "tx.mp3");
+    m_manager.writePlaylist(utf8("odd"), entries, false);
+    playlistEntryList loaded;
+    m_manager.getPlaylistEntries(utf8("odd"), loaded);
+    EXPECT_EQ(paths(loaded), expected);
+    const std::string text = read(registry()["odd"]);
+    EXPECT_NE(text.find("t [[]x].mp3\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[[]playlist]\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[#]##!EOF\r\n"), std::string::npos) << text;
+}
+
+// Past 1024 named playlists a new name is refused; an old one is replaced.
+TEST_F(playlistManagerTest, theRegistryTakesNoNewNamePastTheFileLimit) {
+    initMaster({"a"});
+    std::map<std::string, std::string> many;
+    for (std::size_t n = 1; n < kMaxInstances; ++n) many["p" + std::to_string(n)] = music("b");
+    m_manager.registerPlaylists(many);
+    ASSERT_EQ(registry().size(), kMaxInstances);
+    try {
+        m_manager.writePlaylist(utf8("one more"), {utf8(music("b"))}, false);
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "writePlaylist There are already 1024 named playlists, the most the configuration file holds");
+    }
+    EXPECT_TRUE(dirEntries(m_archive).empty());
+    m_manager.writePlaylist(utf8("p7"), {utf8(music("c"))}, false);
+    EXPECT_EQ(registry().size(), kMaxInstances);
 }
 
 TEST_F(playlistManagerTest, writingRefusesBadNamesAndCommandLines) {
@@ -367,11 +412,11 @@ TEST_F(playlistManagerTest, writingRefusesBadNamesAndCommandLines) {
         {"..", {"x"}, "writePlaylist The playlist name `.." + nameError},
         {"a..b", {"x"}, "writePlaylist The playlist name `a..b" + nameError},
         {std::string("a\0b", 3), {"x"}, "writePlaylist The playlist name `a" + nameError},
-        {"ok", {music("b"), "#!rm -rf /"}, "writePlaylist Entry 2" + lineError},
-        {"ok", {"#!"}, "writePlaylist Entry 1" + lineError},
-        {"ok", {"a\rb"}, "writePlaylist Entry 1" + lineError},
-        {"ok", {"a\nb"}, "writePlaylist Entry 1" + lineError},
-        {"ok", {music("b"), std::string("a\0b", 3)}, "writePlaylist Entry 2" + lineError},
+        {"ok", {music("b"), "#!rm -rf /"}, "writePlaylist Entry 1" + lineError},
+        {"ok", {"#!"}, "writePlaylist Entry 0" + lineError},
+        {"ok", {"a\rb"}, "writePlaylist Entry 0" + lineError},
+        {"ok", {"a\nb"}, "writePlaylist Entry 0" + lineError},
+        {"ok", {music("b"), std::string("a\0b", 3)}, "writePlaylist Entry 1" + lineError},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.error);
@@ -386,7 +431,7 @@ TEST_F(playlistManagerTest, writingRefusesBadNamesAndCommandLines) {
     }
     EXPECT_TRUE(dirEntries(m_archive).empty());
     EXPECT_EQ(registry().size(), 1u);
-    // A "#!" inside a line or a "#" comment is data, not a command.
+    // A "#!" inside a line, or a "#" at its start, is part of a file's name.
     m_manager.writePlaylist(utf8("fine"), {utf8("# note"), utf8(music("c") + "#!x")}, false);
     EXPECT_EQ(registry().count("fine"), 1u);
 }
