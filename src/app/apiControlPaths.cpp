@@ -141,7 +141,8 @@ std::string timeShiftFault(const std::string& text, long long& seconds) {
     const char* start = text.c_str();
     char* end = nullptr;
     seconds = std::strtoll(start, &end, 10);
-    if (end == start) return "Time shift " + text + " is not a number of seconds";
+    // The whole text: "1e3" must not shift by 1 s, nor "2.9" by 2.
+    if (end == start || *end != '\0') return "Time shift " + text + " is not a whole number of seconds";
     if (seconds < -kMaxTimeShiftSeconds || seconds > kMaxTimeShiftSeconds)
         return "Time shift " + text + " is out of range (-" + std::to_string(kMaxTimeShiftSeconds) + " to " +
                std::to_string(kMaxTimeShiftSeconds) + " seconds)";

@@ -56,7 +56,7 @@ bool handleWebEvent(apiServer* server);
 // 00:15:00).
 void kickDJ(const httpServer_RequestEntry& request);
 // A shift of the output past an hour either way would silence the station for
-// as long; the leading integer of the text must lie within this.
+// as long; the text must be a whole number of seconds within this.
 inline constexpr long long kMaxTimeShiftSeconds = 3600;
 // Empty, with seconds set, when the text is a shift "/timeshift" takes; else
 // the reason for the 400 reply.

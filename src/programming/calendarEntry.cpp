@@ -81,16 +81,45 @@ bool parseCalendarTime(struct tm& out, const std::string& text) {
     return true;
 }
 
+namespace {
+
+bool realDate(const struct tm& t) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = t.tm_year + 1900;
+    if (year < 1900 || year > 9999 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return t.tm_mday <= kDays[t.tm_mon] + (t.tm_mon == 1 && leap ? 1 : 0);
+}
+
+// maxHours: the highest hour (23 for a time of day; 24 for a period, as
+// 24:00:00 only); below 0, any number of hours.
+bool realTime(const struct tm& t, int maxHours) {
+    if (t.tm_min > 59 || t.tm_sec > 59) return false;
+    if (maxHours < 0) return true;
+    if (t.tm_hour <= 23) return t.tm_hour <= maxHours;
+    return maxHours == 24 && t.tm_hour == 24 && t.tm_min == 0 && t.tm_sec == 0;
+}
+
+} // namespace
+
 const char* unreadableTimeField(const std::string& startDate, const std::string& endDate,
                                 const std::string& startTime, const std::string& duration,
-                                const std::string& timeOffset) {
+                                const std::string& timeOffset, const std::string& repeat) {
     struct tm scratch;
-    if (!startDate.empty() && !parseCalendarDate(scratch, startDate)) return "startdate";
-    if (!endDate.empty() && !parseCalendarDate(scratch, endDate)) return "enddate";
-    const std::pair<const char*, const std::string*> times[] = {
-        {"starttime", &startTime}, {"duration", &duration}, {"timeoffset", &timeOffset}};
-    for (const auto& t : times)
-        if (!t.second->empty() && !parseCalendarTime(scratch, *t.second)) return t.first;
+    if (!startDate.empty() && !(parseCalendarDate(scratch, startDate) && realDate(scratch))) return "startdate";
+    if (!endDate.empty() && !(parseCalendarDate(scratch, endDate) && realDate(scratch))) return "enddate";
+    const bool periodic = (std::atoi(repeat.c_str()) & 0x80) != 0;
+    const struct {
+        const char* name;
+        const std::string* text;
+        int maxHours;
+    } times[] = {{"starttime", &startTime, periodic ? 24 : 23}, {"duration", &duration, -1},
+                 {"timeoffset", &timeOffset, 23}};
+    for (const auto& t : times) {
+        if (t.text->empty()) continue;
+        scratch = zeroTm();
+        if (!parseCalendarTime(scratch, *t.text) || !realTime(scratch, t.maxHours)) return t.name;
+    }
     return nullptr;
 }
 

@@ -112,10 +112,15 @@ public:
 // 1 to 9 digits; a time must come to at most INT_MAX seconds.
 bool parseCalendarDate(struct tm& out, const std::string& text);  // zeroes out first; isdst -1
 bool parseCalendarTime(struct tm& out, const std::string& text);  // out unchanged on failure
-// The name of the first field that is given but does not parse, or null.
+// The name of the first field that is given but does not parse or names no
+// real date or time, or null: a date from 1900/01/01 to 9999/12/31 that the
+// calendar has, minutes and seconds below 60, hours below 24 for a time of
+// day (starttime and timeoffset; a periodic event's starttime is its period,
+// up to 24:00:00), any number of hours for a duration. mktime would move
+// 2027/13/45 or 25:00:00 to another day rather than refuse it.
 const char* unreadableTimeField(const std::string& startDate, const std::string& endDate,
                                 const std::string& startTime, const std::string& duration,
-                                const std::string& timeOffset);
+                                const std::string& timeOffset, const std::string& repeat = std::string());
 std::string formatDate(const struct tm& t);                       // YYYY/MM/DD
 std::string formatTimeOfDay(const struct tm& t);                  // HH:MM:SS
 std::string formatDuration(int seconds);                          // hours never wrap: 100:00:00

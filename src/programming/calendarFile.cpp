@@ -123,7 +123,7 @@ private:
 std::string badTimeField(const xmlNode& cal) {
     const char* bad = unreadableTimeField(cal.attribute("startdate", ""), cal.attribute("enddate", ""),
                                           cal.attribute("starttime", ""), cal.attribute("duration", ""),
-                                          cal.attribute("timeoffset", ""));
+                                          cal.attribute("timeoffset", ""), cal.attribute("repeat", ""));
     return bad ? bad : std::string();
 }
 

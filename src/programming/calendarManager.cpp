@@ -205,7 +205,7 @@ int calendarManager::addLocked(std::unique_ptr<calendarEntry> entry, const char*
 }
 
 void calendarManager::checkTimingTHROW(const timing& t) {
-    const char* bad = unreadableTimeField(t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset);
+    const char* bad = unreadableTimeField(t.startDate, t.endDate, t.startTime, t.duration, t.timeOffset, t.repeat);
     if (bad) throw std::runtime_error(std::string("The field ") + bad + " is not a date (yyyy/mm/dd) or time "
                                       "(hh:mm:ss) that fits");
     checkWholeNumberTHROW("repeat", t.repeat, false);

@@ -162,11 +162,11 @@ TEST(AdminControlSystem, TimeShiftWaitsUntilTheLastOneIsApplied) {
     ASSERT_TRUE(coder.started()) << coder.failure();
     EXPECT_EQ(kOk, coder.get("/timeshift").raw);
     EXPECT_TRUE(coder.waitLog("I [MAIN] Time shift 0"));
-    EXPECT_EQ(kOk, coder.get("/timeshift?t=2.9").raw);
+    EXPECT_EQ(kOk, coder.get("/timeshift?t=2").raw);
     EXPECT_TRUE(coder.waitLog("I [MAIN] Time shift 2"));
     EXPECT_EQ(okReply("text/html", "<html><body>2</body></html>"), coder.get("/timeshift?t=-5").raw);
     // Shifts past an hour are refused, pending or not; 0 takes the pending one back.
-    for (const char* t : {"3601", "-3601", "-100000", "abc", "99999999999999999999"})
+    for (const char* t : {"3601", "-3601", "-100000", "abc", "99999999999999999999", "1e3", "2.9", "5x", "0x10"})
         EXPECT_EQ(0u, coder.get(std::string("/timeshift?t=") + t).raw.find("HTTP/1.1 400 Bad Request\r\n")) << t;
     EXPECT_EQ(kOk, coder.get("/timeshift?t=0").raw);
     EXPECT_TRUE(coder.waitLog("I [MAIN] Time shift 0", 30, 2));

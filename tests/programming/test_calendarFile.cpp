@@ -67,6 +67,40 @@ TEST(calendarDates, parsesDatesAndTimesAsTheFileGivesThem) {
     EXPECT_EQ(tmToString(d), "year:110,mon:0,mday:5,hour:0,min:0,sec:0,isdst:-1,wday:0,yday:0");
 }
 
+// Only real dates and times are taken: mktime would move the others to
+// another day (2027/13/45 to 2028/02/14) rather than refuse them.
+TEST(calendarDates, onlyRealDatesAndTimesAreTaken) {
+    static const struct {
+        const char *startDate, *endDate, *startTime, *duration, *timeOffset, *repeat;
+        const char* bad; // the field named, or nullptr
+    } cases[] = {
+        {"2027/12/31", "2028/02/29", "23:59:59", "100:59:59", "00:00:00", "", nullptr},
+        {"1900/01/01", "9999/12/31", "00:00:00", "00:00:00", "23:59:59", "0", nullptr},
+        {"2027/13/45", "", "", "", "", "", "startdate"},
+        {"0000/01/01", "", "", "", "", "", "startdate"},
+        {"2027/02/29", "", "", "", "", "", "startdate"},
+        {"2000/02/29", "2100/02/29", "", "", "", "", "enddate"},
+        {"2027/04/31", "", "", "", "", "", "startdate"},
+        {"2027/00/10", "", "", "", "", "", "startdate"},
+        {"", "2027/1/0", "", "", "", "", "enddate"},
+        {"", "", "25:00:00", "", "", "", "starttime"},
+        {"", "", "99:99:99", "", "", "", "starttime"},
+        {"", "", "24:00:00", "", "", "", "starttime"},
+        {"", "", "10:60:00", "", "", "", "starttime"},
+        // A periodic event's starttime is its period, up to a day.
+        {"", "", "24:00:00", "", "", "128", nullptr},
+        {"", "", "24:00:01", "", "", "129", "starttime"},
+        {"", "", "00:15:00", "", "06:00:00", "128", nullptr},
+        {"", "", "", "01:60:00", "", "", "duration"},
+        {"", "", "", "", "24:00:00", "128", "timeoffset"},
+    };
+    for (const auto& c : cases) {
+        const char* bad = unreadableTimeField(c.startDate, c.endDate, c.startTime, c.duration, c.timeOffset, c.repeat);
+        EXPECT_STREQ(bad ? bad : "(none)", c.bad ? c.bad : "(none)")
+            << c.startDate << " " << c.endDate << " " << c.startTime << " " << c.duration << " " << c.timeOffset;
+    }
+}
+
 TEST(calendarEntries, writeTheirXmlAndDebugText) {
     calendarEntry_playlist p(3, "2026/03/02", "", "8:00", "100:00:00", "", "0", "true", "yes", "", "Morning & co",
                              kMonday);
