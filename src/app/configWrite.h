@@ -20,3 +20,8 @@ bool writeChangesBeforeRestart(std::string& why, std::string& notice);
 // configuration file, the calendar file and in the archive folder (they may
 // hold passwords), each logged.
 void removeWorkFilesOfEarlierRuns();
+
+// At a stop that will not rewrite the files (configrewrite=0,
+// calendarrewrite=0): a warning naming how many changes of the admin API are
+// lost and how to keep them, for each file that has such changes.
+void warnUnsavedChangesAtStop();

@@ -340,6 +340,7 @@ int mainBody(vtCoderService& service) {
         startUp(service, threads);
         result = runMainLoop();
         kMainTag.info("Exiting loop");
+        warnUnsavedChangesAtStop();
         if (g_config.configrewrite()) (void)g_config.rewriteConfigFile();
         if (g_config.calendarrewrite()) (void)g_calendarManager->writeCalendarFile(g_config.calendarfile());
     } catch (const std::exception& e) {

@@ -206,6 +206,16 @@ public:
     // would now write anything else (a value that cannot be written counts).
     void noteSavedState();
     bool hasUnsavedChanges();
+    // What a rewrite would now change against the noted state, counted as
+    // the operator made the changes: options, endpoints (by name), DJ
+    // accounts (by login) and named playlists (by name). known is false when
+    // no state was noted (every count is then 0).
+    struct unsavedCounts {
+        bool known = false;
+        std::size_t options = 0, endpoints = 0, djAccounts = 0, playlists = 0;
+        std::size_t total() const { return options + endpoints + djAccounts + playlists; }
+    };
+    unsavedCounts unsavedChanges();
 
     // --- Registry (filled by the constructor, never changed) ---
     const std::map<std::string, optionEntry>& optionMap() const { return m_optionMap; }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -16,6 +17,70 @@ namespace {
 // Written by the manager sections, not by the option walk.
 const std::set<std::string> kListNames = {"include",  "playlistfilename", "playlistfilepath",
                                           "djlogin", "djpassword",       "djpriority"};
+
+// A written text as its parts, each keyed so that the same change counts
+// once: option name, endpoint name, DJ login, playlist name.
+struct writtenParts {
+    std::map<std::string, std::string> options, endpoints, djs, playlists;
+};
+
+// endpointDefaults: the endpoint options but the name, with their defaults:
+// an endpoint moved down by a delete has all of them written, the same
+// endpoint before it only those it set.
+writtenParts partsOf(const std::string& text, const std::map<std::string, optionEntry>& registry,
+                     const std::map<std::string, std::string>& endpointDefaults) {
+    writtenParts out;
+    std::map<std::string, std::map<std::string, std::string>> byInstance; // "djlogin" -> K -> value
+    std::map<std::string, std::map<std::string, std::string>> endpointValues; // instance -> option -> value
+    std::map<std::string, std::string> endpointNames; // instance -> name
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        const std::size_t us = name.find('_');
+        const std::string key = name.substr(0, us), instance = us == std::string::npos ? "" : name.substr(us + 1);
+        const auto entry = registry.find(key);
+        if (kListNames.count(key)) {
+            byInstance[key][instance] = value;
+        } else if (entry != registry.end() && entry->second.group == 1 && !instance.empty()) {
+            if (key == "endpointname")
+                endpointNames[instance] = value;
+            else
+                endpointValues[instance][key] = value;
+        } else {
+            out.options[name] = value;
+        }
+    }
+    for (const auto& e : endpointValues) {
+        std::string record;
+        for (const auto& d : endpointDefaults) {
+            const auto v = e.second.find(d.first);
+            record += d.first + "=" + (v == e.second.end() ? d.second : v->second) + "\n";
+        }
+        const auto n = endpointNames.find(e.first);
+        out.endpoints[n == endpointNames.end() ? "endpoint" + e.first : n->second] = record;
+    }
+    for (const auto& d : byInstance["djlogin"])
+        out.djs[d.second] = byInstance["djpassword"][d.first] + "\n" + byInstance["djpriority"][d.first];
+    for (const auto& p : byInstance["playlistfilename"]) out.playlists[p.second] = byInstance["playlistfilepath"][p.first];
+    return out;
+}
+
+// The keys whose values differ, or that only one side has.
+std::size_t differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::size_t n = 0;
+    for (const auto& x : a) {
+        const auto y = b.find(x.first);
+        n += y == b.end() || y->second != x.second;
+    }
+    for (const auto& y : b) n += a.count(y.first) == 0;
+    return n;
+}
 
 bool holdsLineBreakOrNul(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -214,4 +279,27 @@ bool config::hasUnsavedChanges() {
     } catch (const std::exception&) {
         return true;
     }
+}
+
+config::unsavedCounts config::unsavedChanges() {
+    stackLock guard(*m_lock);
+    unsavedCounts counts;
+    if (m_savedText.empty()) return counts;
+    std::string now;
+    try {
+        now = rewriteText();
+    } catch (const std::exception&) {
+        return counts;
+    }
+    std::map<std::string, std::string> endpointDefaults;
+    for (const auto& o : m_optionMap)
+        if (o.second.group == 1 && o.first != "endpointname") endpointDefaults[o.first] = (this->*o.second.defaultText)();
+    const writtenParts before = partsOf(m_savedText, m_optionMap, endpointDefaults),
+                       after = partsOf(now, m_optionMap, endpointDefaults);
+    counts.known = true;
+    counts.options = differing(before.options, after.options);
+    counts.endpoints = differing(before.endpoints, after.endpoints);
+    counts.djAccounts = differing(before.djs, after.djs);
+    counts.playlists = differing(before.playlists, after.playlists);
+    return counts;
 }

@@ -276,4 +276,30 @@ TEST_F(configRecords, djAccountsWithoutALoginAreSkipped) {
                         "[CONFIG] DJ account 1 (anna) is replaced by account 4 of the same login");
 }
 
+// The file holds endpoints 1 to 1024: one past them is refused, not stored
+// to be lost at the restart; one of them is still replaced.
+TEST_F(configRecords, setEndpointRefusesAnEndpointPastTheFileLimit) {
+    config c;
+    ASSERT_TRUE(c.load(write("a.conf", "endpointname_1024=last\npassword_1024=p\noutprotocol_1024=1\n")));
+    endpointConfig e;
+    e.name = "new";
+    e.encoder = "mp3";
+    e.password = "p";
+    try {
+        c.setEndpoint(e);
+        ADD_FAILURE() << "stored";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "setEndpoint There are already 1024 endpoints, the most the configuration file holds");
+    }
+    e.name = "last";
+    e.bitrate = 64000;
+    c.setEndpoint(e);
+    std::vector<endpointConfig> endpoints;
+    c.getEndpoints(endpoints);
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].number, 1024u);
+    EXPECT_EQ(endpoints[0].bitrate, 64000);
+}
+
 } // namespace

@@ -176,6 +176,41 @@ TEST_F(configRewrite, unsavedChangesAreWhatARewriteWouldAdd) {
     c.setRewriteSources(nullptr, nullptr);
 }
 
+// The changes a stop without a rewrite would lose, counted as made: a new
+// DJ account that renumbers the others is one, a deleted endpoint that moves
+// the later ones down is one.
+TEST_F(configRewrite, unsavedChangesAreCountedAsTheyWereMade) {
+    const std::string main = write("main.conf", "djlogin_1=bert\ndjpassword_1=pw\n"
+                                                "endpointname_1=a\npassword_1=x\noutprotocol_1=1\n"
+                                                "endpointname_2=b\npassword_2=y\noutprotocol_2=1\n"
+                                                "endpointname_3=c\npassword_3=z\noutprotocol_3=1\n");
+    config c;
+    ASSERT_TRUE(c.load(main));
+    EXPECT_FALSE(c.unsavedChanges().known);
+    fakeDJs djs;
+    djs.m_djs = c.getDJs();
+    fakePlaylists playlists;
+    c.setRewriteSources(&djs, &playlists);
+    c.noteSavedState();
+    config::unsavedCounts none = c.unsavedChanges();
+    EXPECT_TRUE(none.known);
+    EXPECT_EQ(none.total(), 0u);
+
+    c.setOptions({{"shuffle", "0"}, {"streamtitle", "Later"}, {"genre", "Jazz"}});
+    djs.m_djs["anna"] = djInfo(1, "anna", "pw2"); // sorts first: every account moves
+    endpointConfig removed;
+    ASSERT_TRUE(c.deleteEndpoint("a", removed));
+    playlists.m_playlists["news"] = "/p/news.lst";
+    const config::unsavedCounts counts = c.unsavedChanges();
+    EXPECT_EQ(counts.options, 3u);
+    EXPECT_EQ(counts.endpoints, 1u);
+    EXPECT_EQ(counts.djAccounts, 1u);
+    EXPECT_EQ(counts.playlists, 1u);
+    ASSERT_TRUE(c.rewriteConfigFile());
+    EXPECT_EQ(c.unsavedChanges().total(), 0u);
+    c.setRewriteSources(nullptr, nullptr);
+}
+
 TEST_F(configRewrite, optionsInByteOrderSinglesWithoutSuffix) {
     const std::string main = write("main.conf", "password_1=a\noutprotocol_1=1\n");
     config c;
