@@ -1,13 +1,14 @@
 #include "output/framePacer.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
 // The least slice: larger slices keep the send count low.
 const double kLeastSliceMs = 1000.0 / 3.0;
-const double kOffRateWindowMs = 60000.0;
-const double kOffRateShare = 0.05;
+const std::int64_t kOffPaceWindowMs = 60000;
+const double kOffPaceShare = 0.05;
 
 } // namespace
 
@@ -25,6 +26,8 @@ void framePacer::restart(std::int64_t nowMs) noexcept
 {
     m_startMs = nowMs;
     m_playedAtStart = playedMs();
+    m_windowStartMs = nowMs;
+    m_windowPlayedMs = m_playedAtStart;
 }
 
 void framePacer::carried(const std::uint8_t* data, std::size_t n) noexcept { m_clock.add(data, n); }
@@ -70,21 +73,24 @@ std::uint64_t framePacer::dueBytes(std::int64_t nowMs) const noexcept
     return static_cast<std::uint64_t>(elapsed * bytesPerSecond() / 1000.0);
 }
 
-bool framePacer::offRate(double& bitRate) noexcept
+bool framePacer::offPace(std::int64_t nowMs, double& playedSeconds, double& clockSeconds) noexcept
 {
-    const double span = playedMs() - m_windowStartMs;
-    if (span < kOffRateWindowMs) return false;
-    bitRate = static_cast<double>(accountedBytes() - m_windowStartBytes) * 8000.0 / span;
-    m_windowStartMs = playedMs();
-    m_windowStartBytes = accountedBytes();
-    if (m_warned || m_bitRate <= 0) return false;
-    if (std::fabs(bitRate - m_bitRate) <= kOffRateShare * m_bitRate) return false;
+    const std::int64_t span = nowMs - m_windowStartMs;
+    if (span < kOffPaceWindowMs) return false;
+    const double played = playedMs() - m_windowPlayedMs;
+    m_windowStartMs = nowMs;
+    m_windowPlayedMs = playedMs();
+    if (m_warned) return false;
+    if (std::fabs(played - static_cast<double>(span)) <= kOffPaceShare * static_cast<double>(span)) return false;
     m_warned = true;
+    playedSeconds = played / 1000.0;
+    clockSeconds = static_cast<double>(span) / 1000.0;
     return true;
 }
 
-std::string offRateText(double measuredBitRate, int configuredBitRate)
+std::string offPaceText(double playedSeconds, double clockSeconds)
 {
-    return "the encoder gives " + std::to_string(std::llround(measuredBitRate)) + " bit/s, configured for " +
-           std::to_string(configuredBitRate) + " bit/s";
+    char text[96];
+    std::snprintf(text, sizeof text, "the stream carried %.1f s of audio in %.1f s", playedSeconds, clockSeconds);
+    return text;
 }

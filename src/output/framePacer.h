@@ -42,9 +42,12 @@ public:
     double bytesPerSecond() const noexcept;
     std::int64_t startMs() const noexcept { return m_startMs; }
 
-    // True once per object, after a minute of carried audio whose rate is
-    // more than 5 % off the configured one; bitRate is then that rate.
-    bool offRate(double& bitRate) noexcept;
+    // True once per object, at the end of a minute of the clock (counted
+    // from the restart) in which the play time carried was more than 5 %
+    // off the time that passed: the stream ran slow or fast. playedSeconds
+    // and clockSeconds then tell that minute. The encoder's bytes play no
+    // part: AAC frames shrink in silence and still carry their time.
+    bool offPace(std::int64_t nowMs, double& playedSeconds, double& clockSeconds) noexcept;
 
 private:
     double msAhead(std::int64_t nowMs) const noexcept;
@@ -56,11 +59,11 @@ private:
     const double m_msPerLooseByte;   // at the configured rate
     mpegFrameClock m_clock;
     std::int64_t m_startMs = 0;
-    double m_playedAtStart = 0.0;    // the clock's time at the restart
-    double m_windowStartMs = 0.0;    // the off-rate minute, in the clock's time
-    std::uint64_t m_windowStartBytes = 0;
+    double m_playedAtStart = 0.0;    // the frames' time at the restart
+    std::int64_t m_windowStartMs = 0;  // the off-pace minute: its start on the clock
+    double m_windowPlayedMs = 0.0;     // and the frames' time then
     bool m_warned = false;
 };
 
-// The warning's text: "the encoder gives N bit/s, configured for M bit/s".
-std::string offRateText(double measuredBitRate, int configuredBitRate);
+// The warning's text: "the stream carried P s of audio in C s".
+std::string offPaceText(double playedSeconds, double clockSeconds);

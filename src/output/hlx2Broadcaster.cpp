@@ -148,7 +148,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     // Streaming
     void resetPacing() noexcept
     {
-        m_pacer.restart(millisecondClock());
+        m_pacer.restart(pacingClockMs());
         m_framedBytes = 0;
     }
     std::uint64_t credit(std::int64_t& waitMs);
@@ -595,7 +595,7 @@ std::uint64_t hlx2Broadcaster::impl::credit(std::int64_t& waitMs)
 {
     waitMs = 0;
     const std::uint64_t minimum = static_cast<std::uint64_t>(m_bitRate > 0 ? m_bitRate / 24 : 0);
-    const std::int64_t now = millisecondClock();
+    const std::int64_t now = pacingClockMs();
     if (now < m_pacer.startMs()) {
         kHlxTag.warning(m_prefix + "error: Timer skew negative!");
         resetPacing();
@@ -658,7 +658,10 @@ void hlx2Broadcaster::impl::streamStep()
         const std::uint64_t c = credit(waitMs);
         m_send.clear();
         if (c == 0) {
-            // Until the pacing allows a piece, or a title is due.
+            // Until the pacing allows a piece, or a title is due; the pacing's
+            // milliseconds run faster by the test clock's multiplier.
+            const std::int64_t multiplier = std::max<std::int64_t>(1, g_timeMultiplier.load());
+            waitMs = (waitMs + multiplier - 1) / multiplier;
             const std::int64_t title = msUntilFrontTitle();
             waitFor(-1, false, title >= 0 && title < waitMs ? title : waitMs);
             return;
@@ -682,8 +685,9 @@ void hlx2Broadcaster::impl::streamStep()
         m_framedBytes += n;
         m_audioSinceLogin = true;
         m_pacer.carried(m_send.data() + at, static_cast<std::size_t>(n));
-        double rate = 0.0;
-        if (m_pacer.offRate(rate)) kHlxTag.warning(m_prefix + offRateText(rate, m_bitRate) + m_endpointText);
+        double played = 0.0, clock = 0.0;
+        if (m_pacer.offPace(pacingClockMs(), played, clock))
+            kHlxTag.warning(m_prefix + offPaceText(played, clock) + m_endpointText);
         m_files.audioTook();
     }
     (void)sendOnce(m_logPrefix + "socket send error.");

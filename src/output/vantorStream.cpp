@@ -475,7 +475,7 @@ int vantorStream::impl::sendAudio()
         m_audioBuffer.clear();
         if (credit == 0) {
             // Nothing to do before the pacing gives the next bytes.
-            const std::int64_t clockMs = m_pacer.waitMs(millisecondClock(), kPacingWaitMaxMs);
+            const std::int64_t clockMs = m_pacer.waitMs(pacingClockMs(), kPacingWaitMaxMs);
             const std::int64_t multiplier = std::max<std::int64_t>(1, g_timeMultiplier.load());
             m_idleMs = static_cast<int>((clockMs + multiplier - 1) / multiplier);
             return 0;
@@ -495,8 +495,9 @@ int vantorStream::impl::sendAudio()
             return 0;
         }
         m_pacer.carried(m_audioBuffer.data(), moved);
-        double rate = 0.0;
-        if (m_pacer.offRate(rate)) outputLog::warning(m_logPrefix + " " + offRateText(rate, m_bitRate) + m_endpointText);
+        double played = 0.0, clock = 0.0;
+        if (m_pacer.offPace(pacingClockMs(), played, clock))
+            outputLog::warning(m_logPrefix + " " + offPaceText(played, clock) + m_endpointText);
     }
 
     errno = 0;
@@ -537,7 +538,7 @@ int vantorStream::impl::sendAudio()
 std::uint64_t vantorStream::impl::computeCredit()
 {
     const std::uint64_t minimum = static_cast<std::uint64_t>(m_bitRate / 24);
-    const std::int64_t now = millisecondClock();
+    const std::int64_t now = pacingClockMs();
     if (now < m_pacer.startMs()) {
         outputLog::warning(m_logPrefix + " error: Timer skew negative!");
         resetPacing();
@@ -556,7 +557,7 @@ std::uint64_t vantorStream::impl::computeCredit()
 
 void vantorStream::impl::resetPacing() noexcept
 {
-    m_pacer.restart(millisecondClock());
+    m_pacer.restart(pacingClockMs());
 }
 
 void vantorStream::impl::startFromLiveAudio()

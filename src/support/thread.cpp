@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/steadyClock.h"
+
 std::atomic<std::int64_t> g_timeMultiplier{1};
 
 namespace {
@@ -149,6 +151,12 @@ std::int64_t millisecondClock() noexcept {
     // In unsigned arithmetic: a huge multiplier wraps the 64 bits instead of
     // overflowing a signed product.
     const std::uint64_t scaled = static_cast<std::uint64_t>(ms) *
+                                 static_cast<std::uint64_t>(g_timeMultiplier.load(std::memory_order_relaxed));
+    return static_cast<std::int64_t>(scaled);
+}
+
+std::int64_t pacingClockMs() noexcept {
+    const std::uint64_t scaled = static_cast<std::uint64_t>(steadyMilliseconds()) *
                                  static_cast<std::uint64_t>(g_timeMultiplier.load(std::memory_order_relaxed));
     return static_cast<std::int64_t>(scaled);
 }

@@ -123,6 +123,11 @@ extern std::atomic<std::int64_t> g_timeMultiplier;
 // Epoch milliseconds (gettimeofday, rounded toward zero) times g_timeMultiplier.
 std::int64_t millisecondClock() noexcept;
 
+// The senders' pacing clock: steady milliseconds (support/steadyClock.h)
+// times g_timeMultiplier, so that a step of the wall clock never changes
+// the pace while the multiplier still speeds up a test.
+std::int64_t pacingClockMs() noexcept;
+
 // Epoch milliseconds in unsigned 32-bit arithmetic: wraps about every 49.7 days.
 std::uint32_t millisecondClock32() noexcept;
 

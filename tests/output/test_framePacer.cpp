@@ -125,35 +125,65 @@ TEST(framePacer, anEncoderOffItsRateNeverBuildsABacklog)
     }
 }
 
-TEST(framePacer, warnsOnceAfterAMinuteMoreThanFivePercentOff)
+// The warning is about the pace: the play time carried against the clock.
+// A stream that keeps real time never warns, however many bytes its frames
+// take (an AAC encoder's frames shrink to a third in silence); one that runs
+// more than 5 % slow or fast warns once, after its first minute.
+TEST(framePacer, warnsOnceAfterAMinuteMoreThanFivePercentOffThePace)
 {
     const double frameMs = 1024 * 1000.0 / 44100;
     const double nominalFrameBytes = 12000.0 * frameMs / 1000.0;
     static const struct {
-        double share;
+        double pace;        // play time carried per clock time
+        double byteShare;   // frame bytes against the configured rate
         bool warns;
-    } cases[] = {{1.06, true}, {0.94, true}, {1.03, false}, {0.97, false}, {1.0, false}};
+    } cases[] = {
+        {1.06, 1.0, true}, {0.94, 1.0, true}, {1.03, 1.0, false}, {0.97, 1.0, false}, {1.0, 1.0, false},
+        // Silence through an AAC encoder: 46,636 of 96,000 bit/s, at real time.
+        {1.0, 46636.0 / 96000.0, false},
+        {1.0, 1.5, false},
+        {0.9, 46636.0 / 96000.0, true},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pace " << c.pace << ", bytes " << c.byteShare);
         framePacer pacer(96000);
+        const std::int64_t startMs = 5000000;
+        pacer.restart(startMs);
         double owed = 0.0;
         int warnings = 0;
-        double lastRate = 0.0, firstWarningAtMs = -1.0;
+        double played = 0.0, clock = 0.0, firstWarningAtMs = -1.0;
         for (int i = 0; i * frameMs < 5 * 60 * 1000; ++i) {
-            owed += nominalFrameBytes * c.share;
+            owed += nominalFrameBytes * c.byteShare;
             const std::uint32_t length = static_cast<std::uint32_t>(owed);
             owed -= length;
             const std::vector<std::uint8_t> f = adtsFrame(length, 4);
             pacer.carried(f.data(), f.size());
-            double rate = 0.0;
-            if (pacer.offRate(rate)) {
-                if (warnings++ == 0) firstWarningAtMs = (i + 1) * frameMs;
-                lastRate = rate;
+            // The frame goes out when the clock has come to its time at that pace.
+            const double clockMs = (i + 1) * frameMs / c.pace;
+            if (pacer.offPace(startMs + static_cast<std::int64_t>(clockMs), played, clock)) {
+                if (warnings++ == 0) firstWarningAtMs = clockMs;
             }
         }
-        EXPECT_EQ(c.warns ? 1 : 0, warnings) << c.share;
+        EXPECT_EQ(c.warns ? 1 : 0, warnings);
         if (!c.warns) continue;
-        EXPECT_NEAR(96000.0 * c.share, lastRate, 200.0) << c.share;
-        EXPECT_NEAR(60000.0, firstWarningAtMs, 50.0) << c.share;
+        EXPECT_NEAR(60000.0, firstWarningAtMs, 50.0);
+        EXPECT_NEAR(60.0, clock, 0.05);
+        EXPECT_NEAR(60.0 * c.pace, played, 0.1);
     }
-    EXPECT_EQ("the encoder gives 99400 bit/s, configured for 96000 bit/s", offRateText(99400.4, 96000));
+    EXPECT_EQ("the stream carried 56.4 s of audio in 60.0 s", offPaceText(56.43, 60.0));
+}
+
+// A new connection restarts the minute: the time away counts for nothing.
+TEST(framePacer, theRestartBeginsANewMinute)
+{
+    const std::vector<std::uint8_t> frame = adtsFrame(278, 4);  // 23.2 ms
+    framePacer pacer(96000);
+    pacer.restart(0);
+    double played = 0.0, clock = 0.0;
+    for (int i = 0; i < 1300; ++i) pacer.carried(frame.data(), frame.size());  // 30.2 s
+    pacer.restart(600000);  // ten minutes later
+    for (int i = 1; i <= 2600; ++i) {
+        pacer.carried(frame.data(), frame.size());
+        EXPECT_FALSE(pacer.offPace(600000 + static_cast<std::int64_t>(i * 1024 * 1000.0 / 44100), played, clock)) << i;
+    }
 }
