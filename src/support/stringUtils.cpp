@@ -86,19 +86,52 @@ std::string tos(std::uint16_t value) {
     return o.str();
 }
 
+unsafeText unsafeCharacter(std::uint32_t c) noexcept {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return unsafeText::controlCharacter;
+    if (c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF)
+        return unsafeText::invisibleCharacter;
+    return unsafeText::none;
+}
+
 namespace {
 
-// A character beyond ASCII that a log line can show as it is: not a C1
-// control, nor one that breaks or reorders a line on a terminal (the line and
-// paragraph separators, the bidirectional embeddings, overrides and isolates).
-bool showableSequence(const std::uint8_t* p, std::size_t n) noexcept {
-    if (n == 2) return !(p[0] == 0xC2 && p[1] < 0xA0);
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80) return !(p[2] >= 0xA8 && p[2] <= 0xAE);
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x81) return !(p[2] >= 0xA6 && p[2] <= 0xA9);
-    return n >= 2;
+// The code point of a well-formed sequence of n bytes (1 to 4).
+std::uint32_t codePointOf(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n == 1) return p[0];
+    std::uint32_t c = p[0] & (0x7Fu >> n);
+    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+    return c;
+}
+
+// The length of the character at i (1 for a byte that starts none) and what it is.
+std::size_t characterAt(const std::uint8_t* bytes, std::size_t size, std::size_t i, unsafeText& kind) noexcept {
+    const std::size_t n = bytes[i] < 0x80 ? 1 : uniString::wellFormedUtf8Length(bytes + i, size - i);
+    if (n == 0) {
+        kind = unsafeText::none;
+        return 1;
+    }
+    kind = unsafeCharacter(codePointOf(bytes + i, n));
+    return n;
 }
 
 } // namespace
+
+std::string withoutControls(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsafeText kind = unsafeText::none;
+        const std::size_t n = characterAt(bytes, text.size(), i, kind);
+        if (kind == unsafeText::controlCharacter)
+            out += ' ';
+        else if (kind == unsafeText::none)
+            out.append(text, i, n);
+        i += n;
+    }
+    return out;
+}
 
 std::string loggableText(const std::string& raw, std::size_t maxChars) {
     static const char hex[] = "0123456789ABCDEF";
@@ -113,7 +146,7 @@ std::string loggableText(const std::string& raw, std::size_t maxChars) {
             piece = "\\\\";
         else if (b >= 0x20 && b <= 0x7E)
             piece = std::string(1, static_cast<char>(b));
-        else if (n >= 2 && showableSequence(bytes + i, n)) {
+        else if (n >= 2 && unsafeCharacter(codePointOf(bytes + i, n)) == unsafeText::none) {
             piece = raw.substr(i, n);
             taken = n;
         }

@@ -47,11 +47,25 @@ std::string intToString(long value);
 std::string tos(std::uint16_t value);
 
 // Text from a peer made fit for one log line: well-formed UTF-8 stays as it
-// is, but for controls and the characters that break or reorder a line on a
-// terminal; those and every other byte outside 0x20-0x7E become "\xNN"
-// (upper-case hex), and a backslash "\\"; past maxChars bytes the text is
-// cut, whole escapes and characters kept, and "..." marks the cut.
+// is, but for the characters unsafeCharacter names; those and every other
+// byte outside 0x20-0x7E become "\xNN" (upper-case hex), and a backslash
+// "\\"; past maxChars bytes the text is cut, whole escapes and characters
+// kept, and "..." marks the cut.
 std::string loggableText(const std::string& raw, std::size_t maxChars = 200);
+
+// The characters that must not reach a log line or a listener's display as
+// they are. controlCharacter: C0 and C1 controls, DEL, the line and
+// paragraph separators (they break a line). invisibleCharacter: Unicode's
+// Bidi_Control set (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// and the zero-width characters (U+180E, U+200B-U+200D, U+2060-U+2064,
+// U+FEFF): they reorder or hide what follows.
+enum class unsafeText { none, controlCharacter, invisibleCharacter };
+unsafeText unsafeCharacter(std::uint32_t codePoint) noexcept;
+
+// Text for a title: each control becomes a space and each invisible
+// character goes; everything else stays byte for byte, bytes that are no
+// UTF-8 included (an old client's Latin-1 title keeps its letters).
+std::string withoutControls(const std::string& text);
 
 // Returns its argument: views an object as its first member or base.
 template <typename T>

@@ -149,6 +149,14 @@ TEST(stringUtilsLoggable, escapesWhatIsNotPrintableAndCutsAt200) {
         {"\xC3(", "\\xC3("},
         {"\xE2\x80\xAE" "evil", "\\xE2\\x80\\xAEevil"},
         {"x\xE2\x80\xA8y", "x\\xE2\\x80\\xA8y"},
+        // The implicit bidi marks, the Arabic letter mark and the zero-width characters.
+        {"a\xE2\x80\x8E" "b\xE2\x80\x8F", "a\\xE2\\x80\\x8Eb\\xE2\\x80\\x8F"},
+        {"\xD8\x9C" "x", "\\xD8\\x9Cx"},
+        {"z\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D", "z\\xE2\\x80\\x8B\\xE2\\x80\\x8C\\xE2\\x80\\x8D"},
+        {"\xE2\x81\xA0\xEF\xBB\xBF" "q", "\\xE2\\x81\\xA0\\xEF\\xBB\\xBFq"},
+        {"\xE2\x81\xA6i\xE2\x81\xA9", "\\xE2\\x81\\xA6i\\xE2\\x81\\xA9"},
+        // Their neighbours are letters and stay.
+        {"\xE2\x80\x90\xE2\x80\xAF\xD8\x9B", "\xE2\x80\x90\xE2\x80\xAF\xD8\x9B"},
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate is no character
         {std::string(198, 'a') + "\xC3\xA9", std::string(198, 'a') + "\xC3\xA9"},
         {std::string(199, 'a') + "\xC3\xA9", std::string(199, 'a') + "..."},
@@ -160,4 +168,38 @@ TEST(stringUtilsLoggable, escapesWhatIsNotPrintableAndCutsAt200) {
         {std::string(196, 'a') + "\x01", std::string(196, 'a') + "\\x01"},
     };
     for (const auto& c : cases) EXPECT_EQ(loggableText(c.raw), c.logged) << c.raw;
+}
+
+// Every character of Unicode's Bidi_Control set and the zero-width ones is
+// invisible; the controls and separators break a line; their neighbours are none.
+TEST(stringUtilsUnsafe, theCharactersThatMustNotShowAsTheyAre) {
+    static const std::uint32_t controls[] = {0x00, 0x09, 0x0A, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9F, 0x2028, 0x2029};
+    static const std::uint32_t invisible[] = {0x061C, 0x180E, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A,
+                                              0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061, 0x2064, 0x2066,
+                                              0x2067, 0x2068, 0x2069, 0xFEFF};
+    static const std::uint32_t shown[] = {0x20, 0x41, 0x7E, 0xA0, 0xE9, 0x061B, 0x061D, 0x200A, 0x2010, 0x2027,
+                                          0x202F, 0x2065, 0x206A, 0xFEFE, 0xFFFD, 0x1F3B5};
+    for (std::uint32_t c : controls) EXPECT_EQ(unsafeText::controlCharacter, unsafeCharacter(c)) << std::hex << c;
+    for (std::uint32_t c : invisible) EXPECT_EQ(unsafeText::invisibleCharacter, unsafeCharacter(c)) << std::hex << c;
+    for (std::uint32_t c : shown) EXPECT_EQ(unsafeText::none, unsafeCharacter(c)) << std::hex << c;
+}
+
+TEST(stringUtilsUnsafe, aTitleLosesItsControlsAndInvisibleCharacters) {
+    static const struct {
+        std::string raw;
+        std::string title;
+    } cases[] = {
+        {"Artist - Song", "Artist - Song"},
+        {"", ""},
+        {"line\nbreak\ttab\r", "line break tab "},
+        {"\x1B[31mred\x1B[0m", " [31mred [0m"},
+        {"\xE2\x80\xAE" "reversed", "reversed"},
+        {"a\xE2\x80\x8E" "b\xE2\x80\x8B" "c\xEF\xBB\xBF", "abc"},
+        {"x\xC2\x85y\xE2\x80\xA8z", "x y z"},
+        // Letters stay, whatever their script or encoding.
+        {"Jos\xC3\xA9 \xF0\x9F\x8E\xB5", "Jos\xC3\xA9 \xF0\x9F\x8E\xB5"},
+        {"Beyonc\xE9", "Beyonc\xE9"},
+        {std::string("a\0b", 3), "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.title, withoutControls(c.raw)) << loggableText(c.raw);
 }
