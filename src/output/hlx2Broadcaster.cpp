@@ -19,6 +19,7 @@
 #include "output/helixonFrame.h"
 #include "output/helixonReplies.h"
 #include "output/serverConnector.h"
+#include "output/titleText.h"
 #include "output/introBackupUpload.h"
 #include "output/trackInfoQueue.h"
 #include "output/vantorMetadata.h"
@@ -714,6 +715,9 @@ void hlx2Broadcaster::impl::buildDocuments(const trackInfo& info, std::string& s
         songForm = metadata::filenameToOldXML(info.m_title, configured).toStdString();
         frameIdForm = metadata::filenameToNewXML(info.m_title, configured, info.m_extensionXml).toStdString();
     }
+    // Nothing of a title may break or reorder the line a listener's player shows.
+    songForm = titleText::xmlWithoutControls(songForm);
+    frameIdForm = titleText::xmlWithoutControls(frameIdForm);
 }
 
 bool hlx2Broadcaster::impl::metadataCheck()

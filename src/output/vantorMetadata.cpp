@@ -15,6 +15,7 @@
 #include "metadata/metadataXml.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
+#include "output/titleText.h"
 #include "metadata/displayTitle.h"
 #include "support/logTag.h"
 #include "support/socketHandle.h"
@@ -125,7 +126,9 @@ std::string displayTitle(const trackInfo& info)
 
 std::string titleRequest(const trackInfo& info, const std::string& password)
 {
-    std::string title = displayTitle(info);
+    // Nothing of a title may break or reorder the line a listener's player shows.
+    std::string title = info.m_plainTitle ? titleText::plainTitleWithoutControls(displayTitle(info))
+                                          : withoutControls(displayTitle(info));
     kTitleTag.info("Metadata string [" + title + "]");
     if (!info.m_plainTitle) title = urlEscapeUnreserved(uniString::utf8(title));
     return "GET /admin.cgi?pass=" + urlEscapeUnreserved(uniString::utf8(password)) + "&mode=updinfo&song=" + title +

@@ -21,6 +21,7 @@
 #include "output/helixonFrame.h"
 #include "output/hlx2Broadcaster.h"
 #include "output/vantorMetadata.h"
+#include "support/stringUtils.h"
 
 using namespace outtest;
 
@@ -554,4 +555,23 @@ TEST_F(hlx2Server, onlyTheFrameIdFormWhenTheSongFormIsOff)
     EXPECT_EQ(helixon::METADATAXMLNEW, peer.documents()[0].type);
     EXPECT_EQ(1, peer.documents()[0].span);
     EXPECT_EQ("Only New", r.b().lastTaken().m_title.toStdString());
+}
+
+// A DJ's title with a line break, a tab, an escape sequence and a bidi
+// override reaches the server as one line of plain text, in both forms.
+TEST_F(hlx2Server, aTitleReachesTheServerWithoutControls)
+{
+    hlx2peer peer(peerOptions());
+    settings s;
+    s.songForm = true;
+    running r(peer.port(), m_ring, s);
+    ringFeeder feeder(m_ring, mp3(), 0);
+    ASSERT_TRUE(r.waitStatus("OK", 20)) << r.b().status();
+    r.b().putTrackInfo(plainTitle("Line%0ATwo%09Tab%1B[31mRed%E2%80%AEevil", time(nullptr)));
+    ASSERT_TRUE(waitFor([&] { return peer.documents().size() == 2; }, 10));
+    for (const hlxDocument& d : peer.documents()) {
+        // (The XML text never holds an escape: its writer leaves it out.)
+        EXPECT_NE(std::string::npos, d.text.find(">Line Two Tab[31mRedevil<")) << loggableText(d.text);
+        for (const char* unsafe : {"\x1B", "\xE2\x80\xAE"}) EXPECT_EQ(std::string::npos, d.text.find(unsafe));
+    }
 }

@@ -152,6 +152,10 @@ TEST_F(titleRequest, theTitleComesFromTheFormTheTrackInfoCarries)
          "Art%20-%20Nm"},
         {"frame XML without artist", withXml("<metadata><TIT2>Nm</TIT2></metadata>", false), "Nm"},
         {"plain title", plain("Already%20-%20Escaped+&x"), "Already%20-%20Escaped+&x"},
+        // No control or invisible character reaches the server, whatever the form.
+        {"plain title with controls", plain("A%0AB%09C%1B[1m%E2%80%AEevil%0d"), "A%20B%20C%20[1mevil%20"},
+        {"tags with controls", fromTags({{"TPE1", "A\x1B[2J"}, {"TIT2", "x\xE2\x80\x8Fy"}}), "A%20%5B2J%20-%20xy"},
+        {"XML with controls", withXml("<metadata><TIT2>a&#10;b&#x202E;c</TIT2></metadata>", false), "a%20bc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
