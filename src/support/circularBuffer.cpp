@@ -65,6 +65,26 @@ unsigned circularBuffer::read(std::uint8_t* dst, unsigned max) {
     return n;
 }
 
+unsigned circularBuffer::peek(std::uint8_t* dst, unsigned max) {
+    stackLock guard(m_lock);
+    const unsigned n = std::min(max, rawFill());
+    const std::uint32_t readCount = m_readCount;
+    rawRead(dst, n);
+    m_readCount = readCount;
+    return n;
+}
+
+unsigned circularBuffer::discard(unsigned n) {
+    unsigned dropped = 0;
+    {
+        stackLock guard(m_lock);
+        dropped = std::min(n, rawFill());
+        skipUnread(dropped);
+    }
+    if (dropped) notifyIfSet(m_roomSignal);
+    return dropped;
+}
+
 unsigned circularBuffer::fill() {
     stackLock guard(m_lock);
     return rawFill();

@@ -24,6 +24,10 @@ public:
     unsigned write(const std::uint8_t* src, unsigned len);
     // Locked. Takes the smaller of max and the unread bytes; returns that count.
     unsigned read(std::uint8_t* dst, unsigned max);
+    // Locked. Copies the smaller of max and the unread bytes, leaving them unread.
+    unsigned peek(std::uint8_t* dst, unsigned max);
+    // Locked. Drops the smaller of n and the unread bytes; returns that count.
+    unsigned discard(unsigned n);
     unsigned fill();       // locked: unread bytes
     unsigned freeSpace();  // locked: size() - fill()
     void clear();          // locked: drops every unread byte

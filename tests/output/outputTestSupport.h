@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/abstractEncoder.h"
+#include "audio/mpegAudioHeader.h"
 #include "common/configFile.h"
 #include "common/tempDir.h"
 #include "config/config.h"
@@ -136,6 +137,15 @@ inline bool isLoopOf(const std::string& received, const std::vector<std::uint8_t
     for (std::size_t i = 0; i < received.size(); ++i)
         if (static_cast<std::uint8_t>(received[i]) != data[i % data.size()]) return false;
     return true;
+}
+
+// Whether data starts on an MPEG audio frame header that the next header follows where its frame ends.
+inline bool startsOnFrame(const std::string& data)
+{
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    if (data.size() < 4) return false;
+    const audioFrameInfo first = parseMPEGAudioHeaderAt(p);
+    return first.valid && first.frameBytes + 4 <= data.size() && parseMPEGAudioHeaderAt(p + first.frameBytes).valid;
 }
 
 // Keeps an encoder ring supplied from a loop of encoded bytes, as an encoder

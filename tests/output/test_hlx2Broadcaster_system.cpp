@@ -398,6 +398,8 @@ TEST_F(hlx2Server, eachLoginStartsFromTheLiveAudio)
     ASSERT_TRUE(waitFor([&] { return r.b().status() == "OK"; }, 45)) << r.b().status();
     const std::uint64_t live = feeder.written();
     ASSERT_TRUE(waitFor([&] { return peer.audio(2).size() > 8192; }, 10));
+    // On a frame header, though the encoder's next bytes after the login were mid-frame.
+    EXPECT_TRUE(startsOnFrame(peer.audio(2)));
     const std::size_t at = feederOffset(peer.audio(2), 0, mp3());
     ASSERT_NE(std::string::npos, at);
     // The first bytes of the new connection are those the encoder wrote at the login (within

@@ -114,6 +114,22 @@ TEST(circularBuffer, clearDropsUnreadBytes) {
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + 64), fresh);
 }
 
+TEST(circularBuffer, peekLeavesTheBytesAndDiscardDropsTheOldest) {
+    presetRing ring(16, 0xFFFFFFF8u);  // across the storage's end and the counters' wrap
+    const std::vector<std::uint8_t> in = pattern(12, 1);
+    ASSERT_EQ(ring.write(in.data(), 12), 12u);
+    std::vector<std::uint8_t> seen(16, 0);
+    EXPECT_EQ(ring.peek(seen.data(), 16), 12u);
+    EXPECT_EQ(std::vector<std::uint8_t>(seen.begin(), seen.begin() + 12), in);
+    EXPECT_EQ(ring.fill(), 12u);
+    EXPECT_EQ(ring.discard(5), 5u);
+    EXPECT_EQ(ring.fill(), 7u);
+    std::vector<std::uint8_t> out(7, 0);
+    EXPECT_EQ(ring.read(out.data(), 7), 7u);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(in.begin() + 5, in.end()));
+    EXPECT_EQ(ring.discard(3), 0u);
+}
+
 TEST(circularBuffer, atLeastHalfFullAtTheHalfOf262144) {
     circularBuffer ring(262144);
     std::vector<std::uint8_t> block(131071, 0x55);
