@@ -16,6 +16,7 @@
 #include "audio/trackInfo.h"
 #include "config/config.h"
 #include "output/framePacer.h"
+#include "output/frameStart.h"
 #include "output/helixonFrame.h"
 #include "output/helixonReplies.h"
 #include "output/serverConnector.h"
@@ -158,7 +159,7 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     void fileReplyStep();
     void buildDocuments(const trackInfo& info, std::string& songForm, std::string& frameIdForm);
     std::int64_t msUntilFrontTitle();
-    void waitForRingBytes();
+    void waitForRingBytes(unsigned than = 0);
     bool sendOnce(const std::string& reason);
 
     // Waits up to ms for the socket (when >= 0) to be ready, a title or the stop flag.
@@ -207,6 +208,8 @@ struct hlx2Broadcaster::impl final : private stopWaker {
     // Titles wait for the first audio of a connection: a login starts from the live audio,
     // and the title of what plays goes out with it, however late the encoder delivers.
     bool m_audioSinceLogin = false;
+    // The ring was emptied at the login: its first bytes up to a frame header are dropped.
+    bool m_alignPending = false;
     std::uint64_t m_sentBytes = 0;
 
     trackInfoQueue m_queue;
@@ -571,6 +574,7 @@ void hlx2Broadcaster::impl::startStreaming()
     // Titles keep their order: the current one goes out again only when nothing newer waits.
     m_self.startFromLiveAudio(*m_ring, m_queue.empty());
     m_pacer.resync();
+    m_alignPending = true;
     kHlxTag.info(m_prefix + "Streaming");
     m_self.setStatus("OK");
 }
@@ -626,13 +630,13 @@ std::int64_t hlx2Broadcaster::impl::msUntilFrontTitle()
     return left < 1 ? 1 : left;
 }
 
-void hlx2Broadcaster::impl::waitForRingBytes()
+void hlx2Broadcaster::impl::waitForRingBytes(unsigned than)
 {
-    // Until the encoder delivers, or a title is due.
+    // Until the encoder delivers (more than the ring holds of than), or a title is due.
     const std::int64_t title = msUntilFrontTitle();
     const int ms = title >= 0 && title < 1000 ? static_cast<int>(title) : 1000;
     const std::uint64_t ticket = m_ringBytes.ticket();
-    if (m_ring->fill() == 0)
+    if (m_ring->fill() <= than)
         (void)m_ringBytes.sleepAfter(ticket, wakeSignal::clock::now() + std::chrono::milliseconds(ms));
 }
 
@@ -654,6 +658,17 @@ void hlx2Broadcaster::impl::streamStep()
             if (!m_files.waiting()) waitForRingBytes();
             resetPacing();
             return;
+        }
+        if (m_alignPending) {
+            unsigned seen = 0;
+            if (!frameStart::dropToFrame(*m_ring, seen)) {
+                m_files.audioTook();
+                if (!m_files.waiting()) waitForRingBytes(seen);
+                resetPacing();
+                return;
+            }
+            m_alignPending = false;
+            resetPacing();
         }
         std::int64_t waitMs = 0;
         const std::uint64_t c = credit(waitMs);

@@ -169,13 +169,15 @@ void sourceAndEndpointManager::impl::startVersion1Endpoint(endpointRecord& recor
     kManagerTag.info("Broadcast thread " + std::to_string(n) + " starting");
     // The option is stored in 16 bits and may read back negative above 32767.
     const unsigned port = static_cast<std::uint16_t>(e.serverport);
-    auto title = std::make_unique<threadedPart<metadataSink, vantorMetadata>>(e.serverip, port, e.password);
+    // The title sender waits for the stream's audio: the server takes titles only for a source it has.
+    auto title = std::make_unique<threadedPart<metadataSink, vantorMetadata>>(e.serverip, port, e.password, true);
     auto* t = title.get();
     record.m_title = std::move(title);
     t->start();
 
     auto stream = std::make_unique<threadedPart<baseBroadcaster, vantorStream>>(
-        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer(), m_startGate, e.name);
+        e.serverip, port, e.password, e.bitrate, e.encoder, record.m_encoder->outputBuffer(), m_startGate, e.name,
+        &t->thread());
     auto* s = stream.get();
     record.m_stream = std::move(stream);
     s->start();

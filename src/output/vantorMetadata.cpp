@@ -197,8 +197,8 @@ void sendTitle(serverConnector& connector, const std::string& host, unsigned por
 } // namespace vantorTitle
 
 struct vantorMetadata::impl final : private stopWaker {
-    impl(const std::string& address, unsigned port, const std::string& password)
-        : m_serverAddress(address), m_serverPort(port), m_password(password)
+    impl(const std::string& address, unsigned port, const std::string& password, bool followsStream)
+        : m_serverAddress(address), m_serverPort(port), m_password(password), m_followsStream(followsStream)
     {
         addStopWaker(this);
     }
@@ -219,6 +219,11 @@ struct vantorMetadata::impl final : private stopWaker {
     bool waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy);
     // Takes the earliest waiting title when there is one.
     bool take(trackInfo& out);
+    // Whether a due title may go: the stream carries audio (or none is followed).
+    bool streamCarriesAudio();
+    // Waits until the stream carries audio, epochMs, the stop flag, or until a
+    // title due no later than supersededBy waits; true in that last case.
+    bool waitForStream(std::int64_t epochMs, std::int64_t supersededBy);
 
     trackInfo m_lastTaken;
     WEX_namespace::mutex m_lastTakenLock;
@@ -231,8 +236,27 @@ struct vantorMetadata::impl final : private stopWaker {
     const std::string m_serverAddress;
     const unsigned m_serverPort;
     const std::string m_password;
+    const bool m_followsStream;
+    bool m_streamOnAir = false;  // under m_pendingLock
     serverConnector m_connector;
 };
+
+bool vantorMetadata::impl::streamCarriesAudio()
+{
+    stackLock guard(m_pendingLock);
+    return !m_followsStream || m_streamOnAir;
+}
+
+bool vantorMetadata::impl::waitForStream(std::int64_t epochMs, std::int64_t supersededBy)
+{
+    stackLock guard(m_pendingLock);
+    for (;;) {
+        if (!m_pending.empty() && m_pending.front().sendTimeMs() <= supersededBy) return true;
+        const std::int64_t now = vantorTitle::epochNowMs();
+        if (m_streamOnAir || now >= epochMs || stopFlag()) return false;
+        m_pendingWake.timedWait(m_pendingLock, static_cast<int>(std::min<std::int64_t>(epochMs - now, 86400000)));
+    }
+}
 
 bool vantorMetadata::impl::waitUntilOrReplaced(std::int64_t epochMs, std::int64_t supersededBy)
 {
@@ -255,9 +279,21 @@ bool vantorMetadata::impl::take(trackInfo& out)
     return true;
 }
 
-vantorMetadata::vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password)
-    : m_impl(new impl(serverAddress, serverPort, password))
+vantorMetadata::vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password,
+                               bool followsStream)
+    : m_impl(new impl(serverAddress, serverPort, password, followsStream))
 {
+}
+
+void vantorMetadata::streamOnAir(bool onAir) noexcept
+{
+    try {
+        stackLock guard(m_impl->m_pendingLock);
+        m_impl->m_streamOnAir = onAir;
+        m_impl->m_pendingWake.broadcast();
+    } catch (...) {
+        // The title thread still looks again within its wait.
+    }
 }
 
 vantorMetadata::~vantorMetadata() = default;
@@ -339,6 +375,14 @@ bool vantorMetadata::waitToSend(const trackInfo& info)
                 kTitleTag.warning("Dropped stale metadata");
                 return true;
             case vantorTitle::send: {
+                if (!m_impl->streamCarriesAudio()) {
+                    // The server has no source of ours to take the title for; it goes with the
+                    // stream's first audio, unless it goes stale or a newer one takes its place.
+                    const std::int64_t staleAtMs =
+                        info.sendTimeMs() + static_cast<std::int64_t>(vantorTitle::kStaleSeconds) * 1000 + 1000;
+                    if (m_impl->waitForStream(staleAtMs, info.sendTimeMs())) return true;
+                    continue;
+                }
                 const std::string request = vantorTitle::titleRequest(info, m_impl->m_password);
                 kTitleTag.info("Sending metadata");
                 if (g_config.vantordebug())

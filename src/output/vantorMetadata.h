@@ -16,13 +16,21 @@
 
 #include "audio/trackInfo.h"
 #include "output/metadataSink.h"
+#include "output/vantorStream.h"
 
 class serverConnector;
-class vantorMetadata : public metadataSink {
+class vantorMetadata : public metadataSink, public streamAirListener {
 public:
-    // Titles go to serverPort itself (the stream uses serverPort + 1).
-    vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password);
+    // Titles go to serverPort itself (the stream uses serverPort + 1). With
+    // followsStream a due title waits until the endpoint's stream tells that
+    // its connection carries audio (streamOnAir): before that the server has
+    // no source to take it for. The 300-second rule still applies.
+    vantorMetadata(const std::string& serverAddress, unsigned serverPort, const std::string& password,
+                   bool followsStream = false);
     ~vantorMetadata() override;
+
+    // The stream's thread; takes the sender's own lock briefly.
+    void streamOnAir(bool onAir) noexcept override;
 
     void putTrackInfo(const trackInfo& info) override;
     void putTitle(const uniString::utf8& title, const metadata& tags, time_t sendTime) override;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "support/byteBuffer.h"
 #include "output/framePacer.h"
+#include "output/frameStart.h"
 #include "output/outputLog.h"
 #include "output/serverConnector.h"
 #include "support/circularBuffer.h"
@@ -159,6 +160,8 @@ struct vantorStream::impl {
     void waitAfterConnectFailure();
     void idle();
     void waitForBytes(int ms);
+    void waitForMoreBytes(unsigned than, int ms);
+    void tellOnAir(bool onAir) noexcept;
     void sleepMs(int ms);
 
     vantorStream& m_self;
@@ -189,6 +192,10 @@ struct vantorStream::impl {
     std::int64_t m_loginDeadlineMs = 0;  // steady clock
     std::int64_t m_blockedSinceMs = -1;  // steady clock; -1 while the socket takes bytes
     startGate* m_startAt = nullptr;      // not owned
+    streamAirListener* m_onAir = nullptr;  // not owned
+    bool m_toldOnAir = false;
+    // The ring was emptied at the login: its first bytes up to a frame header are dropped.
+    bool m_alignPending = false;
     std::uint64_t m_connectionSentBytes = 0;  // audio bytes the socket took on this connection
     vantorProtocol::slowReaderCheck m_slowReader;
     // What a pass without activity waits for at its end: its own step by default; the
@@ -200,10 +207,11 @@ struct vantorStream::impl {
 
 vantorStream::vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password,
                            int bitRate, const std::string& encoderName, encoderOutputBuffer* outputBuffer,
-                           startGate* startAt, const std::string& endpointName)
+                           startGate* startAt, const std::string& endpointName, streamAirListener* onAir)
     : m_impl(new impl(*this, serverAddress, serverPort, password, bitRate, encoderName, outputBuffer, endpointName))
 {
     m_impl->m_startAt = startAt;
+    m_impl->m_onAir = onAir;
     if (!outputBuffer) throw std::logic_error("vantorStream no output buffer");
     setStatus("Disconnected");
 }
@@ -311,11 +319,20 @@ void vantorStream::impl::sleepMs(int ms)
     if (ms > 0) (void)m_wake.waitFor([] { return false; }, ms);
 }
 
-void vantorStream::impl::waitForBytes(int ms)
+void vantorStream::impl::waitForBytes(int ms) { waitForMoreBytes(0, ms); }
+
+void vantorStream::impl::waitForMoreBytes(unsigned than, int ms)
 {
     m_outputBuffer->notifyOnBytes(&m_wake);
-    (void)m_wake.waitFor([this] { return m_outputBuffer->fill() > 0; }, ms);
+    (void)m_wake.waitFor([this, than] { return m_outputBuffer->fill() > than; }, ms);
     m_outputBuffer->notifyOnBytes(nullptr);
+}
+
+void vantorStream::impl::tellOnAir(bool onAir) noexcept
+{
+    if (!m_onAir || m_toldOnAir == onAir) return;
+    m_toldOnAir = onAir;
+    m_onAir->streamOnAir(onAir);
 }
 
 bool vantorStream::impl::connectToServer()
@@ -468,6 +485,17 @@ int vantorStream::impl::sendAudio()
         m_idleMs = 0;
         return 0;
     }
+    if (m_alignPending) {
+        unsigned seen = 0;
+        if (!frameStart::dropToFrame(*m_outputBuffer, seen)) {
+            waitForMoreBytes(seen, kBytesWaitMs);
+            resetPacing();
+            m_idleMs = 0;
+            return 0;
+        }
+        m_alignPending = false;
+        resetPacing();
+    }
     if (serverTooSlow(steadyMilliseconds())) return -1;
 
     if (m_audioBuffer.pending() == 0) {
@@ -529,6 +557,7 @@ int vantorStream::impl::sendAudio()
     m_self.addBytesSent(static_cast<std::uint64_t>(n));
     m_totalSentBytes += static_cast<std::uint64_t>(n);
     m_connectionSentBytes += static_cast<std::uint64_t>(n);
+    tellOnAir(true);
     m_slowReader.sent(static_cast<std::uint64_t>(n));
     if (g_config.vantordebug()) outputLog::debug(m_logPrefix + " bytes sent=" + std::to_string(n));
     m_activity = true;
@@ -569,6 +598,7 @@ void vantorStream::impl::startFromLiveAudio()
     // The title sender is the endpoint's own and waits for nothing of the stream's.
     m_self.startFromLiveAudio(*m_outputBuffer, true);
     m_pacer.resync();
+    m_alignPending = true;
 }
 
 bool vantorStream::impl::serverTooSlow(std::int64_t now)
@@ -586,6 +616,7 @@ void vantorStream::impl::kill()
                        (m_killReason.empty() ? std::string("closed") : m_killReason) + m_endpointText);
     m_killReason.clear();
     closeConnection();
+    tellOnAir(false);
     resetPacing();
     setState(EMPTY);
     m_messageBuffer.clear();
@@ -601,6 +632,7 @@ void vantorStream::impl::recover() noexcept
     try {
         m_self.setStatus("Disconnected");
         closeConnection();
+        tellOnAir(false);
         resetPacing();
         setState(EMPTY);
         m_messageBuffer.clear();

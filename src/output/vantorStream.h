@@ -19,6 +19,17 @@ class encoderOutputBuffer;
 
 class startGate;
 
+// Told on the stream's thread when its connection starts carrying audio
+// (true) and when that connection ends (false). The endpoint's title sender
+// listens: a version-1 server refuses titles while it has no source.
+class streamAirListener {
+public:
+    virtual void streamOnAir(bool onAir) noexcept = 0;
+
+protected:
+    ~streamAirListener() = default;
+};
+
 class vantorStream : public baseBroadcaster {
 public:
     // States of the connection, by number.
@@ -28,10 +39,10 @@ public:
     // outlives this object; this stream is its only reader.
     // The thread waits at startAt (when given) before it connects; the gate
     // outlives the thread. The endpoint's name goes into the connect and
-    // disconnect lines.
+    // disconnect lines. onAir (when given) outlives the thread.
     vantorStream(const std::string& serverAddress, unsigned serverPort, const std::string& password, int bitRate,
                  const std::string& encoderName, encoderOutputBuffer* outputBuffer, startGate* startAt = nullptr,
-                 const std::string& endpointName = std::string());
+                 const std::string& endpointName = std::string(), streamAirListener* onAir = nullptr);
     // Closes the socket when it is open. The thread must have ended.
     ~vantorStream() override;
 

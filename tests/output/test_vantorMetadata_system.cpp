@@ -38,8 +38,8 @@ trackInfo song(const char* artist, const char* title, time_t sendTime)
 // A title thread for the test; stopped and joined when it goes.
 class runningSender {
 public:
-    runningSender(int port, const std::string& password)
-        : m_sender(new Tthread<vantorMetadata>("127.0.0.1", static_cast<unsigned>(port), password))
+    runningSender(int port, const std::string& password, bool followsStream = false)
+        : m_sender(new Tthread<vantorMetadata>("127.0.0.1", static_cast<unsigned>(port), password, followsStream))
     {
         m_sender->start();
     }
@@ -258,4 +258,29 @@ TEST_F(titleSender, anUnreachableServerIsTriedAgainEveryFiveSeconds)
     EXPECT_TRUE(waitFor([&] { return m_log.count(error) >= 2; }, 15));
     EXPECT_GE(steadySeconds() - first, 4.0);
     EXPECT_TRUE(peer.titles().empty());
+}
+
+// The sender of an endpoint whose stream has no connection yet (a server in
+// its reconnect wait answers such titles with an error): a due title waits,
+// without a request or an error line, for the stream's first audio; one that
+// goes stale meanwhile is dropped.
+TEST_F(titleSender, aDueTitleWaitsForTheStreamsAudio)
+{
+    v1peer peer({"--password", "pw", "--title-status", "400"});
+    runningSender s(peer.port(), "pw", true);
+    s.sender().putTrackInfo(song("A", "Waits", time(nullptr)));
+    sleepSeconds(2.0);
+    EXPECT_TRUE(peer.titles().empty());
+
+    peer.command("title-status 200");
+    s.sender().streamOnAir(true);
+    ASSERT_TRUE(waitFor([&] { return peer.titles().size() == 1; }, 10));
+    EXPECT_EQ("A - Waits", peer.titles()[0].song);
+
+    // The connection ends: the next title waits again, and goes stale waiting.
+    s.sender().streamOnAir(false);
+    s.sender().putTrackInfo(song("A", "Stale", time(nullptr) - vantorTitle::kStaleSeconds + 1));
+    EXPECT_TRUE(m_log.waitFor("[VANTORMETADATA] Dropped stale metadata", 15));
+    EXPECT_EQ(1u, peer.titles().size());
+    for (const testLog::logLine& l : m_log.entries()) EXPECT_NE('E', l.first) << l.second;
 }

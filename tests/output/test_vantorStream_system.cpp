@@ -31,9 +31,9 @@ class runningStream {
 public:
     runningStream(const std::string& host, int port, const std::string& password, encoderOutputBuffer& ring,
                   int bitRate = kBitRate, const std::string& endpointName = std::string(),
-                  startGate* gate = nullptr)
+                  startGate* gate = nullptr, streamAirListener* onAir = nullptr)
         : m_stream(new Tthread<vantorStream>(host, static_cast<unsigned>(port), password, bitRate, "mp3", &ring,
-                                             gate, endpointName))
+                                             gate, endpointName, onAir))
     {
         m_watcher = std::thread([this] { watch(); });
         waitFor([this] { return !statuses().empty(); }, 5);
@@ -90,6 +90,25 @@ private:
     std::mutex m_lock;
     std::vector<std::string> m_statuses;
     std::thread m_watcher;
+};
+
+// What the stream tells its title sender, in order.
+class airRecord final : public streamAirListener {
+public:
+    void streamOnAir(bool onAir) noexcept override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_told.push_back(onAir);
+    }
+    std::vector<bool> told()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_told;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<bool> m_told;
 };
 
 class vantorStreamServer : public stallManagerFixture {
@@ -282,9 +301,11 @@ TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)
     v1peer peer({"--password", "pw", "--close-after", "40000"});
     encoderOutputBuffer ring(262144);
     ringFeeder feeder(ring, mp3(), kBitRate / 8.0);
-    runningStream s("127.0.0.1", peer.port(), "pw", ring);
+    airRecord air;
+    runningStream s("127.0.0.1", peer.port(), "pw", ring, kBitRate, std::string(), nullptr, &air);
 
     ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("source-closed").empty(); }, 20));
+    EXPECT_EQ(std::vector<bool>{true}, air.told());  // on air from the first audio
     peer.command("close-after 0");
     EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 15));
     EXPECT_TRUE(waitFor([&] { return s.sawStatus("Disconnected") && s.statuses().back() != "OK"; }, 5));
@@ -293,6 +314,11 @@ TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)
     EXPECT_EQ(peer.login(1), peer.login(2));  // the same login and header lines again
     EXPECT_TRUE(waitFor([&] { return peer.audioBytes(2) > 20000; }, 15));
     EXPECT_EQ(40000u, peer.audioBytes(1));
+    // The new connection starts on a frame header, though the encoder's next bytes after the
+    // login were the middle of a frame; so did the first.
+    EXPECT_TRUE(startsOnFrame(peer.audio(1)));
+    EXPECT_TRUE(startsOnFrame(peer.audio(2)));
+    EXPECT_EQ((std::vector<bool>{true, false, true}), air.told());
 
     const std::vector<std::string> expected = {"Disconnected", "Negotiating", "OK", "Disconnected", "Negotiating", "OK"};
     EXPECT_EQ(expected, s.steadyStatuses());
