@@ -160,6 +160,13 @@ void addReplayGain(const uniString::utf8& path, const std::string& gainText) {
         addReplayGain_writeNewHeader(path, gainText, v1);
         return;
     }
+    // A tag that claims more bytes than the file has: its last frame (or its
+    // padding) is cut, and a frame written after it would land inside it.
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) != 0)
+        throw std::runtime_error(op + " could not read the length of " + path8(path));
+    if (static_cast<std::int64_t>(header.tagSize()) + 10 > static_cast<std::int64_t>(st.st_size))
+        throw std::runtime_error(op + " Corrupt ID3V2 tag, tag is longer than the file " + path8(path));
     if (header.unsynchronised()) throw std::runtime_error(op + " Unsync not yet supported. File " + path8(path));
     if (header.majorVersion() != 3 && header.majorVersion() != 4)
         throw std::runtime_error(op + " version " + std::to_string(header.majorVersion()) + " not supported");
@@ -189,9 +196,6 @@ void addReplayGain(const uniString::utf8& path, const std::string& gainText) {
     if (::fseeko(file.get(), paddingOffset, SEEK_SET) != 0) throw std::runtime_error(op + " could not set seek mark");
     // The frame and zeros over the rest of the padding: a stray byte left
     // there would read as a frame after the new one and spoil the tag.
-    struct stat st;
-    if (::fstat(::fileno(file.get()), &st) != 0 || paddingOffset + static_cast<std::int64_t>(remaining) > st.st_size)
-        throw std::runtime_error(op + " Corrupt ID3V2 tag, tag is longer than the file " + path8(path));
     tagBuffer filled(txxx);
     filled.resize(remaining, 0);
     if (std::fwrite(filled.data(), 1, filled.size(), file.get()) != filled.size())

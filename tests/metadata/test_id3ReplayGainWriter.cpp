@@ -236,6 +236,48 @@ TEST_F(id3ReplayGainWriterTest, tagsItCannotHandleFailAndLeaveTheFileAsItWas) {
     }
 }
 
+// A tag that claims more bytes than the file holds is refused, whichever way
+// the frame would have gone, and the file is left as it was.
+TEST_F(id3ReplayGainWriterTest, aTagThatRunsPastTheEndOfTheFileIsRefused) {
+    const bytes title = id3test::textFrame(3, "TIT2", "Title");
+    const bytes artist = id3test::textFrame(3, "TPE1", "Artist");
+    struct truncated {
+        const char* name;
+        std::vector<bytes> frames;
+        std::size_t claimedPadding;  // in the tag size, beyond the frames
+        std::size_t keptBytes;       // of the whole tag, audio appended after it when all are kept
+    };
+    const truncated kCases[] = {
+        // The last frame's payload claims 3,000 bytes; the file ends 40 bytes into it.
+        {"last frame cut", {title, id3test::frame(3, "TPE1", bytes(40, 'a'), 0, 0, 3000)}, 0, 0},
+        // Room for the frame in the padding, but the file ends 10 bytes into it.
+        {"padding cut, room enough", {title, artist}, 500, 10},
+        // Too little padding: the tag would grow, its new frame inside the old one's claim.
+        {"padding cut, too little room", {title, artist}, 20, 5},
+        // Only the claim: nothing after the frames at all.
+        {"no audio, tag claims more", {title}, 4000, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        id3test::tagSpec spec;
+        for (const bytes& f : c.frames) id3test::append(spec.frames, f);
+        std::size_t framesBytes = spec.frames.size();
+        if (std::string(c.name) == "last frame cut") framesBytes += 3000 - 40;
+        spec.sizeOverride = static_cast<std::int64_t>(framesBytes + c.claimedPadding);
+        bytes content = id3test::tag(spec);
+        content.insert(content.end(), c.keptBytes, 0);
+        write(content);
+        try {
+            addReplayGain(m_file, kGain);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "addReplayGain Corrupt ID3V2 tag, tag is longer than the file " + m_file);
+        }
+        EXPECT_EQ(readFile(m_file), content);
+        expectOnlyTheFile();
+    }
+}
+
 TEST_F(id3ReplayGainWriterTest, aNameInTheWayOfTheNewFileFailsTheWriteAndTouchesNeitherFile) {
     const bytes audio = id3test::audio(2000);
     write(audio);
