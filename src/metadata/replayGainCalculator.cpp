@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,22 +98,65 @@ std::string nameOf(const std::string& path) {
 }
 
 // Work files of a measuring that was cut short (a kill, a power cut): the
-// copies in the work folder with the writers' own files beside them, and the
-// new versions made beside users' files. Only names of these patterns go.
-const std::regex kStaleWorkCopy("vtc-[A-Za-z0-9]{6}(_vtc_eta|_vtc_xxx|_vtc_tmp_[0-9]+|_flac_tmp_[0-9]+)?");
-const std::regex kStaleNewVersion("\\..+\\.vtc-[A-Za-z0-9]{6}");
+// copies in the work folder with the writers' own files beside them and the
+// note of the folder where the new version was to be made, and the new
+// versions made beside users' files. Each name carries the process id of the
+// program that made it; only names of these patterns go, and only those of a
+// process that is gone (or of this one, whose measuring has not begun), so
+// that two stations sharing a work folder leave each other's files alone.
+const char* const kFolderNoteSuffix = "_vtc_dir";
+const std::regex kStaleWorkCopy("vtc-([0-9]+)-[A-Za-z0-9]{6}(_vtc_eta|_vtc_xxx|_vtc_tmp_[0-9]+|_flac_tmp_[0-9]+|_vtc_dir)?");
+const std::regex kStaleNewVersion("\\..+\\.vtc-([0-9]+)-[A-Za-z0-9]{6}");
 
-void removeStaleFiles(const std::string& folder, const std::regex& pattern) {
+std::string pidText() { return std::to_string(static_cast<long>(::getpid())); }
+
+// Whether the files of that process id may go: it is this process, or no process has it.
+bool leftBehindBy(const std::string& pidDigits) {
+    if (pidDigits.size() > 9) return false;
+    const long pid = std::stol(pidDigits);
+    if (pid <= 0) return false;
+    if (pid == static_cast<long>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The folder named in a note this process's user wrote; empty for any other file.
+std::string folderInNote(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > 4096)
+        return std::string();
+    filePtr note(openFile(uniString::utf8(path), "rb"));
+    if (!note) return std::string();
+    char text[4097];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, note.get());
+    const std::string folder(text, n);
+    return !folder.empty() && folder[0] == '/' ? folder : std::string();
+}
+
+// Removes the files of the pattern left behind in folder; onlyPid, when not
+// empty, limits it to that process's.
+void removeStaleFiles(const std::string& folder, const std::regex& pattern, const std::string& onlyPid = std::string()) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(dir))
-        if (std::regex_match(e->d_name, pattern)) stale.push_back(e->d_name);
+    std::smatch m;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!std::regex_match(name, m, pattern)) continue;
+        if (onlyPid.empty() ? leftBehindBy(m[1].str()) : m[1].str() == onlyPid) stale.push_back(name);
+    }
     ::closedir(dir);
     for (const std::string& name : stale) {
         const std::string path = (folder.back() == '/' ? folder : folder + "/") + name;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::size_t suffix = name.size() >= 8 ? name.size() - 8 : 0;
+        if (name.compare(suffix, std::string::npos, kFolderNoteSuffix) == 0) {
+            // The new version of that run may be in a folder that never gets another.
+            const std::string music = folderInNote(path);
+            std::smatch pid;
+            if (!music.empty() && std::regex_match(name, pid, pattern))
+                removeStaleFiles(music, kStaleNewVersion, pid[1].str());
+        }
         if (::unlink(path.c_str()) == 0) kRgCalcTag.info("Removed stale work file " + path);
     }
 }
@@ -225,8 +269,17 @@ void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
         throw std::runtime_error(op + " could not resolve " + text(path) + ": " + std::strerror(errno));
     const std::string target = resolved;
 
-    workFile work = workFile::createUnique(workFolder() + "vtc-XXXXXX", op + " could not make tmp name from template");
+    workFile work = workFile::createUnique(workFolder() + "vtc-" + pidText() + "-XXXXXX",
+                                           op + " could not make tmp name from template");
     debugLine("Temp file is " + text(work.path()));
+    // Where the new version will be made: a run cut short leaves it there, and
+    // the next start finds it by this note even if that folder gets no other.
+    workFile note = workFile::create(uniString::utf8(text(work.path()) + kFolderNoteSuffix),
+                                     op + " could not make " + text(work.path()) + kFolderNoteSuffix);
+    const std::string newVersionFolder = folderOf(target);
+    if (std::fwrite(newVersionFolder.data(), 1, newVersionFolder.size(), note.file()) != newVersionFolder.size() ||
+        std::fflush(note.file()) != 0)
+        throw std::runtime_error(op + " I/O error writing file " + text(note.path()));
 
     fileIdentity copied;
     {
@@ -245,7 +298,7 @@ void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
     // The new version is made complete beside the user's file, then renamed over
     // it; what a cut-short run left in that folder goes first.
     if (m_sweptFolders.insert(folderOf(target)).second) removeStaleFiles(folderOf(target), kStaleNewVersion);
-    workFile fresh = workFile::createUnique(folderOf(target) + "/." + nameOf(target) + ".vtc-XXXXXX",
+    workFile fresh = workFile::createUnique(folderOf(target) + "/." + nameOf(target) + ".vtc-" + pidText() + "-XXXXXX",
                                             op + " could not make a new file beside " + target + " from");
     {
         filePtr tagged(openFile(work.path(), "rb"));

@@ -8,9 +8,11 @@
 // it, and only when the program's own reader finds the gain in the new tag.
 // A file that changed while it was measured is left alone. What a run that was
 // cut short left behind (work copies in replaygaintmpdir, new versions beside
-// users' files, by the names this calculator gives them) is removed, with a
-// line each: the work folder's at the thread's start, a music folder's before
-// the first new version is made in it.
+// users' files, by the names this calculator gives them, which carry its
+// process id) is removed, with a line each, once that process is gone: the
+// work folder's at the thread's start, with the new versions in the folders
+// its notes name, and a music folder's before the first new version is made
+// in it. Another running instance's files stay.
 //
 // It also holds the start gate: the decode thread and the broadcasters wait
 // until replaygainrunahead files were handed out, or there is nothing to do.

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,23 +431,88 @@ TEST_F(measuringTest, aTagThatDoesNotReadBackLeavesTheUserFileAsItWas) {
     EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
 }
 
+// A process id that no process has any more: a child that has ended and been reaped.
+std::string goneProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(static_cast<long>(child));
+}
+
+// What a run cut short left behind goes at the next start: its work copies
+// with the writers' files, its note and the hidden new version in the folder
+// the note names (which gets no new version now), and those in a folder that
+// gets one. Another running instance's files, files of the old names that
+// tell no process, and every other name stay.
 TEST_F(measuringTest, staleWorkFilesOfACutShortRunAreRemovedAndNothingElse) {
     options("calculatereplaygain=1\nrgcalcdebug=1");
+    testFiles::tempDir other;
+    const std::string gone = goneProcessId();
+    const std::string running = std::to_string(static_cast<long>(::getppid()));
     const std::string good = song("good.mp3", kAudio);
-    for (const char* name : {"vtc-AbC123", "vtc-AbC123_vtc_eta", "vtc-Zz9999_vtc_xxx", "vtc-Qq1111_vtc_tmp_42",
-                             "vtc-Rr2222_flac_tmp_7", "vtc-short", "vtc-AbC123.keep", "mine.txt"})
+    for (const std::string& name : std::vector<std::string>{
+             "vtc-" + gone + "-AbC123", "vtc-" + gone + "-AbC123_vtc_eta", "vtc-" + gone + "-Zz9999_vtc_xxx",
+          "vtc-" + gone + "-Qq1111_vtc_tmp_42", "vtc-" + gone + "-Rr2222_flac_tmp_7", "vtc-" + running + "-AbC123",
+          "vtc-" + running + "-AbC123_vtc_tmp_3", "vtc-AbC123", "vtc-short", "vtc-" + gone + "-AbC123.keep",
+          std::string("mine.txt")})
         std::ofstream(m_work.file(name)) << "x";
-    for (const char* name : {".good.mp3.vtc-Qw3rty", ".other.flac.vtc-000000", ".notes", "x.vtc-Qw3rty"})
+    std::ofstream(m_work.file("vtc-" + gone + "-Nn0000_vtc_dir")) << other.path();
+    std::ofstream(m_work.file("vtc-" + running + "-Nn1111_vtc_dir")) << other.path();
+    for (const std::string& name : std::vector<std::string>{".old.mp3.vtc-" + gone + "-Qw3rty", ".old.mp3.vtc-" + running + "-Qw3rty",
+                                    std::string("old.mp3")})
+        std::ofstream(other.file(name)) << "x";
+    for (const std::string& name : std::vector<std::string>{".good.mp3.vtc-" + gone + "-Qw3rty", ".other.flac.vtc-" + gone + "-000000",
+                                    ".x.mp3.vtc-" + running + "-Qw3rty", std::string(".notes"),
+                                    std::string("x.vtc-Qw3rty"), std::string(".x.mp3.vtc-Qw3rty")})
         std::ofstream(m_music.file(name)) << "x";
     runThread({good});
 
-    EXPECT_EQ(namesIn(m_work.path()), (std::vector<std::string>{"mine.txt", "vtc-AbC123.keep", "vtc-short"}));
-    EXPECT_EQ(namesIn(m_music.path()), (std::vector<std::string>{".notes", "good.mp3", "x.vtc-Qw3rty"}));
-    for (const std::string& gone : {m_work.file("vtc-AbC123"), m_work.file("vtc-Rr2222_flac_tmp_7"),
-                                    m_music.file(".good.mp3.vtc-Qw3rty"), m_music.file(".other.flac.vtc-000000")})
-        EXPECT_TRUE(m_log.contains("I [RGCALC] Removed stale work file " + gone)) << gone;
-    EXPECT_EQ(m_log.linesStartingWith("[RGCALC] Removed stale work file").size(), 7u);
+    std::vector<std::string> work = {"mine.txt", "vtc-" + gone + "-AbC123.keep", "vtc-" + running + "-AbC123",
+                                     "vtc-" + running + "-AbC123_vtc_tmp_3", "vtc-" + running + "-Nn1111_vtc_dir",
+                                     "vtc-AbC123", "vtc-short"};
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(namesIn(m_work.path()), work);
+    std::vector<std::string> music = {".notes", ".x.mp3.vtc-" + running + "-Qw3rty", ".x.mp3.vtc-Qw3rty",
+                                      "good.mp3", "x.vtc-Qw3rty"};
+    std::sort(music.begin(), music.end());
+    EXPECT_EQ(namesIn(m_music.path()), music);
+    std::vector<std::string> kept = {".old.mp3.vtc-" + running + "-Qw3rty", "old.mp3"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(other.path()), kept);
+    for (const std::string& path : std::vector<std::string>{m_work.file("vtc-" + gone + "-AbC123"), m_work.file("vtc-" + gone + "-Nn0000_vtc_dir"),
+                                    other.file(".old.mp3.vtc-" + gone + "-Qw3rty"),
+                                    m_music.file(".good.mp3.vtc-" + gone + "-Qw3rty")})
+        EXPECT_TRUE(m_log.contains("I [RGCALC] Removed stale work file " + path)) << path;
+    EXPECT_EQ(m_log.linesStartingWith("[RGCALC] Removed stale work file").size(), 9u);
     EXPECT_EQ(contents(good).substr(0, 3), "ID3");
+}
+
+// While a file is measured, its work copy and the note of its folder carry
+// this process's id; both go when the measuring ends.
+TEST_F(measuringTest, theWorkFilesInFlightNameThisProcessAndTheFolderOfTheNewVersion) {
+    options("");
+    const std::string path = song("song.mp3", kAudio);
+    const std::string pid = std::to_string(static_cast<long>(::getpid()));
+    std::vector<std::string> seen;
+    std::string note;
+    m_decoding.onStep = [&](int step) {
+        if (step != 0) return;
+        seen = namesIn(m_work.path());
+        for (const std::string& n : seen)
+            if (n.size() > 8 && n.compare(n.size() - 8, 8, "_vtc_dir") == 0) note = contents(m_work.file(n));
+    };
+    queuedFiles files({path});
+    replayGainCalculator calculator(files, m_gate, m_decoding);
+    calculator.processNextFile();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_TRUE(std::regex_match(seen[0], std::regex("vtc-" + pid + "-[A-Za-z0-9]{6}"))) << seen[0];
+    EXPECT_EQ(seen[0] + "_vtc_dir", seen[1]);
+    char resolved[PATH_MAX];
+    ASSERT_NE(nullptr, ::realpath(m_music.path().c_str(), resolved));
+    EXPECT_EQ(std::string(resolved), note);
+    EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(contents(path).substr(0, 3), "ID3");
 }
 
 TEST_F(measuringTest, aRateOutsideTheTableGivesTheFileUpWithoutATag) {
