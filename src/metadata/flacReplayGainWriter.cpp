@@ -1,9 +1,12 @@
 #include "metadata/flacReplayGainWriter.h"
 
+#include <sys/stat.h>
+
 #include <FLAC/metadata.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "metadata/workFile.h"
@@ -69,12 +72,42 @@ void FLACwritechain(const uniString::utf8& path, filePtr& file, FLAC__Metadata_C
         throw std::runtime_error(op + " could not put " + path8(temp) + " in place of " + path8(path));
 }
 
+// Where the metadata blocks end by their own headers (after an ID3v2 tag, which
+// libFLAC passes over too): a padding block cut by the end of the file reads
+// as whole to libFLAC, which seeks over it. -1 when no FLAC stream starts
+// there (libFLAC then says why).
+std::int64_t metadataEnd(std::FILE* f, std::int64_t fileSize) {
+    std::uint8_t h[10];
+    std::int64_t at = 0;
+    if (std::fread(h, 1, 10, f) == 10 && std::memcmp(h, "ID3", 3) == 0) {
+        const std::int64_t size = (static_cast<std::int64_t>(h[6] & 0x7F) << 21) | ((h[7] & 0x7F) << 14) |
+                                  ((h[8] & 0x7F) << 7) | (h[9] & 0x7F);
+        at = 10 + size + ((h[5] & 0x10) ? 10 : 0);
+    }
+    if (::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(h, 1, 4, f) != 4 ||
+        std::memcmp(h, "fLaC", 4) != 0)
+        return -1;
+    at += 4;
+    for (;;) {
+        if (at + 4 > fileSize || ::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(h, 1, 4, f) != 4)
+            return at + 4;
+        at += 4 + ((static_cast<std::int64_t>(h[1]) << 16) | (h[2] << 8) | h[3]);
+        if (h[0] & 0x80) return at;
+    }
+}
+
 } // namespace
 
 void FLAC_addReplayGain(const uniString::utf8& path, const std::string& gainText) {
     static const std::string op = "FLAC_addReplayGain";
     filePtr file(openFile(path, "r+b"));
     if (!file) throw std::runtime_error(op + " Could not open file " + path8(path));
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) != 0)
+        throw std::runtime_error(op + " could not read the length of " + path8(path));
+    if (metadataEnd(file.get(), st.st_size) > st.st_size)
+        throw std::runtime_error(op + " metadata runs past the end of the file " + path8(path));
+    if (::fseeko(file.get(), 0, SEEK_SET) != 0) throw std::runtime_error(op + " could not seek in " + path8(path));
     std::unique_ptr<FLAC__Metadata_Chain, chainDeleter> chain(FLAC__metadata_chain_new());
     if (!chain) throw std::runtime_error(op + " FLAC chain allocation failure for file " + path8(path));
     if (!FLAC__metadata_chain_read_with_callbacks(chain.get(), file.get(), kCallbacks))

@@ -99,3 +99,33 @@ TEST(flacReplayGainWriterOnFlacFiles, filesItCannotReadFailWithTheirTextAndStayA
 }
 
 } // namespace
+
+// A file cut inside its metadata (here in the padding block, which libFLAC
+// seeks over) is refused and stays as it was.
+TEST(flacReplayGainWriterOnFlacFiles, aFileCutInsideItsMetadataIsRefused) {
+    testFiles::tempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 " + shellQuoted(wav) + " synth 1 sine 440").status, 0);
+    const std::string whole = dir.file("whole.flac");
+    ASSERT_EQ(run("flac -s -f -o " + shellQuoted(whole) + " " + shellQuoted(wav)).status, 0);
+    const std::string bytes = toolRun::bytesOf(whole);
+    for (std::size_t keep : {300u, 2000u}) {
+        SCOPED_TRACE(keep);
+        testFiles::tempDir work;
+        const std::string cut = work.file("cut.flac");
+        {
+            std::FILE* f = std::fopen(cut.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, keep, f), keep);
+            std::fclose(f);
+        }
+        try {
+            FLAC_addReplayGain(cut, "0 db");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "FLAC_addReplayGain metadata runs past the end of the file " + cut);
+        }
+        EXPECT_EQ(toolRun::bytesOf(cut), bytes.substr(0, keep));
+        EXPECT_EQ(toolRun::entriesIn(work.path()), 1u);
+    }
+}
