@@ -175,7 +175,14 @@ std::string linkTargetTHROW(const std::string& path) {
     fail(fileReplaceError::stage::open, path, ELOOP);
 }
 
-std::string replaceFileTHROW(const std::string& path, const std::string& text, const fileReplaceOptions& options) {
+struct fileReplacement::impl {
+    explicit impl(std::string workPath) : work(std::move(workPath)) {}
+    std::string target;
+    workName work;
+    bool mustBeNew = false;
+};
+
+fileReplacement::fileReplacement(const std::string& path, const fileReplaceOptions& options) {
     using stage = fileReplaceError::stage;
     if (path.empty()) fail(stage::open, path, ENOENT);
     // A new file is made under its own name, never where a link points.
@@ -197,7 +204,10 @@ std::string replaceFileTHROW(const std::string& path, const std::string& text, c
 
     std::string folder, name;
     splitPath(target, folder, name);
-    workName work(folder + "." + name + kWorkMark + std::string(kRandomLength, 'X'));
+    m_impl.reset(new impl(folder + "." + name + kWorkMark + std::string(kRandomLength, 'X')));
+    m_impl->target = target;
+    m_impl->mustBeNew = options.mustBeNew;
+    workName& work = m_impl->work;
     if (!work.make()) fail(stage::open, target, errno);
 
     mode_t mode = exists ? (old.st_mode & 0777) : (options.newFileMode & ~currentUmask() & 0777);
@@ -205,22 +215,45 @@ std::string replaceFileTHROW(const std::string& path, const std::string& text, c
     if (options.exactMode) mode = options.mode & 0777;
     if (options.ownerOnly) mode &= 0700;
     if (::fchmod(work.fd(), mode) != 0) fail(stage::open, target, errno);
+}
 
-    if (!writeAll(work.fd(), text) || ::fsync(work.fd()) != 0) fail(stage::write, target, errno);
-    if (!work.close()) fail(stage::write, target, errno);
+fileReplacement::~fileReplacement() = default;
 
-    const int renamed = options.mustBeNew ? renameNoReplace(work.path().c_str(), target.c_str())
+int fileReplacement::descriptor() const noexcept { return m_impl->work.fd(); }
+
+const std::string& fileReplacement::target() const noexcept { return m_impl->target; }
+
+void fileReplacement::write(const std::string& text) {
+    if (!writeAll(m_impl->work.fd(), text)) fail(fileReplaceError::stage::write, m_impl->target, errno);
+}
+
+void fileReplacement::commitTHROW() {
+    using stage = fileReplaceError::stage;
+    workName& work = m_impl->work;
+    const std::string& target = m_impl->target;
+    if (work.fd() < 0) fail(stage::replace, target, EBADF);
+    if (::fsync(work.fd()) != 0 || !work.close()) fail(stage::write, target, errno);
+
+    const int renamed = m_impl->mustBeNew ? renameNoReplace(work.path().c_str(), target.c_str())
                                           : ::rename(work.path().c_str(), target.c_str());
     if (renamed != 0) fail(stage::replace, target, errno);
     work.keep();
 
     // The rename itself reaches the disk with the folder.
+    std::string folder, name;
+    splitPath(target, folder, name);
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
     }
-    return target;
+}
+
+std::string replaceFileTHROW(const std::string& path, const std::string& text, const fileReplaceOptions& options) {
+    fileReplacement replacement(path, options);
+    replacement.write(text);
+    replacement.commitTHROW();
+    return replacement.target();
 }
 
 std::vector<std::string> sweepWorkFiles(const std::string& path) {

@@ -12,6 +12,7 @@
 //
 // Nothing here logs; the callers say what happened in their own words.
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -63,13 +64,37 @@ private:
 // a loop or an unreadable link.
 std::string linkTargetTHROW(const std::string& path);
 
-// Replaces (or creates) the file at path with text. The new file keeps the
+// Replaces (or creates) the file at path with text, through a fileReplacement. The new file keeps the
 // owner, group and permissions of the old one where the system allows, and
 // is never readable by more people than the old one. A read-only file or
 // one that is not a regular file is refused. Returns the path of the file
 // written (the end of the link chain). Throws fileReplaceError.
 std::string replaceFileTHROW(const std::string& path, const std::string& text,
                              const fileReplaceOptions& options = fileReplaceOptions());
+
+// A replacement in progress, for a text too large to hold at once: the
+// constructor checks the target (the end of path's link chain) and makes the
+// work file with its permissions, write() or descriptor() fill it, and
+// commitTHROW flushes it and renames it over the target. Without a commit the
+// work file is removed. One owner; not copyable. Throws fileReplaceError.
+class fileReplacement {
+public:
+    explicit fileReplacement(const std::string& path, const fileReplaceOptions& options = fileReplaceOptions());
+    ~fileReplacement();
+    fileReplacement(const fileReplacement&) = delete;
+    fileReplacement& operator=(const fileReplacement&) = delete;
+
+    // The work file, open for writing.
+    int descriptor() const noexcept;
+    // The file that commitTHROW replaces.
+    const std::string& target() const noexcept;
+    void write(const std::string& text);
+    void commitTHROW();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
 
 // Removes the work files that earlier runs left beside path's target:
 // regular files of ours, of the pattern above, that no writer holds (a

@@ -260,3 +260,25 @@ TEST_F(fileReplace, theSweepRemovesOnlyWorkFilesOfEarlierRuns) {
     EXPECT_TRUE(sweepWorkFiles(file("absent/x")).empty());
     EXPECT_TRUE(sweepWorkFilesIn(file("absent")).empty());
 }
+
+TEST_F(fileReplace, aReplacementInFlightIsNeitherSweptNorLeftBehind) {
+    writeFile(file("big"), "old");
+    {
+        fileReplacement replacement(file("big"));
+        replacement.write("new part");
+        // A sweep meanwhile (another run sharing the folder) leaves it alone.
+        EXPECT_TRUE(sweepWorkFiles(file("big")).empty());
+        EXPECT_TRUE(sweepWorkFilesIn(m_dir.path()).empty());
+        EXPECT_EQ(entries(m_dir.path()).size(), 2u);
+    }
+    // Never committed: the old file, and nothing beside it.
+    EXPECT_EQ(readFile(file("big")), "old");
+    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"big"});
+    fileReplacement replacement(file("big"));
+    replacement.write("new ");
+    replacement.write("text");
+    EXPECT_EQ(readFile(file("big")), "old");
+    replacement.commitTHROW();
+    EXPECT_EQ(readFile(file("big")), "new text");
+    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"big"});
+}
