@@ -156,6 +156,8 @@ TEST(OperatorFilesSystem, ARestartKeepsWhatTheApiChanged) {
         << refused.raw;
     const httpReply refusedPath = coder.get("/restart");
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error", refusedPath.status) << refusedPath.raw;
+    // The first run's line (the log has a thread of its own), and no second.
+    ASSERT_TRUE(coder.waitLog("I [MAIN] PID: ")) << coder.failure();
     EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] PID: "));
     ASSERT_EQ(0, ::chmod(coder.file("vt.conf").c_str(), 0644));
 
@@ -209,6 +211,8 @@ TEST(OperatorFilesSystem, ARestartRefusedForTheCalendarSaysWhereItWentAndGoesNex
         << refused.body;
     ASSERT_EQ(calendarCopies(coder).size(), 1u);
     EXPECT_NE(systest::readFile(calendarCopies(coder)[0]).find(">carol</dj>"), std::string::npos);
+    // The first run's line (the log has a thread of its own), and no second.
+    ASSERT_TRUE(coder.waitLog("I [MAIN] PID: ")) << coder.failure();
     EXPECT_EQ(1u, systest::countOf(coder.log(), "I [MAIN] PID: "));
 
     // The next one goes, and says that the next run does not have the events.
