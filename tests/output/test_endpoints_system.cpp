@@ -187,8 +187,9 @@ TEST_F(endpoints, anAacEndpointIsPacedByItsFramesAndTheServerGetsEveryByte)
             const std::size_t tail = stream.size() - walked;
             ASSERT_LT(tail, 7u) << "a frame cut at " << frames.back().offset;
             EXPECT_EQ(0xFF, stream[walked]) << "no header after the frame at " << frames.back().offset;
-            if (tail > 1)
+            if (tail > 1) {
                 EXPECT_EQ(0xF0, stream[walked + 1] & 0xF6) << "no header after the frame at " << frames.back().offset;
+            }
         }
         const double received = static_cast<double>(frames.size()) * frameSeconds;
         EXPECT_LT(fed - received, 1.0) << "after " << 30 * checkpoint << " s";
