@@ -306,13 +306,13 @@ double modifiedAt(const std::string& path) {
 // no later after the end than it came after the start.
 TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     peerServer server(m_dir / "server", m_password);
-    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 30));
+    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 10));
     ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(m_dir / "relay.wav") + " " +
                       shellQuoted(m_dir / "relay.mp3")));
     const std::string routes = m_dir / "routes.json";
     std::ofstream(routes) << "{\"/live\": {\"once\": true, \"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", "
                              "\"audio/mpeg\"], [\"icy-br\", \"128\"]], \"body\": {\"audio_file\": \""
-                          << (m_dir / "relay.mp3") << "\", \"bytes\": 480000, \"then\": \"hold\"}}}";
+                          << (m_dir / "relay.mp3") << "\", \"bytes\": 160000, \"then\": \"hold\"}}}";
     shell("mkdir -p " + shellQuoted(m_dir / "relay"));
     childProcess remote({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/tests/peer/relayserver.py", "--routes",
                          routes, "--out-dir", m_dir / "relay"},
@@ -322,8 +322,7 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     std::string word;
     int remotePort = 0;
     portLine >> word >> remotePort;
-    // Running since a minute ago, until some twenty seconds from now: a start
-    // on a busy machine can take ten of them, and the relay's 30 s outlast it.
+    // Running since a minute ago, until some nine seconds from now.
     const time_t start = time(nullptr) - 60;
     struct tm local;
     localtime_r(&start, &local);
@@ -334,7 +333,7 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
                                              "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://127.0.0.1:"
                                           << remotePort << "/live\" />\n<calendar startdate=\"" << date
                                           << "\" starttime=\"" << clock
-                                          << "\" duration=\"00:01:20\" />\n</event>\n</eventlist>\n";
+                                          << "\" duration=\"00:01:09\" />\n</event>\n</eventlist>\n";
     const std::string conf = configure(server, 60, "calendarfile=" + (m_dir / "calendar.xml") + "\n");
     const double started = nowSeconds();
     childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
