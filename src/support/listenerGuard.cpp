@@ -5,14 +5,19 @@
 
 #include "support/acceptBackoff.h"
 #include "support/connectionSlots.h"
+#include "support/logLimit.h"
+#include "support/requestPacing.h"
 
 struct listener_guard {
     listener_guard(const char* tag, const char* name, const char* waitedFor, std::size_t capacity, int headLimitMs)
-        : m_tag(tag), m_backoff(m_tag, name), m_slots(m_tag, name, waitedFor, capacity, headLimitMs) {}
+        : m_tag(tag), m_backoff(m_tag, name), m_slots(m_tag, name, waitedFor, capacity, headLimitMs),
+          m_pacingLog(m_tag), m_pacing(m_pacingLog, name) {}
 
     logTag m_tag;
     acceptBackoff m_backoff;
     connectionSlots m_slots;
+    limitedLog m_pacingLog;
+    requestPacing m_pacing;
 };
 
 // The C callers cannot take exceptions: a failure to log or to grow a table
@@ -32,6 +37,7 @@ void listener_guard_rename(listener_guard* guard, const char* listener_name) {
     try {
         guard->m_backoff.setListenerName(listener_name);
         guard->m_slots.setListenerName(listener_name);
+        guard->m_pacing.setListenerName(listener_name);
     } catch (...) {
     }
 }
@@ -93,3 +99,14 @@ void listener_guard_sweep(listener_guard* guard, long long now_ms, void (*close_
 }
 
 long long listener_guard_next_wake_ms(const listener_guard* guard) { return guard->m_slots.nextWakeMs(); }
+
+int listener_guard_admit(listener_guard* guard, const char* address, long long now_ms, long long* retry_at_ms) {
+    try {
+        std::int64_t retry = 0;
+        if (guard->m_pacing.admit(address ? address : "", now_ms, retry)) return 1;
+        if (retry_at_ms) *retry_at_ms = retry;
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}

@@ -1,8 +1,8 @@
 #ifndef VT_SUPPORT_LISTENERGUARD_H
 #define VT_SUPPORT_LISTENERGUARD_H
-/* The accept back-off and the slot rule of a listener (acceptBackoff.h and
- * connectionSlots.h) for listeners written in C, so that both kinds of
- * server follow one rule. Keys are the caller's connection records; times
+/* The accept back-off, the slot rule and the request pacing of a listener
+ * (acceptBackoff.h, connectionSlots.h and requestPacing.h) for listeners
+ * written in C, so that both kinds of server follow one rule. Keys are the caller's connection records; times
  * are CLOCK_MONOTONIC milliseconds. One owner thread. */
 
 #include <stddef.h>
@@ -36,6 +36,9 @@ void listener_guard_complete(listener_guard *guard, const void *key);
 /* It waits but owes nothing (lingering after its reply): see connectionSlots::idle. */
 void listener_guard_idle(listener_guard *guard, const void *key, long long now_ms);
 void listener_guard_remove(listener_guard *guard, const void *key);
+/* A request of the address begins (its first bytes came): 1 when it may
+ * go on, else 0 with *retry_at_ms when it may (see requestPacing.h). */
+int listener_guard_admit(listener_guard *guard, const char *address, long long now_ms, long long *retry_at_ms);
 /* Calls close_one for every key past its deadline (already forgotten). */
 void listener_guard_sweep(listener_guard *guard, long long now_ms, void (*close_one)(const void *key, void *arg),
                           void *arg);

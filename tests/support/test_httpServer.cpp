@@ -472,6 +472,32 @@ TEST_F(HttpServerTest, ABodyIsReadToItsLengthAndTheLimitHolds) {
     }
 }
 
+// An address past its rate waits for its turn, unread; another address is
+// answered at once, and the log says once that the first is held.
+TEST_F(HttpServerTest, AnAddressPastItsRateWaitsAndOthersDoNot) {
+    testLog::capture log;
+    httpServerLimits limits;
+    limits.requestsPerSecond = 0.1;
+    limits.requestBurst = 2;
+    limits.name = "test server";
+    m_runner->removeListener(m_listener);
+    m_listener = listen(limits);
+    const std::string reply = ok("text/html", kNotFoundPage);
+    httpTest::client kept(m_port, "127.0.0.2");
+    kept.send(get("/"));
+    EXPECT_EQ(kept.read(reply.size()), reply);
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n", "127.0.0.2"), reply);
+    // the third request of 127.0.0.2, on its kept connection: its turn is 10 s away
+    kept.send(get("/"));
+    EXPECT_EQ(kept.read(1, 300), "");
+    EXPECT_EQ(exchangeAndClose("GET / HTTP/1.0\r\n\r\n", "127.0.0.3"), reply);
+    const std::string line = "[HTTPSERVER] test server port " + std::to_string(m_port) +
+                             ": requests from 127.0.0.2 held to 0 a second";
+    bool seen = false;
+    for (const testLog::logLine& l : log.entries()) seen = seen || l.second == line;
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(HttpServerTest, LargeResponseGoesOutOverSeveralSlices) {
     std::string big(4 * 1024 * 1024, 'x');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);

@@ -215,6 +215,7 @@ void httpServer_Connection::startRequest() {
     socketOps::peerAddress(m_socket, m_entry->m_peerAddress, m_entry->m_peerPort);
     m_receiveBuffer.clear();
     m_readPosition = 0;
+    m_admitted = false;
 }
 
 trigger httpServer_Connection::readRequestLineState(const message_t& m) {
@@ -232,14 +233,32 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
 }
 
 trigger httpServer_Connection::requestLineWork(const message_t&) {
-    std::size_t end = 0;
-    const bool whole = readLine(end, m_listener.limits().headBytes, 414);
-    if (m_betweenRequests && !m_receiveBuffer.empty()) {
-        // the next request has begun: from here on it is owed
-        m_betweenRequests = false;
-        m_listener.requestBegun(this);
+    if (!m_admitted) {
+        if (m_receiveBuffer.empty()) {
+            receiveIntoBuffer();
+            if (m_hardError != 0) throw std::runtime_error(socketOps::errorString(m_hardError));
+            if (m_receiveBuffer.empty()) {
+                if (m_peerClosed) throw std::runtime_error("Premature end of stream");
+                return waitFor(false);
+            }
+        }
+        if (m_betweenRequests) {
+            // the next request has begun: from here on it is owed
+            m_betweenRequests = false;
+            m_listener.requestBegun(this);
+        }
+        // its first bytes decide when it is its address's turn; meanwhile
+        // the rest stays unread
+        std::int64_t retryAt = 0;
+        if (!m_listener.admitRequest(m_entry->m_peerAddress, steadyMilliseconds(), retryAt)) {
+            trigger t;
+            t.wakeAt = retryAt;
+            return t;
+        }
+        m_admitted = true;
     }
-    if (!whole) return waitFor(false);
+    std::size_t end = 0;
+    if (!readLine(end, m_listener.limits().headBytes, 414)) return waitFor(false);
     httpServer_RequestEntry& e = *m_entry;
     const std::string& b = m_receiveBuffer;
     const std::size_t space1 = b.find(' ', m_readPosition);

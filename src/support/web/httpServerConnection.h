@@ -95,6 +95,7 @@ private:
     bool m_peerClosed = false;
     bool m_closeAfterReply = false; // bytes followed the request, or it was refused
     bool m_betweenRequests = false; // kept after a reply; no byte of the next request yet
+    bool m_admitted = false;        // the current request's turn came
     std::int64_t m_lingerUntil = 0;
     std::size_t m_lingerBytes = 0;
     int m_hardError = 0;

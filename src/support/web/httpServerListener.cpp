@@ -68,7 +68,9 @@ httpServer_SocketListener::httpServer_SocketListener(const socketOps::endpoint& 
                                                      const httpServerLimits& limits)
     : m_endpoint(endpoint), m_whiteList(whiteList), m_blackList(blackList), m_limits(limits),
       m_acceptBackoff(kHttpServerTag, listenerName(limits, endpoint)),
-      m_slots(kHttpServerTag, listenerName(limits, endpoint), "request", limits.connections, limits.requestMs) {
+      m_slots(kHttpServerTag, listenerName(limits, endpoint), "request", limits.connections, limits.requestMs),
+      m_pacingLog(kHttpServerTag),
+      m_pacing(m_pacingLog, listenerName(limits, endpoint), limits.requestsPerSecond, limits.requestBurst) {
     m_handlers.setDefault(makeHandler(contentKind, "text/html", httpServer_notFoundPage));
 }
 
@@ -152,6 +154,11 @@ void httpServer_SocketListener::requestBegun(const httpServer_Connection* c) { m
 
 void httpServer_SocketListener::lingering(const httpServer_Connection* c) { m_slots.idle(c, steadyMilliseconds()); }
 
+bool httpServer_SocketListener::admitRequest(const std::string& address, std::int64_t nowMs,
+                                             std::int64_t& retryAtMs) {
+    return m_pacing.admit(address, nowMs, retryAtMs);
+}
+
 bool httpServer_SocketListener::hasRequests() {
     stackLock lock(m_queueLock);
     return !m_requestQueue.empty();
@@ -188,6 +195,7 @@ void httpServer_SocketListener::createSocket() {
         if (m_endpoint.m_port == 0 && socketOps::localAddress(m_listenSocket, local.m_address, local.m_port) == 0) {
             m_acceptBackoff.setListenerName(listenerName(m_limits, local));
             m_slots.setListenerName(listenerName(m_limits, local));
+            m_pacing.setListenerName(listenerName(m_limits, local));
         }
     } catch (...) {
         closeSocket();

@@ -6,6 +6,8 @@
 
 #include "support/acceptBackoff.h"
 #include "support/connectionSlots.h"
+#include "support/logLimit.h"
+#include "support/requestPacing.h"
 #include "support/socketOps.h"
 #include "support/sync.h"
 #include "support/web/httpServerHandlers.h"
@@ -33,6 +35,9 @@ struct httpServerLimits {
     // longest for its request is closed for the new one.
     std::size_t connections = 64;
     int retryPauseMs = 1000;             // between attempts to reopen a failed listening socket
+    // Requests one address may start, a second and at once (requestPacing.h).
+    double requestsPerSecond = requestPacing::defaultPerSecond;
+    double requestBurst = requestPacing::defaultBurst;
     std::string name = "HTTP server";    // in the log lines, before " port N"
 };
 
@@ -68,6 +73,8 @@ public:
     void waitingForRequest(const httpServer_Connection* c, bool betweenRequests);
     void requestBegun(const httpServer_Connection* c);
     void lingering(const httpServer_Connection* c);
+    // A request of the address begins: whether it is its turn (else when it is).
+    bool admitRequest(const std::string& address, std::int64_t nowMs, std::int64_t& retryAtMs);
     bool hasRequests();
     // Oldest first; empty when nothing is queued.
     refPtr<httpServer_RequestEntry> popRequest();
@@ -126,6 +133,8 @@ private:
     std::int64_t m_retryAt = 0; // errorState: steadyMilliseconds() of the next attempt
     acceptBackoff m_acceptBackoff;
     connectionSlots m_slots;    // keyed by the httpServer_Connection
+    limitedLog m_pacingLog;
+    requestPacing m_pacing;
 };
 
 typedef refCountedTimeSlicer<httpServer_SocketListener, trigger> httpServer_ListenerMachine;

@@ -477,6 +477,8 @@ static int tinyhub_wanted(tinyhub_server *server, tinyhub_connection *c)
 {
     switch (c->state) {
     case TINYHUB_READING:
+        /* waiting for its turn, not for the client */
+        return c->deferred_until_ms > 0 ? 0 : SOCK_WAIT_READ;
     case TINYHUB_LINGERING:
         return SOCK_WAIT_READ;
     case TINYHUB_SENDING_HEADER:
@@ -561,7 +563,7 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
         tinyhub_connection *c = *link;
         int want = tinyhub_wanted(server, c);
         if (want == 0) {
-            /* held back by the throttle, not by the client */
+            /* held back by the throttle or its turn, not by the client */
             c->last_active_ms = now;
         } else {
             server->wait_entries[n].fd = c->socket;
@@ -571,6 +573,8 @@ static size_t tinyhub_pass(tinyhub_server *server, long long *timeout_us)
             deadline = c->last_active_ms + TINYHUB_IDLE_TIMEOUT_MS;
         if (c->state == TINYHUB_LINGERING && c->linger_until_ms < deadline)
             deadline = c->linger_until_ms;
+        if (c->state == TINYHUB_READING && c->deferred_until_ms > 0 && c->deferred_until_ms < deadline)
+            deadline = c->deferred_until_ms;
     }
     pthread_mutex_unlock(&server->mutex);
     if (deadline >= 0)

@@ -124,6 +124,8 @@ struct tinyhub_connection {
     long long linger_until_ms;
     int linger_bytes;
     int linger_noted;         /* the guard knows it lingers */
+    int admitted;             /* the request's turn came (see listener_guard_admit) */
+    long long deferred_until_ms; /* its address's turn; 0 when not waiting for it */
 };
 
 typedef struct tinyhub_status_reply {

@@ -12,8 +12,8 @@
 
 /* --- reading --- */
 
-/* Whole blocks are received; the lines are taken from them in memory. */
-static int tinyhub_next_byte(tinyhub_connection *c, char *ch)
+/* Receives a block when the last is used up: 0 when none came. */
+static int tinyhub_fill(tinyhub_connection *c)
 {
     while (c->input_position >= c->input_length) {
         ssize_t n = recv(c->socket, c->input, sizeof c->input, 0);
@@ -32,6 +32,14 @@ static int tinyhub_next_byte(tinyhub_connection *c, char *ch)
         c->input_position = 0;
         c->last_active_ms = tinyhub_now_ms();
     }
+    return 1;
+}
+
+/* Whole blocks are received; the lines are taken from them in memory. */
+static int tinyhub_next_byte(tinyhub_connection *c, char *ch)
+{
+    if (!tinyhub_fill(c))
+        return 0;
     *ch = c->input[c->input_position++];
     return 1;
 }
@@ -41,6 +49,18 @@ static int tinyhub_next_byte(tinyhub_connection *c, char *ch)
 void tinyhub_read_request(tinyhub_server *server, tinyhub_connection *c)
 {
     char ch;
+    if (!c->admitted) {
+        /* the request's first bytes decide when it is its address's turn */
+        long long now = tinyhub_now_ms(), retry = 0;
+        if (c->deferred_until_ms > now || !tinyhub_fill(c))
+            return;
+        if (!listener_guard_admit(server->guard, c->peer, now, &retry)) {
+            c->deferred_until_ms = retry;
+            return;
+        }
+        c->admitted = 1;
+        c->deferred_until_ms = 0;
+    }
     while (c->state == TINYHUB_READING && tinyhub_next_byte(c, &ch)) {
         if (++c->head_bytes > TINYHUB_HEAD_BYTES) {
             tinyhub_send_status(server, c, 400);
