@@ -239,20 +239,23 @@ inline std::size_t countOf(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
-// A calendar file whose one DJ event has the DJ's account enabled from a
+// A calendar file whose DJ events have the DJs' accounts enabled from a
 // minute ago for an hour.
-inline std::string calendarWithDJ(const std::string& login) {
+inline std::string calendarWithDJs(const std::vector<std::string>& logins) {
     const std::time_t start = std::time(nullptr) - 60;
     std::tm t{};
     localtime_r(&start, &t);
     char date[16], clock[16];
     std::strftime(date, sizeof date, "%Y/%m/%d", &t);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"dj\">\n"
-                       "<dj archive=\"0\">") +
-           login + "</dj>\n<calendar starttime=\"" + clock + "\" startdate=\"" + date +
-           "\" duration=\"01:00:00\" />\n</event>\n</eventlist>\n";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
+    for (const std::string& login : logins)
+        xml += "<event type=\"dj\">\n<dj archive=\"0\">" + login + "</dj>\n<calendar starttime=\"" + clock +
+               "\" startdate=\"" + date + "\" duration=\"01:00:00\" />\n</event>\n";
+    return xml + "</eventlist>\n";
 }
+
+inline std::string calendarWithDJ(const std::string& login) { return calendarWithDJs({login}); }
 
 // A sine tone of the given frequency as 16-bit stereo WAV, with sox.
 inline bool makeWav(const std::string& path, int frequency, double seconds) {
