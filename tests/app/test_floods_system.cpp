@@ -212,6 +212,9 @@ protected:
         EXPECT_LT(r.slowestLogin, 1.0);
         EXPECT_LE(r.linesPerSecond, 5.0);
         EXPECT_GT(r.requests, 100u);
+        // each path cost a core at such a flood; the pacing of one address
+        // leaves it a small share
+        EXPECT_LT(r.cores, 0.25);
     }
 
     int m_djPort2 = 0;
@@ -245,9 +248,7 @@ TEST_F(FloodSystem, TitleServerRequests) {
 TEST_F(FloodSystem, TitleServerLongURLs) {
     flood f(m_coder->djPort(),
             "GET /admin.cgi?pass=x%3Ay&mode=updinfo&song=" + std::string(12 * 1024, 'a') + " HTTP/1.0\r\n\r\n", 1);
-    const floodResult r = during(f, true);
-    expectServed(r);
-    EXPECT_LT(r.cores, 0.25);
+    expectServed(during(f, true));
 }
 
 TEST_F(FloodSystem, WrongAdminPasswords) {
