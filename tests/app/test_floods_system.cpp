@@ -4,7 +4,8 @@
 // on the air) and the admin API (wrong passwords). Throughout each flood,
 // from 127.0.0.1, an authorised admin request and real DJ logins (version 1,
 // version 2 and its 2.1 cipher form) are answered within a second, the log
-// grows by a few lines a second, and the program's own CPU time stays low.
+// grows by a few lines a second, and the program's own CPU time stays under
+// a quarter of a core.
 
 #include <gtest/gtest.h>
 
