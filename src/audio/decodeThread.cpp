@@ -43,9 +43,9 @@ const std::int64_t kNoTypeLookMs = 10;
 const double kPlayOutSeconds = 5.0;
 // Steps of a play-out that give no audio and take nothing from the ring, after which it ends.
 const int kPlayOutIdleSteps = 100;
-// A live source whose ring still holds this much after a step has sent ahead of real time:
-// its next step may refill the cross-faders' delay lines. Less is what a source at real time
-// leaves behind while it is being read.
+// A live source whose ring holds this much when a step starts has sent ahead of real time:
+// that step may refill the cross-faders' delay lines. Less is what a source at real time
+// leaves waiting while it is being read.
 const std::uint32_t kAheadBytes = 65536;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
