@@ -10,7 +10,7 @@
 #include "support/circularBuffer.h"
 
 int djProtocol::login(const std::string& name, const std::string& password, const std::string& address, int port,
-                      bool& archive) {
+                      bool& archive, bool forgive) {
     m_djName = name;
     m_djPassword = password;
     loginBackoff& backoff = djLoginBackoff();
@@ -25,15 +25,21 @@ int djProtocol::login(const std::string& name, const std::string& password, cons
     }
     if (answer == djManager::runGranted) {
         m_loggedIn = true;  // the DJ manager emptied the DJ ring for the new session
-        backoff.succeeded(address);
-    } else if (answer == djManager::runDenied && !g_djManager->credentialsMatch(name, password) &&
-               backoff.failed(address, now)) {
-        m_backoffLog.warning("Logins from " + address + " refused for " +
-                             std::to_string(loginBackoff::kBlock.count()) + " s after " +
-                             std::to_string(loginBackoff::kFailures) + " failed logins within a minute");
+        if (forgive) backoff.succeeded(address);
+    } else if (answer == djManager::runDenied && !g_djManager->credentialsMatch(name, password)) {
+        failedLogin(address);
     }
     if (answer != djManager::runDenied) m_loginAccepted = true;
     return answer;
+}
+
+void djProtocol::loginFinished(const std::string& address) { djLoginBackoff().succeeded(address); }
+
+void djProtocol::failedLogin(const std::string& address) {
+    if (djLoginBackoff().failed(address, loginBackoff::clock::now()))
+        m_backoffLog.warning("Logins from " + address + " refused for " +
+                             std::to_string(loginBackoff::kBlock.count()) + " s after " +
+                             std::to_string(loginBackoff::kFailures) + " failed logins within a minute");
 }
 
 void djProtocol::logout() {

@@ -36,9 +36,15 @@ protected:
     // Asks the DJ manager for the air: 0 granted (now logged in), 1 wait and
     // ask again, 2 denied. archive is set from the account. An address in
     // its back-off is denied at once, without asking (refusedQuietly); the
-    // failure that starts a back-off writes its one line.
+    // failure that starts a back-off writes its one line. A granted login
+    // forgets the address's failures, unless forgive is false: then
+    // loginFinished does, once the rest of the login (a header) has come.
     int login(const std::string& name, const std::string& password, const std::string& address, int port,
-              bool& archive);
+              bool& archive, bool forgive = true);
+    static void loginFinished(const std::string& address);
+    // A failure that counts as a failed login of address (a header without
+    // end after the password); the one that starts a back-off writes its line.
+    void failedLogin(const std::string& address);
     // Tells the DJ manager the DJ is done, once per granted login.
     void logout();
     // 0 go on (the manager records the stream type), 1 stop.
