@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "audio/decoderFactory.h"
@@ -10,6 +11,7 @@
 #include "inputs/protocolStep.h"
 #include "programming/djManager.h"
 #include "support/logTag.h"
+#include "support/steadyClock.h"
 #include "support/stringUtils.h"
 
 namespace {
@@ -17,6 +19,12 @@ namespace {
 inline constexpr logTag kVantorTag{"[DJPROTOCOLVANTOR]"};
 
 const std::size_t kMaxPasswordLine = 250;
+// Bytes of the password line, the carriage returns it may hold included.
+const std::size_t kMaxPasswordBytes = kMaxPasswordLine + 8;
+// Most bytes of a header, all its lines together.
+const std::size_t kMaxHeaderBytes = 16384;
+// What one step takes of a line at most.
+const std::size_t kLineBlock = 1024;
 const std::size_t kStreamChunk = 16384;
 const std::int32_t kManagerRetryMicroseconds = 500000;
 // The first line of the probe connection that libshout-style clients open
@@ -31,6 +39,46 @@ limitedLog& listenerLog() {
 limitedLog& backoffLog() {
     static limitedLog* log = new limitedLog(kVantorTag);
     return *log;
+}
+
+// Takes what the socket holds of the current line, at most `most` bytes and
+// never a byte past its LF: the header ends in the stream, which must stay
+// in the socket. Peeks first, then takes the bytes up to the LF (or all
+// that were peeked); the bytes other than CR and LF go to append. Returns
+// how many bytes were taken, 0 when none are there yet; lf tells whether
+// the line ended.
+template <class Append>
+std::size_t takeLine(int socket, std::size_t most, bool& lf, const char* socketError, const char* closedText,
+                     Append&& append) {
+    char block[kLineBlock];
+    if (most > sizeof block) most = sizeof block;
+    const ssize_t peeked = ::recv(socket, block, most, MSG_PEEK);
+    if (peeked < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        throw std::runtime_error(socketError + std::to_string(errno));
+    }
+    if (peeked == 0) throw std::runtime_error(closedText);
+    const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(peeked)));
+    const std::size_t wanted = end ? static_cast<std::size_t>(end - block) + 1 : static_cast<std::size_t>(peeked);
+    const ssize_t taken = ::recv(socket, block, wanted, 0);
+    if (taken <= 0) {
+        if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        throw std::runtime_error(taken == 0 ? std::string(closedText) : socketError + std::to_string(errno));
+    }
+    lf = false;
+    const char* run = block;
+    const char* const stop = block + taken;
+    for (const char* c = block; c < stop; ++c) {
+        if (*c != '\r' && *c != '\n') continue;
+        if (c > run) append(run, static_cast<std::size_t>(c - run));
+        run = c + 1;
+        if (*c == '\n') {
+            lf = true;
+            break;
+        }
+    }
+    if (!lf && stop > run) append(run, static_cast<std::size_t>(stop - run));
+    return static_cast<std::size_t>(taken);
 }
 
 } // namespace
@@ -62,6 +110,7 @@ void djProtocolVantor::debugState(const char* name) const {
 void djProtocolVantor::stateEMPTY(int, stepResult& result) {
     debugState("EMPTY");
     m_loginLine.clear();
+    m_loginBytes = 0;
     m_buffer.clear();
     m_state = NEEDPASS;
     m_nextState = EMPTY;
@@ -73,22 +122,22 @@ void djProtocolVantor::stateNEEDPASS(int socket, stepResult& result) {
     debugState("NEEDPASS");
     if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout while waiting to receive password");
     if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::recv(socket, &c, 1, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                result.setRead();
-                return;
-            }
-            throw std::runtime_error("Socket error " + std::to_string(errno));
-        }
-        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for password");
-        m_lastActivity = std::time(nullptr);
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        m_loginLine += c;
-        if (m_loginLine.size() > kMaxPasswordLine) throw std::runtime_error("Password length has been exceeded");
+    bool lf = false;
+    const std::size_t n = takeLine(socket, kMaxPasswordBytes + 1 - m_loginBytes, lf, "Socket error ",
+                                   "Remote socket was closed while waiting for password",
+                                   [this](const char* text, std::size_t length) { m_loginLine.append(text, length); });
+    if (n == 0) {
+        result.setRead();
+        return;
+    }
+    m_lastActivity = std::time(nullptr);
+    // Carriage returns are dropped from the line but count toward its bytes.
+    m_loginBytes += n;
+    if (m_loginLine.size() > kMaxPasswordLine || m_loginBytes > kMaxPasswordBytes)
+        throw std::runtime_error("Password length has been exceeded");
+    if (!lf) {
+        result.setRead();
+        return;
     }
     if (m_loginLine == kServerPoke) {
         // libshout's first connection only asks whether a server is there:
@@ -112,7 +161,9 @@ void djProtocolVantor::stateNEEDPASS(int socket, stepResult& result) {
 void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
     debugState("CHECKPASS");
     m_lastActivity = std::time(nullptr);
-    const int answer = login(m_loginName, m_loginPassword, m_peerAddress, m_peerPort, m_archiveWanted);
+    // The login is finished with the header: a DJ dropped for a header
+    // without end keeps its address's failures.
+    const int answer = login(m_loginName, m_loginPassword, m_peerAddress, m_peerPort, m_archiveWanted, false);
     if (answer == djManager::runWait) {
         result = stepResult();
         result.delayMicroseconds = kManagerRetryMicroseconds;
@@ -124,6 +175,8 @@ void djProtocolVantor::stateCHECKPASS(int, stepResult& result) {
         m_buffer.writeStringTHROW("OK2\r\nicy-caps:11\r\n\r\n", true);
         m_nextState = GETICY;
         m_headerLines = 0;
+        m_headerBytes = 0;
+        m_headerStartMs = steadyMilliseconds();
     } else {
         if (!refusedQuietly()) peerLog().warning("Login denied from " + loggableText(m_loginName) + denialNote());
         m_buffer.writeStringTHROW("invalid password\r\n", true);
@@ -179,43 +232,57 @@ void djProtocolVantor::stateGETICY(int socket, stepResult& result) {
         return;
     }
     if (timedOut(m_lastActivity)) throw std::runtime_error("Timeout waiting for icy data");
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::recv(socket, &c, 1, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                result.setRead();
-                return;
-            }
-            throw std::runtime_error("Socket error while waiting for icy data " + std::to_string(errno));
-        }
-        if (n == 0) throw std::runtime_error("Remote socket closed while waiting for icy data");
-        m_lastActivity = std::time(nullptr);
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        m_buffer.writeTHROW(reinterpret_cast<const std::uint8_t*>(&c), 1, true);
+    // The header is bounded as the login is, in bytes and in time: a DJ that
+    // sends header lines without end holds the air with nothing to play.
+    if (steadyMilliseconds() - m_headerStartMs > microServer::loginLimitMs) {
+        failedLogin(m_peerAddress);
+        throw peerFault("Header from DJ " + loggableText(m_loginName) + " not complete after " +
+                        std::to_string(microServer::loginLimitMs / 1000) + " s, disconnecting");
     }
-    std::string line;
-    m_buffer.toString(line);
-    m_buffer.clear();
-    if (!line.empty()) {
-        ++m_headerLines;
-        contentType(line, m_contentType, m_contentSubtype, m_streamType);
+    // A step takes at most a block of the header, so that the listener's
+    // other connections get their turn.
+    for (std::size_t stepBytes = 0; stepBytes < kLineBlock;) {
+        bool lf = false;
+        const std::size_t n = takeLine(socket, kLineBlock, lf, "Socket error while waiting for icy data ",
+                                       "Remote socket closed while waiting for icy data",
+                                       [this](const char* text, std::size_t length) {
+                                           m_buffer.writeTHROW(reinterpret_cast<const std::uint8_t*>(text),
+                                                               static_cast<std::uint32_t>(length), true);
+                                       });
+        if (n == 0) break;
+        m_lastActivity = std::time(nullptr);
+        stepBytes += n;
+        m_headerBytes += n;
+        if (m_headerBytes > kMaxHeaderBytes) {
+            failedLogin(m_peerAddress);
+            throw peerFault("Header from DJ " + loggableText(m_loginName) + " is longer than " +
+                            std::to_string(kMaxHeaderBytes) + " bytes, disconnecting");
+        }
+        if (!lf) continue;
+        std::string line;
+        m_buffer.toString(line);
+        m_buffer.clear();
+        if (!line.empty()) {
+            ++m_headerLines;
+            contentType(line, m_contentType, m_contentSubtype, m_streamType);
+            continue;
+        }
+        if (m_headerLines == 0) throw std::runtime_error("Empty icy data line");
+        if (!decoderFactory::decodesLive(m_contentSubtype)) {
+            // It would hold the air with nothing to play. The protocol has no
+            // reply after the header: the connection is closed.
+            peerLog().warning("No live decoder for content type " + loggableText(m_contentType) + " from DJ " +
+                              loggableText(m_loginName));
+            m_state = KILL;
+            result.setRunAgain();
+            return;
+        }
+        m_state = GETSTREAM;
+        loginFinished(m_peerAddress);
+        if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
         result.setRead();
         return;
     }
-    if (m_headerLines == 0) throw std::runtime_error("Empty icy data line");
-    if (!decoderFactory::decodesLive(m_contentSubtype)) {
-        // It would hold the air with nothing to play. The protocol has no
-        // reply after the header: the connection is closed.
-        peerLog().warning("No live decoder for content type " + loggableText(m_contentType) + " from DJ " +
-                          loggableText(m_loginName));
-        m_state = KILL;
-        result.setRunAgain();
-        return;
-    }
-    m_state = GETSTREAM;
-    if (m_archiveWanted) m_archive.open(m_loginName, m_streamType);
     result.setRead();
 }
 

@@ -5,6 +5,7 @@
 // DJ ring, recorded when the account asks for it. Titles come separately,
 // through "/admin.cgi" on djport.
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -49,7 +50,10 @@ private:
     int m_state = EMPTY;
     int m_nextState = EMPTY;
     std::time_t m_lastActivity = 0;
+    std::size_t m_loginBytes = 0;   // of the password line, CRs included
     int m_headerLines = 0;
+    std::size_t m_headerBytes = 0;  // of the header so far, every byte counted
+    std::int64_t m_headerStartMs = 0;
     djArchive m_archive;
     bool m_streamAnnounced = false;
     bool m_archiveWanted = false;

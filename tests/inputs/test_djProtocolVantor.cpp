@@ -153,7 +153,10 @@ TEST_F(djV1Test, loginReplies) {
         {"wrong password", "alice:pa:sS\r\n", kRefused, true},
         {"unknown DJ", "nobody:x\r\n", kRefused, true},
         {"not enabled today", "bob:BOBPW\r\n", kRefused, true},
+        {"250 characters", "alice:" + std::string(244, 'p') + "\r\n", kRefused, true},
         {"251 characters", "alice:" + std::string(245, 'p') + "\n", "", true},
+        // Every byte of the line counts, those that are dropped too.
+        {"carriage returns without end", "alice:pa:ss" + std::string(300, '\r') + "\n", "", true},
     };
     for (const loginCase& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -338,6 +341,97 @@ TEST_F(djV1Test, normalSessionsWriteNoFaultsAndRefusalsSayWhy) {
         EXPECT_NE('E', l[0]) << l;
         EXPECT_EQ(std::string::npos, l.find("wrong format")) << l;
     }
+}
+
+// The login line, the header and the stream's first bytes in one segment:
+// the lines are read without taking a byte of what follows them.
+TEST_F(djV1Test, loginHeaderAndStreamInOneSegment) {
+    client dj(m_port);
+    dj.send("alice:pa:ss\r\nicy-name:x\r\ncontent-type:audio/mpeg\r\n\r\nfirst-stream-bytes");
+    EXPECT_EQ(kOK, dj.read(kOK.size(), 5));
+    std::string got;
+    ASSERT_TRUE(waitUntil([&] { return (got += ring()).size() >= 18; }, 5)) << got;
+    EXPECT_EQ("first-stream-bytes", got);
+}
+
+// A DJ's header is bounded as its login is: 16 KiB, every byte counted, and
+// 10 s from the OK. Past either the DJ is dropped with a line that says why
+// and leaves the air, and the drop counts as a failed login of its address.
+TEST_F(djV1Test, aHeaderWithoutEndIsDropped) {
+    std::string lines;
+    while (lines.size() < 40000) lines += "icy-x-" + std::to_string(lines.size()) + ":" + std::string(40, 'y') + "\r\n";
+    static const struct {
+        const char* what;
+        std::string bytes;
+    } kCases[] = {{"header lines without end", lines}, {"carriage returns without end", std::string(20000, '\r')}};
+    testLog::capture log;
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        {
+            client dj(m_port, "127.0.0.2" + std::to_string(n++));
+            dj.send("alice:pa:ss\r\n");
+            ASSERT_EQ(kOK, dj.read(kOK.size(), 5));
+            dj.send(c.bytes);
+            EXPECT_TRUE(dj.closedWithin(5));
+        }
+        EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return log.contains(
+                    "W [DJPROTOCOLVANTOR] Header from DJ alice is longer than 16384 bytes, disconnecting");
+            },
+            5));
+        log.clear();
+    }
+    // A header sent a line at a time, never ended, goes after 10 s (the
+    // lines come faster than autodumpsourcetime, 2 s, would drop it).
+    client slow(m_port, "127.0.0.29");
+    slow.send("alice:pa:ss\r\n");
+    ASSERT_EQ(kOK, slow.read(kOK.size(), 5));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+        slow.send("icy-line-" + std::to_string(i) + ":x\r\n");
+        closed = slow.closedWithin(0.5);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, 9.5);
+    EXPECT_LT(took, 13.0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.contains("W [DJPROTOCOLVANTOR] Header from DJ alice not complete after 10 s, disconnecting"); },
+        5));
+    EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+}
+
+// A DJ that keeps sending headers without end from one address is refused
+// there like one that keeps guessing its password; others log in as before.
+TEST_F(djV1Test, droppedHeadersCountAsFailedLoginsOfTheirAddress) {
+    testLog::capture log;
+    const char* const kFrom = "127.0.0.31";
+    for (int i = 0; i < 5; ++i) {
+        client dj(m_port, kFrom);
+        dj.send("alice:pa:ss\r\n");
+        ASSERT_EQ(kOK, dj.read(kOK.size(), 5)) << i;
+        dj.send(std::string(17000, '\r'));
+        EXPECT_TRUE(dj.closedWithin(5));
+        ASSERT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    }
+    {
+        client dj(m_port, kFrom);
+        dj.send("alice:pa:ss\r\n");
+        EXPECT_EQ(kRefused, dj.read(kRefused.size(), 5));
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return log.contains("W [DJPROTOCOLVANTOR] Logins from 127.0.0.31 refused for 60 s after 5 failed logins "
+                                "within a minute");
+        },
+        5));
+    client other(m_port, "127.0.0.32");
+    other.send("alice:pa:ss\r\n");
+    EXPECT_EQ(kOK, other.read(kOK.size(), 5));
 }
 
 TEST_F(djV1Test, silentDJIsDroppedAndLoggedOut) {

@@ -93,7 +93,8 @@ struct listenerKind {
 
 const listenerKind kKinds[] = {
     {"v1DJ", [] { return std::unique_ptr<anyListener>(new runningListener<djConnection<djProtocolVantor>>); },
-     "alice:pw\r\n", "OK2\r\nicy-caps:11\r\n\r\n", true, std::string(100, 'a'), "login"},
+     // The header follows at once: a DJ that never ends it is dropped after 10 s.
+     "alice:pw\r\ncontent-type:audio/mpeg\r\n\r\n", "OK2\r\nicy-caps:11\r\n\r\n", true, std::string(100, 'a'), "login"},
     {"v2DJ", [] { return std::unique_ptr<anyListener>(new runningListener<djConnection<djProtocolHlx>>); },
      v2Frame(helixon::AUTHENTICATIONREQUEST, "2:0:alice:pw"), v2Frame(helixon::AUTHENTICATIONREQUEST, "ACK:2:Allow"),
      true, std::string("\x5A\x00\x10\x01\x03\xE8", 6) + std::string(100, 'x'), "login"},
