@@ -403,6 +403,8 @@ TEST_F(djV1Test, aHeaderWithoutEndIsDropped) {
         [&] { return log.contains("W [DJPROTOCOLVANTOR] Header from DJ alice not complete after 10 s, disconnecting"); },
         5));
     EXPECT_TRUE(waitUntil([&] { return !g_djManager->isDJActive(); }, 5));
+    m_listener->stop();  // before the capture ends
+    m_listener->join();
 }
 
 // A DJ that keeps sending headers without end from one address is refused
@@ -429,9 +431,14 @@ TEST_F(djV1Test, droppedHeadersCountAsFailedLoginsOfTheirAddress) {
                                 "within a minute");
         },
         5));
-    client other(m_port, "127.0.0.32");
-    other.send("alice:pa:ss\r\n");
-    EXPECT_EQ(kOK, other.read(kOK.size(), 5));
+    {
+        client other(m_port, "127.0.0.32");
+        other.send("alice:pa:ss\r\n");
+        EXPECT_EQ(kOK, other.read(kOK.size(), 5));
+    }
+    // Before the capture ends: the connection's end is logged on the listener's thread.
+    m_listener->stop();
+    m_listener->join();
 }
 
 TEST_F(djV1Test, silentDJIsDroppedAndLoggedOut) {
