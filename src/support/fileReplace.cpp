@@ -55,13 +55,26 @@ public:
     workName& operator=(const workName&) = delete;
 
     bool make() {
-        m_fd = ::mkostemp(&m_path[0], O_CLOEXEC);
-        m_made = m_fd >= 0;
-        if (!m_made) return false;
-        (void)::flock(m_fd, LOCK_EX);
-        // The lock belongs to the open file, so it outlives close() of m_fd.
-        m_lock = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
-        return true;
+        const std::string pattern = m_path;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            m_path = pattern;
+            m_fd = ::mkostemp(&m_path[0], O_CLOEXEC);
+            if (m_fd < 0) return false;
+            (void)::flock(m_fd, LOCK_EX);
+            // A sweep may have taken the file between its making and its lock.
+            struct stat held, named;
+            if (::fstat(m_fd, &held) == 0 && ::lstat(m_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                m_made = true;
+                // The lock belongs to the open file, so it outlives close() of m_fd.
+                m_lock = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+                return true;
+            }
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        errno = EAGAIN;
+        return false;
     }
     int fd() const noexcept { return m_fd; }
     const std::string& path() const noexcept { return m_path; }
@@ -71,6 +84,7 @@ public:
         return ::close(fd) == 0;
     }
     void keep() noexcept { m_made = false; }
+    bool made() const noexcept { return m_made; }
 
 private:
     std::string m_path;
@@ -95,12 +109,14 @@ bool writeAll(int fd, const std::string& text) {
 
 // The owner and group of the old file where the system allows (only a
 // privileged process may give a file away), and its permissions, never wider:
-// group bits are dropped when the group could not be kept.
+// the bits of an owner or group that could not be kept are dropped.
 mode_t takeOwnership(int fd, const struct stat& old, mode_t mode) {
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
         (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(070);
+    const bool known = ::fstat(fd, &now) == 0;
+    if (!known || now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!known || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(070 | S_ISGID);
     return mode;
 }
 
@@ -126,7 +142,7 @@ bool isWorkName(const std::string& entry, const std::string& name) {
 }
 
 // name empty: every work file of the folder.
-std::vector<std::string> sweep(const std::string& folder, const std::string& name) {
+std::vector<std::string> sweep(const std::string& folder, const std::string& name, const sweepHook& beforeRemoval) {
     std::vector<std::string> removed;
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return removed;
@@ -141,8 +157,10 @@ std::vector<std::string> sweep(const std::string& folder, const std::string& nam
         // Only a file of ours that no writer holds, and still under that name.
         if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-            named.st_ino == held.st_ino && named.st_dev == held.st_dev && ::unlink(path.c_str()) == 0)
-            removed.push_back(path);
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            if (beforeRemoval) beforeRemoval(path, fd);
+            if (::unlink(path.c_str()) == 0) removed.push_back(path);
+        }
         ::close(fd);
     }
     return removed;
@@ -177,9 +195,14 @@ std::string linkTargetTHROW(const std::string& path) {
 
 struct fileReplacement::impl {
     explicit impl(std::string workPath) : work(std::move(workPath)) {}
+    ~impl() {
+        if (stream) std::fclose(stream);
+    }
     std::string target;
     workName work;
+    std::FILE* stream = nullptr;
     bool mustBeNew = false;
+    bool flushed = false;
 };
 
 fileReplacement::fileReplacement(const std::string& path, const fileReplaceOptions& options) {
@@ -198,8 +221,9 @@ fileReplacement::fileReplacement(const std::string& path, const fileReplaceOptio
         if (!S_ISREG(old.st_mode)) throw fileReplaceError(stage::open, target, EINVAL, "it is not a regular file");
         // A read-only file stays as it is, also for a user whom the system
         // would let replace it.
-        if ((old.st_mode & 0222) == 0) throw fileReplaceError(stage::open, target, 0, "the file is read-only");
-        if (::access(target.c_str(), W_OK) != 0) fail(stage::open, target, errno);
+        if (!options.keepPermissions && (old.st_mode & 0222) == 0)
+            throw fileReplaceError(stage::open, target, 0, "the file is read-only");
+        if (!options.keepPermissions && ::access(target.c_str(), W_OK) != 0) fail(stage::open, target, errno);
     }
 
     std::string folder, name;
@@ -210,7 +234,8 @@ fileReplacement::fileReplacement(const std::string& path, const fileReplaceOptio
     workName& work = m_impl->work;
     if (!work.make()) fail(stage::open, target, errno);
 
-    mode_t mode = exists ? (old.st_mode & 0777) : (options.newFileMode & ~currentUmask() & 0777);
+    const mode_t kept = options.keepPermissions ? 07777 : 0777;
+    mode_t mode = exists ? (old.st_mode & kept) : (options.newFileMode & ~currentUmask() & 0777);
     if (exists) mode = takeOwnership(work.fd(), old, mode);
     if (options.exactMode) mode = options.mode & 0777;
     if (options.ownerOnly) mode &= 0700;
@@ -221,18 +246,48 @@ fileReplacement::~fileReplacement() = default;
 
 int fileReplacement::descriptor() const noexcept { return m_impl->work.fd(); }
 
+std::FILE* fileReplacement::stream() {
+    if (m_impl->stream) return m_impl->stream;
+    const int fd = m_impl->work.fd() < 0 ? -1 : ::fcntl(m_impl->work.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail(fileReplaceError::stage::write, m_impl->target, m_impl->work.fd() < 0 ? EBADF : errno);
+    m_impl->stream = ::fdopen(fd, "r+b");
+    if (!m_impl->stream) {
+        const int error = errno;
+        ::close(fd);
+        fail(fileReplaceError::stage::write, m_impl->target, error);
+    }
+    return m_impl->stream;
+}
+
 const std::string& fileReplacement::target() const noexcept { return m_impl->target; }
+
+const std::string& fileReplacement::workPath() const noexcept { return m_impl->work.path(); }
 
 void fileReplacement::write(const std::string& text) {
     if (!writeAll(m_impl->work.fd(), text)) fail(fileReplaceError::stage::write, m_impl->target, errno);
+}
+
+void fileReplacement::flushTHROW() {
+    using stage = fileReplaceError::stage;
+    workName& work = m_impl->work;
+    const std::string& target = m_impl->target;
+    if (work.fd() < 0) fail(stage::write, target, EBADF);
+    if (std::FILE* stream = m_impl->stream) {
+        m_impl->stream = nullptr;
+        const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+        const int error = errno != 0 ? errno : EIO;
+        if (std::fclose(stream) != 0 || !flushed) fail(stage::write, target, flushed ? errno : error);
+    }
+    if (::fsync(work.fd()) != 0 || !work.close()) fail(stage::write, target, errno);
+    m_impl->flushed = true;
 }
 
 void fileReplacement::commitTHROW() {
     using stage = fileReplaceError::stage;
     workName& work = m_impl->work;
     const std::string& target = m_impl->target;
-    if (work.fd() < 0) fail(stage::replace, target, EBADF);
-    if (::fsync(work.fd()) != 0 || !work.close()) fail(stage::write, target, errno);
+    if (!m_impl->flushed) flushTHROW();
+    if (!work.made()) fail(stage::replace, target, EBADF);
 
     const int renamed = m_impl->mustBeNew ? renameNoReplace(work.path().c_str(), target.c_str())
                                           : ::rename(work.path().c_str(), target.c_str());
@@ -256,6 +311,28 @@ std::string replaceFileTHROW(const std::string& path, const std::string& text, c
     return replacement.target();
 }
 
+struct scratchFile::impl {
+    explicit impl(std::string pattern) : work(pattern), pattern(std::move(pattern)) {}
+    workName work;
+    std::string pattern;
+};
+
+scratchFile::scratchFile(const std::string& folder, const std::string& name) {
+    const std::string joined = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    m_impl.reset(new impl(joined + "." + name + kWorkMark + std::string(kRandomLength, 'X')));
+    if (!m_impl->work.make()) fail(fileReplaceError::stage::open, m_impl->pattern, errno);
+}
+
+scratchFile::~scratchFile() = default;
+
+int scratchFile::descriptor() const noexcept { return m_impl->work.fd(); }
+
+const std::string& scratchFile::path() const noexcept { return m_impl->work.path(); }
+
+void scratchFile::write(const std::string& text) {
+    if (!writeAll(m_impl->work.fd(), text)) fail(fileReplaceError::stage::write, path(), errno);
+}
+
 std::vector<std::string> sweepWorkFiles(const std::string& path) {
     std::string target;
     try {
@@ -266,10 +343,10 @@ std::vector<std::string> sweepWorkFiles(const std::string& path) {
     std::string folder, name;
     splitPath(target, folder, name);
     if (name.empty()) return {};
-    return sweep(folder, name);
+    return sweep(folder, name, sweepHook());
 }
 
-std::vector<std::string> sweepWorkFilesIn(const std::string& folder) {
+std::vector<std::string> sweepWorkFilesIn(const std::string& folder, const sweepHook& beforeRemoval) {
     if (folder.empty()) return {};
-    return sweep(folder.back() == '/' ? folder : folder + "/", std::string());
+    return sweep(folder.back() == '/' ? folder : folder + "/", std::string(), beforeRemoval);
 }

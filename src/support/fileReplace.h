@@ -1,6 +1,7 @@
 #pragma once
 // The one way the program replaces a file that belongs to the operator (the
-// configuration, the calendar, written playlists): the new text goes into a
+// configuration, the calendar, written playlists, the replay-gain calculator's
+// new versions of audio files): the new text goes into a
 // work file beside the target, is flushed to the disk and renamed over the
 // target, so that a kill, a full disk or an I/O error leaves the old file or
 // the new one and never a part of either. A symbolic link is followed: the
@@ -8,10 +9,13 @@
 //
 // Work files are named "." + the target's name + ".vtw-" + six characters,
 // in the target's folder. A killed run leaves its work file behind (it may
-// hold passwords); sweepWorkFiles removes those of earlier runs.
+// hold passwords); sweepWorkFiles removes those of earlier runs. A
+// scratchFile is a work file of the same pattern that replaces nothing.
 //
 // Nothing here logs; the callers say what happened in their own words.
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +36,12 @@ struct fileReplaceOptions {
     // Only a new file, under the name itself: anything there, a link
     // included, is left as it is (fails with EEXIST).
     bool mustBeNew = false;
+    // The new version of a file the program was handed, not one of its own
+    // (a user's audio file): every permission bit stays, the set-id and
+    // sticky bits too, and a read-only file is replaced like any other. The
+    // owner and group stay where the system allows; bits of an owner or group
+    // that could not be kept are dropped.
+    bool keepPermissions = false;
 };
 
 // Why a file was not replaced. The target is left as it was in every case.
@@ -74,9 +84,11 @@ std::string replaceFileTHROW(const std::string& path, const std::string& text,
 
 // A replacement in progress, for a text too large to hold at once: the
 // constructor checks the target (the end of path's link chain) and makes the
-// work file with its permissions, write() or descriptor() fill it, and
-// commitTHROW flushes it and renames it over the target. Without a commit the
-// work file is removed. One owner; not copyable. Throws fileReplaceError.
+// work file with its permissions, write(), descriptor() or stream() fill it,
+// and commitTHROW flushes it and renames it over the target. A caller that
+// must check the target just before the rename calls flushTHROW first, so
+// that the check comes after the slow flush. Without a commit the work file
+// is removed. One owner; not copyable. Throws fileReplaceError.
 class fileReplacement {
 public:
     explicit fileReplacement(const std::string& path, const fileReplaceOptions& options = fileReplaceOptions());
@@ -86,10 +98,37 @@ public:
 
     // The work file, open for writing.
     int descriptor() const noexcept;
+    // The work file as a stdio stream (made on the first call, on the same
+    // offset as descriptor()); use one or the other. Throws (stage write).
+    std::FILE* stream();
     // The file that commitTHROW replaces.
     const std::string& target() const noexcept;
+    const std::string& workPath() const noexcept;
     void write(const std::string& text);
+    // Flushes the work file to the disk and closes it; nothing more can be written.
+    void flushTHROW();
     void commitTHROW();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+// A work file that replaces nothing: a file the program keeps for itself
+// while it works, made exclusively (never through a link, mode 0600) as
+// folder + "." + name + ".vtw-" + six characters, locked while the object
+// lives so that no sweep takes it, and removed when the object goes. Throws
+// fileReplaceError, whose path is then the pattern.
+class scratchFile {
+public:
+    scratchFile(const std::string& folder, const std::string& name);
+    ~scratchFile();
+    scratchFile(const scratchFile&) = delete;
+    scratchFile& operator=(const scratchFile&) = delete;
+
+    int descriptor() const noexcept;
+    const std::string& path() const noexcept;
+    void write(const std::string& text);
 
 private:
     struct impl;
@@ -102,4 +141,8 @@ private:
 // taken. Returns the paths removed.
 std::vector<std::string> sweepWorkFiles(const std::string& path);
 // The same for every work file in the folder, whatever its target.
-std::vector<std::string> sweepWorkFilesIn(const std::string& folder);
+// beforeRemoval, when set, sees each one just before it goes, with a
+// descriptor open for reading while the sweep holds its lock (to read what a
+// killed run noted in a scratchFile).
+typedef std::function<void(const std::string& path, int descriptor)> sweepHook;
+std::vector<std::string> sweepWorkFilesIn(const std::string& folder, const sweepHook& beforeRemoval = sweepHook());

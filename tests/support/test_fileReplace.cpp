@@ -282,3 +282,117 @@ TEST_F(fileReplace, aReplacementInFlightIsNeitherSweptNorLeftBehind) {
     EXPECT_EQ(readFile(file("big")), "new text");
     EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"big"});
 }
+
+TEST_F(fileReplace, theNewVersionOfAHandedFileKeepsEveryBitItsOwnerAndGroup) {
+    const bool privileged = ::geteuid() == 0;
+    struct keepCase {
+        const char* what;
+        mode_t before;
+        bool otherOwner;  // owned by another user and group (needs privilege to make)
+    };
+    static const keepCase cases[] = {
+        {"odd bits", 0604, false},
+        {"read-only", 0444, false},
+        {"nothing for anyone", 0, false},
+        {"set-id and sticky", 07755, false},
+        {"another owner and group", 0640, true},
+    };
+    for (const keepCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && !privileged) continue;
+        const std::string path = file("song.mp3");
+        ::unlink(path.c_str());
+        writeFile(path, "old audio", 0600);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        fileReplaceOptions options;
+        options.keepPermissions = true;
+        options.followLinks = false;
+        EXPECT_EQ(replaceFileTHROW(path, "tagged audio", options), path);
+        EXPECT_EQ(readFile(path), "tagged audio");
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.before);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"song.mp3"});
+    }
+}
+
+// A caller that must look at the target just before the rename: it writes
+// through the stream, flushes, looks, and only then renames (or lets go).
+TEST_F(fileReplace, aStreamedReplacementIsFlushedBeforeItsRename) {
+    writeFile(file("song.mp3"), "old");
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "let go");
+        {
+            fileReplacement replacement(file("song.mp3"));
+            const std::string work = replacement.workPath();
+            EXPECT_EQ(work.rfind(file(".song.mp3.vtw-"), 0), 0u) << work;
+            ASSERT_GE(std::fputs("new ", replacement.stream()), 0);
+            std::fprintf(replacement.stream(), "%s", "audio");
+            replacement.flushTHROW();
+            EXPECT_THROW(replacement.flushTHROW(), fileReplaceError);  // nothing more to write
+            EXPECT_EQ(readFile(work), "new audio");
+            EXPECT_EQ(readFile(file("song.mp3")), "old");
+            if (renamed) replacement.commitTHROW();
+        }
+        EXPECT_EQ(readFile(file("song.mp3")), renamed ? "new audio" : "old");
+        EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"song.mp3"});
+    }
+    fileReplacement once(file("song.mp3"));
+    once.commitTHROW();
+    EXPECT_THROW(once.commitTHROW(), fileReplaceError);
+    EXPECT_EQ(readFile(file("song.mp3")), "");
+}
+
+// A scratch file is a work file that replaces nothing: no sweep takes it
+// while it lives; a killed run's is swept, and the sweep shows it to the
+// caller first, so that what it noted can be read.
+TEST_F(fileReplace, aScratchFileIsKeptWhileItLivesAndShownToTheSweepAfter) {
+    std::string path;
+    {
+        scratchFile note(m_dir.path(), "vtc");
+        path = note.path();
+        EXPECT_EQ(path.rfind(file(".vtc.vtw-"), 0), 0u) << path;
+        EXPECT_EQ(path.size(), file(".vtc.vtw-").size() + 6);
+        EXPECT_EQ(modeOf(path), 0600u);
+        note.write("/music/song.mp3");
+        int seen = 0;
+        EXPECT_TRUE(sweepWorkFilesIn(m_dir.path(), [&](const std::string&, int) { ++seen; }).empty());
+        EXPECT_EQ(seen, 0);
+        EXPECT_EQ(readFile(path), "/music/song.mp3");
+    }
+    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{});
+
+    // What a killed run leaves: the same files, with no one holding them.
+    writeFile(file(".vtc.vtw-Kk1111"), "/music/a.mp3", 0600);
+    writeFile(file(".vtc.vtw-Kk2222"), "/music/b.mp3", 0600);
+    std::vector<std::string> shown;
+    std::vector<std::string> removed = sweepWorkFilesIn(m_dir.path(), [&](const std::string& p, int fd) {
+        char text[64] = {};
+        EXPECT_GT(::pread(fd, text, sizeof text - 1, 0), 0);
+        EXPECT_EQ(::access(p.c_str(), F_OK), 0);  // still there while shown
+        shown.push_back(p + " " + text);
+    });
+    std::sort(removed.begin(), removed.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{file(".vtc.vtw-Kk1111"), file(".vtc.vtw-Kk2222")}));
+    EXPECT_EQ(shown, (std::vector<std::string>{file(".vtc.vtw-Kk1111") + " /music/a.mp3",
+                                               file(".vtc.vtw-Kk2222") + " /music/b.mp3"}));
+    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{});
+
+    try {
+        scratchFile none(file("absent"), "vtc");
+        ADD_FAILURE() << "made";
+    } catch (const fileReplaceError& e) {
+        EXPECT_EQ(e.where(), fileReplaceError::stage::open);
+        EXPECT_EQ(e.path(), file("absent/.vtc.vtw-XXXXXX"));
+        EXPECT_EQ(e.error(), ENOENT);
+    }
+}
