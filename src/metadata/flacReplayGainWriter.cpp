@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "metadata/workFile.h"
+#include "support/fileReplace.h"
 #include "support/fileUtils.h"
 
 namespace {
@@ -61,15 +61,17 @@ void FLACwritechain(const uniString::utf8& path, filePtr& file, FLAC__Metadata_C
         if (std::fflush(file.get()) != 0) throw std::runtime_error(op + " write failed for file " + path8(path));
         return;
     }
-    const uniString::utf8 temp = path + uniString::utf8("_flac_tmp_" + std::to_string(std::rand()));
-    workFile out = workFile::create(temp, op + " Could not open temporary file " + path8(temp));
-    if (!FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain, true, file.get(), kCallbacks, out.file(),
-                                                                 kCallbacks))
-        throw std::runtime_error(op + " write with temp file failed inFile=" + path8(path) + " tmpFile=" + path8(temp) +
-                                 " " + statusName(chain));
-    file.reset();
-    if (!out.syncAndClose() || !out.renameOver(path))
-        throw std::runtime_error(op + " could not put " + path8(temp) + " in place of " + path8(path));
+    try {
+        fileReplacement out(path8(path));
+        if (!FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain, true, file.get(), kCallbacks, out.stream(),
+                                                                     kCallbacks))
+            throw std::runtime_error(op + " write with temp file failed inFile=" + path8(path) +
+                                     " tmpFile=" + out.workPath() + " " + statusName(chain));
+        file.reset();
+        out.commitTHROW();
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " " + e.what());
+    }
 }
 
 // Where the metadata blocks end by their own headers (after an ID3v2 tag, which

@@ -3,8 +3,8 @@
 // REPLAYGAIN_TRACK_GAIN, appended to the first VORBIS_COMMENT block (a new
 // block with the vendor "vendor=vt_coder" when the file has none). libFLAC
 // rewrites the metadata in place when the padding allows; otherwise the whole
-// new file goes to file + "_flac_tmp_" + a number, created exclusively beside
-// it, and is renamed over the file; that file is removed on any failure.
+// new file replaces it through support/fileReplace (a work file beside it,
+// renamed over it; removed on any failure).
 // The caller hands its own working copy, never a user's file. Any thread; no
 // state; every failure throws std::runtime_error.
 

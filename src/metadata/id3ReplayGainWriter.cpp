@@ -9,7 +9,7 @@
 
 #include "metadata/id3Reader.h"
 #include "metadata/metadata.h"
-#include "metadata/workFile.h"
+#include "support/fileReplace.h"
 #include "support/fileUtils.h"
 
 namespace {
@@ -56,50 +56,54 @@ bool copyBytes(std::FILE* in, std::FILE* out, std::int64_t limit) {
 void addReplayGain_expandToAccomodate(const uniString::utf8& path, const tagBuffer& frameBytes,
                                       std::uint32_t oldTagLength, std::int64_t paddingOffset) {
     static const std::string op = "addReplayGain_expandToAccomodate";
-    const uniString::utf8 temp = path + uniString::utf8("_vtc_eta");
     filePtr in(openFile(path, "rb"));
     if (!in) throw std::runtime_error(op + " could not open file " + path8(path));
-    workFile out = workFile::create(temp, op + " could not open tmp file " + path8(temp));
-    if (!copyBytes(in.get(), out.file(), paddingOffset))
-        throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
-    if (std::fwrite(frameBytes.data(), 1, frameBytes.size(), out.file()) != frameBytes.size())
-        throw std::runtime_error(op + " error writing replayGain tag to temp file " + path8(temp));
-    // The old padding goes back as zeros (stray bytes in it would read as a
-    // frame after the new one), then the audio, unchanged.
-    const std::int64_t padding = static_cast<std::int64_t>(oldTagLength) - paddingOffset;
-    if (padding > 0) {
-        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padding), 0);
-        if (std::fwrite(zeros.data(), 1, zeros.size(), out.file()) != zeros.size() ||
-            ::fseeko(in.get(), static_cast<off_t>(oldTagLength), SEEK_SET) != 0)
-            throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
+    try {
+        fileReplacement out(path8(path));
+        const std::string& temp = out.workPath();
+        std::FILE* const file = out.stream();
+        if (!copyBytes(in.get(), file, paddingOffset))
+            throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + temp);
+        if (std::fwrite(frameBytes.data(), 1, frameBytes.size(), file) != frameBytes.size())
+            throw std::runtime_error(op + " error writing replayGain tag to temp file " + temp);
+        // The old padding goes back as zeros (stray bytes in it would read as a
+        // frame after the new one), then the audio, unchanged.
+        const std::int64_t padding = static_cast<std::int64_t>(oldTagLength) - paddingOffset;
+        if (padding > 0) {
+            const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padding), 0);
+            if (std::fwrite(zeros.data(), 1, zeros.size(), file) != zeros.size() ||
+                ::fseeko(in.get(), static_cast<off_t>(oldTagLength), SEEK_SET) != 0)
+                throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + temp);
+        }
+        if (!copyBytes(in.get(), file, -1)) throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + temp);
+        std::uint8_t size[4];
+        writeSyncsafe32(oldTagLength + static_cast<std::uint32_t>(frameBytes.size()) - 10, size);
+        if (std::fseek(file, 6, SEEK_SET) != 0)
+            throw std::runtime_error(op + " error seeking to tag size field in temp file " + temp);
+        if (std::fwrite(size, 1, 4, file) != 4) throw std::runtime_error(op + " error updating tag size in temp file " + temp);
+        in.reset();
+        out.commitTHROW();
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " " + e.what());
     }
-    if (!copyBytes(in.get(), out.file(), -1))
-        throw std::runtime_error(op + " error writing ID3V2 tag to temp file " + path8(temp));
-    std::uint8_t size[4];
-    writeSyncsafe32(oldTagLength + static_cast<std::uint32_t>(frameBytes.size()) - 10, size);
-    if (std::fseek(out.file(), 6, SEEK_SET) != 0)
-        throw std::runtime_error(op + " error seeking to tag size field in temp file " + path8(temp));
-    if (std::fwrite(size, 1, 4, out.file()) != 4)
-        throw std::runtime_error(op + " error updating tag size in temp file " + path8(temp));
-    in.reset();
-    if (!out.syncAndClose() || !out.renameOver(path))
-        throw std::runtime_error(op + " error writing temp file " + path8(temp) + " over " + path8(path));
 }
 
 void addReplayGain_writeNewHeader(const uniString::utf8& path, const std::string& gainText, const metadata& tags) {
     static const std::string op = "addReplayGain_writeNewHeader";
     const tagBuffer tag = buildNewTag(3, gainText, tags);
-    const uniString::utf8 temp = path + uniString::utf8("_vtc_xxx");
     filePtr in(openFile(path, "rb"));
     if (!in) throw std::runtime_error(op + " Could not open file " + path8(path));
-    workFile out = workFile::create(temp, op + " Could not open temp file " + path8(temp));
-    if (std::fwrite(tag.data(), 1, tag.size(), out.file()) != tag.size())
-        throw std::runtime_error("I/O error writing to file " + path8(temp));
-    if (!copyBytes(in.get(), out.file(), -1))
-        throw std::runtime_error(op + " I/O error copying " + path8(path) + " to " + path8(temp));
-    in.reset();
-    if (!out.syncAndClose() || !out.renameOver(path))
-        throw std::runtime_error(op + " error writing temp file " + path8(temp) + " over " + path8(path));
+    try {
+        fileReplacement out(path8(path));
+        if (std::fwrite(tag.data(), 1, tag.size(), out.stream()) != tag.size())
+            throw std::runtime_error("I/O error writing to file " + out.workPath());
+        if (!copyBytes(in.get(), out.stream(), -1))
+            throw std::runtime_error(op + " I/O error copying " + path8(path) + " to " + out.workPath());
+        in.reset();
+        out.commitTHROW();
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " " + e.what());
+    }
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 // frame TXXX "replaygain_track_gain". Three ways:
 //   1. an ID3v2.3/2.4 tag with room in its padding: the frame goes into the
 //      padding, in place, and the file keeps its length;
-//   2. too little padding: the tag grows by the frame (file + "_vtc_eta");
-//   3. no ID3v2 tag: a new version-3 tag in front (file + "_vtc_xxx"), with
-//      the texts of an ID3v1 tag if the file has one.
-// Ways 2 and 3 build the whole new file beside the old one and rename it over
-// the old one; that file is created exclusively and removed on any failure.
+//   2. too little padding: the tag grows by the frame;
+//   3. no ID3v2 tag: a new version-3 tag in front, with the texts of an
+//      ID3v1 tag if the file has one.
+// Ways 2 and 3 replace the file through support/fileReplace (a work file
+// beside it, renamed over it; removed on any failure).
 // The caller hands its own working copy, never a user's file. Any thread; no
 // state; every failure throws std::runtime_error.
 

@@ -4,14 +4,13 @@
 #include <vorbis/codec.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
-#include "metadata/workFile.h"
+#include "support/fileReplace.h"
 #include "support/fileUtils.h"
 
 namespace {
@@ -429,21 +428,23 @@ struct contextDeleter {
 
 void OGG_addReplayGain(const uniString::utf8& path, const std::string& gainText) {
     static const std::string op = "OGG_addReplayGain";
-    const uniString::utf8 temp = path + uniString::utf8("_vtc_tmp_" + std::to_string(std::rand()));
     filePtr in(openFile(path, "rb"));
     if (!in) throw std::runtime_error(op + " Could not open file " + path8(path));
-    workFile out = workFile::create(temp, op + " Could not open file " + path8(temp));
-    std::unique_ptr<vcedit_context, contextDeleter> edit(vcedit_create());
-    if (!edit) throw std::runtime_error(op + " vcedit_open() " + kNoMemoryBuffer);
-    if (vcedit_open(edit.get(), in.get()) < 0)
-        throw std::runtime_error(op + " vcedit_open() " + vcedit_last_error(edit.get()));
-    vorbis_comment* comments = vcedit_comment_list(edit.get());
-    if (!comments) throw std::runtime_error(op + " No Vorbis comments found");
-    vorbis_comment_add_tag(comments, "REPLAYGAIN_TRACK_GAIN", gainText.c_str());
-    if (vcedit_write(edit.get(), out.file()) < 0)
-        throw std::runtime_error(op + " vcedit_write() " + vcedit_last_error(edit.get()));
-    in.reset();
-    edit.reset();
-    if (!out.syncAndClose() || !out.renameOver(path))
-        throw std::runtime_error(op + " could not put " + path8(temp) + " in place of " + path8(path));
+    try {
+        fileReplacement out(path8(path));
+        std::unique_ptr<vcedit_context, contextDeleter> edit(vcedit_create());
+        if (!edit) throw std::runtime_error(op + " vcedit_open() " + kNoMemoryBuffer);
+        if (vcedit_open(edit.get(), in.get()) < 0)
+            throw std::runtime_error(op + " vcedit_open() " + vcedit_last_error(edit.get()));
+        vorbis_comment* comments = vcedit_comment_list(edit.get());
+        if (!comments) throw std::runtime_error(op + " No Vorbis comments found");
+        vorbis_comment_add_tag(comments, "REPLAYGAIN_TRACK_GAIN", gainText.c_str());
+        if (vcedit_write(edit.get(), out.stream()) < 0)
+            throw std::runtime_error(op + " vcedit_write() " + vcedit_last_error(edit.get()));
+        in.reset();
+        edit.reset();
+        out.commitTHROW();
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " " + e.what());
+    }
 }

@@ -278,16 +278,24 @@ TEST_F(id3ReplayGainWriterTest, aTagThatRunsPastTheEndOfTheFileIsRefused) {
     }
 }
 
-TEST_F(id3ReplayGainWriterTest, aNameInTheWayOfTheNewFileFailsTheWriteAndTouchesNeitherFile) {
+// The work file gets a name no one can have planted (made exclusively): links
+// under the work names of earlier versions are neither followed nor touched.
+TEST_F(id3ReplayGainWriterTest, aNameInTheWayOfTheWorkFileIsNeitherFollowedNorTouched) {
     const bytes audio = id3test::audio(2000);
     write(audio);
     const std::string victim = m_dir.file("victim");
     ASSERT_TRUE(id3test::writeFile(victim, id3test::raw("keep me")));
-    ASSERT_EQ(::symlink(victim.c_str(), (m_file + "_vtc_xxx").c_str()), 0);
-    EXPECT_THROW(addReplayGain(m_file, kGain), std::runtime_error);
-    EXPECT_EQ(readFile(m_file), audio);
+    for (const std::string& name : {m_file + "_vtc_xxx", m_file + "_vtc_eta"})
+        ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    addReplayGain(m_file, kGain);
+    metadata none;
+    bytes tagged = buildNewTag(3, kGain, none);
+    id3test::append(tagged, audio);
+    EXPECT_EQ(readFile(m_file), tagged);
     EXPECT_EQ(readFile(victim), id3test::raw("keep me"));
     EXPECT_TRUE(std::filesystem::is_symlink(m_file + "_vtc_xxx"));  // not ours: left alone
+    EXPECT_TRUE(std::filesystem::is_symlink(m_file + "_vtc_eta"));
+    EXPECT_EQ(namesIn(m_dir.path()).size(), 4u);
 }
 
 TEST_F(id3ReplayGainWriterTest, aMissingFileFailsWithItsName) {
