@@ -1,17 +1,14 @@
 #include "metadata/replayGainCalculator.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -23,7 +20,7 @@
 #include "metadata/replayGainAnalysis.h"
 #include "metadata/replayGainDecoding.h"
 #include "metadata/replayGainFiles.h"
-#include "metadata/workFile.h"
+#include "support/fileReplace.h"
 #include "support/fileUtils.h"
 #include "support/logTag.h"
 #include "support/startGate.h"
@@ -46,9 +43,6 @@ struct fileIdentity {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified = {};
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
 
     static fileIdentity of(const struct stat& st) {
         fileIdentity id;
@@ -56,9 +50,6 @@ struct fileIdentity {
         id.inode = st.st_ino;
         id.size = st.st_size;
         id.modified = st.st_mtim;
-        id.mode = st.st_mode;
-        id.owner = st.st_uid;
-        id.group = st.st_gid;
         return id;
     }
     bool sameFileAs(const fileIdentity& o) const {
@@ -92,74 +83,86 @@ std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
-std::string nameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+
+// A measuring works under a note in the work folder: a scratch work file,
+// locked while the measuring runs, that holds the path of the user's file.
+// Beside the note lies the work copy (the note's name + ".copy", not a work
+// file's name: the writers replace it, which would lose a lock on it), and
+// the writers' work files; beside the user's file the work file of its new
+// version. After a kill nothing holds them: the start-up sweep then takes
+// the note's work copy and the new version's work files with the note, so a
+// folder that gets no new version is cleared too.
+const char* const kNoteName = "vtc";
+const char* const kCopySuffix = ".copy";
+
+void logRemoved(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) kRgCalcTag.info("Removed stale work file " + path);
 }
 
-// Work files of a measuring that was cut short (a kill, a power cut): the
-// copies in the work folder with the writers' own files beside them and the
-// note of the folder where the new version was to be made, and the new
-// versions made beside users' files. Each name carries the process id of the
-// program that made it; only names of these patterns go, and only those of a
-// process that is gone (or of this one, whose measuring has not begun), so
-// that two stations sharing a work folder leave each other's files alone.
-const char* const kFolderNoteSuffix = "_vtc_dir";
-const std::regex kStaleWorkCopy("vtc-([0-9]+)-[A-Za-z0-9]{6}(_vtc_eta|_vtc_xxx|_vtc_tmp_[0-9]+|_flac_tmp_[0-9]+|_vtc_dir)?");
-const std::regex kStaleNewVersion("\\..+\\.vtc-([0-9]+)-[A-Za-z0-9]{6}");
-
-std::string pidText() { return std::to_string(static_cast<long>(::getpid())); }
-
-// Whether the files of that process id may go: it is this process, or no process has it.
-bool leftBehindBy(const std::string& pidDigits) {
-    if (pidDigits.size() > 9) return false;
-    const long pid = std::stol(pidDigits);
-    if (pid <= 0) return false;
-    if (pid == static_cast<long>(::getpid())) return true;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+bool isNote(const std::string& path) {
+    const std::string start = std::string("/.") + kNoteName + ".vtw-";
+    const std::size_t at = path.rfind('/');
+    return at != std::string::npos && path.size() == at + start.size() + 6 && path.compare(at, start.size(), start) == 0;
 }
 
-// The folder named in a note this process's user wrote; empty for any other file.
-std::string folderInNote(const std::string& path) {
+// The sweep's look at a note it is about to remove (open and locked, so a
+// regular file of this user that no measuring holds).
+void removeWhatTheNoteNames(const std::string& path, int descriptor) {
+    if (!isNote(path)) return;
+    char buffer[4096];
+    const ssize_t n = ::pread(descriptor, buffer, sizeof buffer, 0);
+    const std::string target = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    if (!target.empty() && target[0] == '/') logRemoved(sweepWorkFiles(target));
+    const std::string copy = path + kCopySuffix;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > 4096)
-        return std::string();
-    filePtr note(openFile(uniString::utf8(path), "rb"));
-    if (!note) return std::string();
-    char text[4097];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, note.get());
-    const std::string folder(text, n);
-    return !folder.empty() && folder[0] == '/' ? folder : std::string();
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::unlink(copy.c_str()) == 0)
+        logRemoved({copy});
 }
 
-// Removes the files of the pattern left behind in folder; onlyPid, when not
-// empty, limits it to that process's.
-void removeStaleFiles(const std::string& folder, const std::regex& pattern, const std::string& onlyPid = std::string()) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    std::vector<std::string> stale;
-    std::smatch m;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (!std::regex_match(name, m, pattern)) continue;
-        if (onlyPid.empty() ? leftBehindBy(m[1].str()) : m[1].str() == onlyPid) stale.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : stale) {
-        const std::string path = (folder.back() == '/' ? folder : folder + "/") + name;
+// A copy whose note is gone is a leftover too (a sweep that reads no notes
+// took the note): a measuring makes its note before its copy and removes the
+// copy first.
+void removeCopiesWithoutNotes() {
+    for (const std::string& copy : listFiles(workFolder() + "." + kNoteName + ".vtw-??????" + kCopySuffix)) {
+        const std::string note = copy.substr(0, copy.size() - std::strlen(kCopySuffix));
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const std::size_t suffix = name.size() >= 8 ? name.size() - 8 : 0;
-        if (name.compare(suffix, std::string::npos, kFolderNoteSuffix) == 0) {
-            // The new version of that run may be in a folder that never gets another.
-            const std::string music = folderInNote(path);
-            std::smatch pid;
-            if (!music.empty() && std::regex_match(name, pid, pattern))
-                removeStaleFiles(music, kStaleNewVersion, pid[1].str());
-        }
-        if (::unlink(path.c_str()) == 0) kRgCalcTag.info("Removed stale work file " + path);
+        if (::lstat(note.c_str(), &st) != 0 && errno == ENOENT && ::lstat(copy.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlink(copy.c_str()) == 0)
+            logRemoved({copy});
     }
 }
+
+// The work copy: made exclusively beside its note, removed when the measuring ends.
+class workCopy {
+public:
+    explicit workCopy(const std::string& path) : m_path(path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("calcFileGain could not make " + path + ": " + std::strerror(errno));
+        m_made = true;
+        m_file.reset(::fdopen(fd, "w+b"));
+        if (!m_file) {
+            ::close(fd);
+            throw std::runtime_error("calcFileGain could not make " + path + ": " + std::strerror(errno));
+        }
+    }
+    ~workCopy() {
+        m_file.reset();
+        if (m_made) ::unlink(m_path.c_str());
+    }
+    workCopy(const workCopy&) = delete;
+    workCopy& operator=(const workCopy&) = delete;
+
+    const std::string& path() const noexcept { return m_path; }
+    std::FILE* file() const noexcept { return m_file.get(); }
+    // Done with copying in: the writers open it by its name.
+    void close() noexcept { m_file.reset(); }
+
+private:
+    std::string m_path;
+    filePtr m_file;
+    bool m_made = false;
+};
 
 // Feeds decoded PCM to one analysis, made for the first block's rate.
 class analysisSink final : public replayGainPcm {
@@ -197,7 +200,8 @@ private:
 
 int replayGainCalculator::operator()() {
     kRgCalcTag.info("Thread running");
-    removeStaleFiles(workFolder(), kStaleWorkCopy);
+    logRemoved(sweepWorkFilesIn(workFolder(), removeWhatTheNoteNames));
+    removeCopiesWithoutNotes();
     for (;;) {
         if (stopFlag()) {
             kRgCalcTag.info("Thread exiting");
@@ -269,17 +273,15 @@ void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
         throw std::runtime_error(op + " could not resolve " + text(path) + ": " + std::strerror(errno));
     const std::string target = resolved;
 
-    workFile work = workFile::createUnique(workFolder() + "vtc-" + pidText() + "-XXXXXX",
-                                           op + " could not make tmp name from template");
-    debugLine("Temp file is " + text(work.path()));
-    // Where the new version will be made: a run cut short leaves it there, and
-    // the next start finds it by this note even if that folder gets no other.
-    workFile note = workFile::create(uniString::utf8(text(work.path()) + kFolderNoteSuffix),
-                                     op + " could not make " + text(work.path()) + kFolderNoteSuffix);
-    const std::string newVersionFolder = folderOf(target);
-    if (std::fwrite(newVersionFolder.data(), 1, newVersionFolder.size(), note.file()) != newVersionFolder.size() ||
-        std::fflush(note.file()) != 0)
-        throw std::runtime_error(op + " I/O error writing file " + text(note.path()));
+    std::unique_ptr<scratchFile> note;
+    try {
+        note.reset(new scratchFile(workFolder(), kNoteName));
+        note->write(target);
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " could not make tmp name from template " + e.path() + ": " + e.cause());
+    }
+    workCopy work(note->path() + kCopySuffix);
+    debugLine("Temp file is " + work.path());
 
     fileIdentity copied;
     {
@@ -289,42 +291,36 @@ void replayGainCalculator::calcFileGain(const uniString::utf8& path) {
         if (::fstat(::fileno(source.get()), &st) != 0 || !S_ISREG(st.st_mode))
             throw std::runtime_error("copyFile " + target + " is not a regular file");
         copied = fileIdentity::of(st);
-        copyStream(source.get(), work.file(), target, text(work.path()));
-        if (std::fflush(work.file()) != 0) throw std::runtime_error("copyFile I/O error writing file " + text(work.path()));
+        copyStream(source.get(), work.file(), target, work.path());
+        if (std::fflush(work.file()) != 0) throw std::runtime_error("copyFile I/O error writing file " + work.path());
+        work.close();
     }
 
-    if (!analyzeFile(work.path(), extension)) return;  // nothing written: the user's file stays as it is
+    if (!analyzeFile(uniString::utf8(work.path()), extension)) return;  // nothing written: the user's file stays as it is
 
-    // The new version is made complete beside the user's file, then renamed over
-    // it; what a cut-short run left in that folder goes first.
-    if (m_sweptFolders.insert(folderOf(target)).second) removeStaleFiles(folderOf(target), kStaleNewVersion);
-    workFile fresh = workFile::createUnique(folderOf(target) + "/." + nameOf(target) + ".vtc-" + pidText() + "-XXXXXX",
-                                            op + " could not make a new file beside " + target + " from");
-    {
-        filePtr tagged(openFile(work.path(), "rb"));
-        if (!tagged) throw std::runtime_error("copyFile could not open file " + text(work.path()));
-        copyStream(tagged.get(), fresh.file(), text(work.path()), text(fresh.path()));
-    }
-    const int fd = fresh.descriptor();
-    if (::fchmod(fd, copied.mode & 07777) != 0)
-        throw std::runtime_error(op + " could not set the permissions of " + text(fresh.path()));
-    // Only a privileged process may give a file away; otherwise it stays ours.
-    (void)::fchown(fd, copied.owner, copied.group);
-    if (!fresh.syncAndClose()) throw std::runtime_error(op + " I/O error writing file " + text(fresh.path()));
-
-    struct stat now;
-    if (::stat(target.c_str(), &now) != 0 || !fileIdentity::of(now).sameFileAs(copied)) {
-        kRgCalcTag.warning(target + " changed while its replay gain was measured; left as it is");
-        return;
-    }
-    if (!fresh.renameOver(uniString::utf8(target)))
-        throw std::runtime_error(op + " could not rename " + text(fresh.path()) + " to " + target + ": " +
-                                 std::strerror(errno));
-    // The rename itself reaches the disk with the folder.
-    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
+    // The new version is made complete beside the user's file, keeping its
+    // owner, group and permissions, and renamed over it; what a cut-short run
+    // left in that folder goes first.
+    if (m_sweptFolders.insert(folderOf(target)).second) logRemoved(sweepWorkFilesIn(folderOf(target)));
+    try {
+        fileReplaceOptions asItIs;
+        asItIs.followLinks = false;
+        asItIs.keepPermissions = true;
+        fileReplacement fresh(target, asItIs);
+        {
+            filePtr tagged(openFile(uniString::utf8(work.path()), "rb"));
+            if (!tagged) throw std::runtime_error("copyFile could not open file " + work.path());
+            copyStream(tagged.get(), fresh.stream(), work.path(), fresh.workPath());
+        }
+        fresh.flushTHROW();
+        struct stat now;
+        if (::lstat(target.c_str(), &now) != 0 || !fileIdentity::of(now).sameFileAs(copied)) {
+            kRgCalcTag.warning(target + " changed while its replay gain was measured; left as it is");
+            return;
+        }
+        fresh.commitTHROW();
+    } catch (const fileReplaceError& e) {
+        throw std::runtime_error(op + " " + e.what());
     }
 }
 

@@ -3,16 +3,16 @@
 // and stores the gain in their tags, so the decode thread finds it when they
 // play. Each file is measured and tagged on a private copy in
 // replaygaintmpdir; only a copy that was tagged replaces the user's file, and
-// only as a complete new file made in the file's own folder (its permission
-// bits and, where allowed, owner kept), flushed to the disk and renamed over
-// it, and only when the program's own reader finds the gain in the new tag.
-// A file that changed while it was measured is left alone. What a run that was
-// cut short left behind (work copies in replaygaintmpdir, new versions beside
-// users' files, by the names this calculator gives them, which carry its
-// process id) is removed, with a line each, once that process is gone: the
-// work folder's at the thread's start, with the new versions in the folders
-// its notes name, and a music folder's before the first new version is made
-// in it. Another running instance's files stay.
+// only as a complete new file made in the file's own folder (its owner, group
+// and permissions kept where the system allows), flushed to the disk and
+// renamed over it (support/fileReplace), and only when the program's own
+// reader finds the gain in the new tag. A file that changed while it was
+// measured is left alone. What a run that was cut short left behind (the work
+// copy and its note in replaygaintmpdir, the work file of a new version
+// beside a user's file) is removed, with a line each, once nothing holds it:
+// the work folder's at the thread's start, with the new versions the notes
+// name, and a music folder's before the first new version is made in it.
+// Another running instance's files in flight stay: it holds them locked.
 //
 // It also holds the start gate: the decode thread and the broadcasters wait
 // until replaygainrunahead files were handed out, or there is nothing to do.

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,7 @@
 #include "metadata/replayGainDecoding.h"
 #include "metadata/replayGainCalculator.h"
 #include "metadata/replayGainFiles.h"
+#include "support/fileReplace.h"
 #include "support/startGate.h"
 #include "support/thread.h"
 
@@ -290,8 +294,10 @@ TEST_F(measuringTest, anMp3IsMeasuredTaggedAndReplacedWithItsPermissionsAndTheLo
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "D [RGCALC] Looking at file " + path);
     EXPECT_EQ(lines[1], "I [RGCALC] Calculating replay gain for " + path);
-    EXPECT_EQ(lines[2].rfind("D [RGCALC] Temp file is " + m_work.path() + "/vtc-", 0), 0u) << lines[2];
-    const std::string temp = lines[2].substr(std::string("D [RGCALC] Temp file is ").size());
+    const std::string temp = lines[2].substr(std::min(lines[2].size(), std::string("D [RGCALC] Temp file is ").size()));
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("D \\[RGCALC\\] Temp file is " + m_work.path() +
+                                                      "/\\.vtc\\.vtw-[A-Za-z0-9]{6}\\.copy")))
+        << lines[2];
     EXPECT_EQ(lines[3], "D [RGCALC] Analyzing " + temp);
     EXPECT_EQ(lines[4].rfind("D [RGCALC] Result is -", 0), 0u) << lines[4];
     EXPECT_EQ(lines[4].substr(lines[4].size() - std::string(" db updating metadata").size()), " db updating metadata");
@@ -306,6 +312,43 @@ TEST_F(measuringTest, anMp3IsMeasuredTaggedAndReplacedWithItsPermissionsAndTheLo
     EXPECT_NE(inodeOf(path), before);  // a new file renamed over the old one
     EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
+}
+
+TEST_F(measuringTest, theNewVersionKeepsTheOwnerGroupAndPermissionsOfTheUsersFile) {
+    options("");
+    struct keepCase {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;  // made only by a privileged test
+    };
+    static const keepCase kCases[] = {
+        {"read-only.mp3", 0444, false},
+        {"group.mp3", 0660, false},
+        {"theirs.mp3", 0640, true},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        if (k.otherOwner && ::geteuid() != 0) continue;
+        const std::string path = song(k.name, kAudio, 0600);
+        if (k.otherOwner) {
+            ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), k.mode), 0);
+        struct stat before, after;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        queuedFiles files({path});
+        replayGainCalculator calculator(files, m_gate, m_decoding);
+        calculator.processNextFile();
+        EXPECT_EQ(contents(path).substr(0, 3), "ID3");
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, k.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+        ::unlink(path.c_str());
+    }
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{});
 }
 
 TEST_F(measuringTest, nothingWrittenMeansTheUserFileIsNotReplaced) {
@@ -431,87 +474,141 @@ TEST_F(measuringTest, aTagThatDoesNotReadBackLeavesTheUserFileAsItWas) {
     EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
 }
 
-// A process id that no process has any more: a child that has ended and been reaped.
-std::string goneProcessId() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return std::to_string(static_cast<long>(child));
-}
+// Another process with work files in flight: it holds them locked (as the
+// program does while it writes them) until the object goes.
+class lockingProcess {
+public:
+    explicit lockingProcess(const std::vector<std::string>& paths) {
+        std::vector<const char*> names;
+        for (const std::string& p : paths) names.push_back(p.c_str());
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            // Only calls that are safe after a fork.
+            ::close(ready[0]);
+            ::close(done[1]);
+            char c = 0;
+            for (const char* name : names) {
+                const int fd = ::open(name, O_RDONLY);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            }
+            if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+            while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        m_done = done[1];
+        char c = 0;
+        m_holding = m_child > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~lockingProcess() {
+        if (m_done >= 0) ::close(m_done);
+        int status = 0;
+        if (m_child > 0) ::waitpid(m_child, &status, 0);
+    }
+    lockingProcess(const lockingProcess&) = delete;
+    lockingProcess& operator=(const lockingProcess&) = delete;
+    bool holding() const noexcept { return m_holding; }
 
-// What a run cut short left behind goes at the next start: its work copies
-// with the writers' files, its note and the hidden new version in the folder
-// the note names (which gets no new version now), and those in a folder that
-// gets one. Another running instance's files, files of the old names that
-// tell no process, and every other name stay.
+private:
+    pid_t m_child = -1;
+    int m_done = -1;
+    bool m_holding = false;
+};
+
+// What a run cut short left behind goes at the next start: its note, the work
+// copy and the writer's work file beside it, the new version's work file
+// beside the user's file in the folder the note names (which gets no new
+// version now), a copy whose note is gone, and the work files in a folder
+// that gets a new version. Another running instance's files in flight, work
+// files no note names in a folder that is not swept, files of the old names
+// and every other name stay.
 TEST_F(measuringTest, staleWorkFilesOfACutShortRunAreRemovedAndNothingElse) {
     options("calculatereplaygain=1\nrgcalcdebug=1");
     testFiles::tempDir other;
-    const std::string gone = goneProcessId();
-    const std::string running = std::to_string(static_cast<long>(::getppid()));
     const std::string good = song("good.mp3", kAudio);
-    for (const std::string& name : std::vector<std::string>{
-             "vtc-" + gone + "-AbC123", "vtc-" + gone + "-AbC123_vtc_eta", "vtc-" + gone + "-Zz9999_vtc_xxx",
-          "vtc-" + gone + "-Qq1111_vtc_tmp_42", "vtc-" + gone + "-Rr2222_flac_tmp_7", "vtc-" + running + "-AbC123",
-          "vtc-" + running + "-AbC123_vtc_tmp_3", "vtc-AbC123", "vtc-short", "vtc-" + gone + "-AbC123.keep",
-          std::string("mine.txt")})
-        std::ofstream(m_work.file(name)) << "x";
-    std::ofstream(m_work.file("vtc-" + gone + "-Nn0000_vtc_dir")) << other.path();
-    std::ofstream(m_work.file("vtc-" + running + "-Nn1111_vtc_dir")) << other.path();
-    for (const std::string& name : std::vector<std::string>{".old.mp3.vtc-" + gone + "-Qw3rty", ".old.mp3.vtc-" + running + "-Qw3rty",
-                                    std::string("old.mp3")})
-        std::ofstream(other.file(name)) << "x";
-    for (const std::string& name : std::vector<std::string>{".good.mp3.vtc-" + gone + "-Qw3rty", ".other.flac.vtc-" + gone + "-000000",
-                                    ".x.mp3.vtc-" + running + "-Qw3rty", std::string(".notes"),
-                                    std::string("x.vtc-Qw3rty"), std::string(".x.mp3.vtc-Qw3rty")})
-        std::ofstream(m_music.file(name)) << "x";
+    struct planted {
+        std::string path;
+        const char* text;
+        bool removed;
+    };
+    const std::vector<planted> files = {
+        // A killed measuring of other/old.mp3.
+        {m_work.file(".vtc.vtw-Nn0000"), nullptr, true},
+        {m_work.file(".vtc.vtw-Nn0000.copy"), "x", true},
+        {m_work.file("..vtc.vtw-Nn0000.copy.vtw-Qq1111"), "x", true},
+        {other.file(".old.mp3.vtw-Qw3rty"), "x", true},
+        {other.file("old.mp3"), "x", false},
+        {other.file(".keep.mp3.vtw-Zz1111"), "x", false},  // no note names it, no measuring goes there
+        // A killed measuring whose note a sweep that reads no notes took.
+        {m_work.file(".vtc.vtw-Oo7777.copy"), "x", true},
+        // Another instance measuring other/busy.mp3: the copy stays with its note.
+        {m_work.file(".vtc.vtw-Hh2222"), nullptr, false},
+        {m_work.file(".vtc.vtw-Hh2222.copy"), "x", false},
+        {m_work.file("..vtc.vtw-Hh2222.copy.vtw-Ww3333"), "x", false},
+        {other.file(".busy.mp3.vtw-Bb4444"), "x", false},
+        {other.file("busy.mp3"), "x", false},
+        // The music folder gets a new version: its leftovers go first.
+        {m_music.file(".good.mp3.vtw-Qw3rty"), "x", true},
+        {m_music.file(".other.flac.vtw-000000"), "x", true},
+        {m_music.file(".x.mp3.vtw-Ll5555"), "x", false},  // the other instance's, in flight
+        // Other names, and the names of earlier versions that took no lock.
+        {m_work.file("mine.txt"), "x", false},
+        {m_work.file(".vtc.vtw-AbC123.keep"), "x", false},
+        {m_work.file("vtc-AbC123"), "x", false},
+        {m_work.file("vtc-12345-AbC123"), "x", false},
+        {m_work.file("vtc-12345-AbC123_vtc_dir"), "x", false},
+        {m_music.file(".notes"), "x", false},
+        {m_music.file("x.vtw-Qw3rty"), "x", false},
+        {m_music.file(".x.mp3.vtc-12345-Qw3rty"), "x", false},
+        {m_music.file(".x.mp3.vtc-Qw3rty"), "x", false},
+    };
+    for (const planted& p : files) std::ofstream(p.path) << (p.text ? p.text : "");
+    std::ofstream(m_work.file(".vtc.vtw-Nn0000")) << other.file("old.mp3");
+    std::ofstream(m_work.file(".vtc.vtw-Hh2222")) << other.file("busy.mp3");
+    lockingProcess instance({m_work.file(".vtc.vtw-Hh2222"), m_work.file("..vtc.vtw-Hh2222.copy.vtw-Ww3333"),
+                             other.file(".busy.mp3.vtw-Bb4444"), m_music.file(".x.mp3.vtw-Ll5555")});
+    ASSERT_TRUE(instance.holding());
     runThread({good});
 
-    std::vector<std::string> work = {"mine.txt", "vtc-" + gone + "-AbC123.keep", "vtc-" + running + "-AbC123",
-                                     "vtc-" + running + "-AbC123_vtc_tmp_3", "vtc-" + running + "-Nn1111_vtc_dir",
-                                     "vtc-AbC123", "vtc-short"};
-    std::sort(work.begin(), work.end());
-    EXPECT_EQ(namesIn(m_work.path()), work);
-    std::vector<std::string> music = {".notes", ".x.mp3.vtc-" + running + "-Qw3rty", ".x.mp3.vtc-Qw3rty",
-                                      "good.mp3", "x.vtc-Qw3rty"};
-    std::sort(music.begin(), music.end());
-    EXPECT_EQ(namesIn(m_music.path()), music);
-    std::vector<std::string> kept = {".old.mp3.vtc-" + running + "-Qw3rty", "old.mp3"};
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(namesIn(other.path()), kept);
-    for (const std::string& path : std::vector<std::string>{m_work.file("vtc-" + gone + "-AbC123"), m_work.file("vtc-" + gone + "-Nn0000_vtc_dir"),
-                                    other.file(".old.mp3.vtc-" + gone + "-Qw3rty"),
-                                    m_music.file(".good.mp3.vtc-" + gone + "-Qw3rty")})
-        EXPECT_TRUE(m_log.contains("I [RGCALC] Removed stale work file " + path)) << path;
-    EXPECT_EQ(m_log.linesStartingWith("[RGCALC] Removed stale work file").size(), 9u);
+    for (const planted& p : files) {
+        EXPECT_EQ(::access(p.path.c_str(), F_OK) != 0, p.removed) << p.path;
+        EXPECT_EQ(m_log.contains("I [RGCALC] Removed stale work file " + p.path), p.removed) << p.path;
+    }
+    EXPECT_EQ(m_log.linesStartingWith("[RGCALC] Removed stale work file").size(), 7u);
     EXPECT_EQ(contents(good).substr(0, 3), "ID3");
 }
 
-// While a file is measured, its work copy and the note of its folder carry
-// this process's id; both go when the measuring ends.
-TEST_F(measuringTest, theWorkFilesInFlightNameThisProcessAndTheFolderOfTheNewVersion) {
+// While a file is measured, its note (naming the user's file) and its work
+// copy are in the work folder, and no sweep of another start takes them;
+// both go when the measuring ends.
+TEST_F(measuringTest, theWorkFilesInFlightAreKeptFromSweepsAndNameTheUsersFile) {
     options("");
     const std::string path = song("song.mp3", kAudio);
-    const std::string pid = std::to_string(static_cast<long>(::getpid()));
-    std::vector<std::string> seen;
+    std::vector<std::string> seen, swept;
     std::string note;
     m_decoding.onStep = [&](int step) {
         if (step != 0) return;
         seen = namesIn(m_work.path());
-        for (const std::string& n : seen)
-            if (n.size() > 8 && n.compare(n.size() - 8, 8, "_vtc_dir") == 0) note = contents(m_work.file(n));
+        if (!seen.empty()) note = contents(m_work.file(seen[0]));
+        swept = sweepWorkFilesIn(m_work.path(), [](const std::string&, int) {});
     };
     queuedFiles files({path});
     replayGainCalculator calculator(files, m_gate, m_decoding);
     calculator.processNextFile();
     ASSERT_EQ(2u, seen.size());
-    EXPECT_TRUE(std::regex_match(seen[0], std::regex("vtc-" + pid + "-[A-Za-z0-9]{6}"))) << seen[0];
-    EXPECT_EQ(seen[0] + "_vtc_dir", seen[1]);
+    EXPECT_TRUE(std::regex_match(seen[0], std::regex("\\.vtc\\.vtw-[A-Za-z0-9]{6}"))) << seen[0];
+    EXPECT_EQ(seen[0] + ".copy", seen[1]);
+    EXPECT_EQ(swept, std::vector<std::string>{});
     char resolved[PATH_MAX];
-    ASSERT_NE(nullptr, ::realpath(m_music.path().c_str(), resolved));
+    ASSERT_NE(nullptr, ::realpath(path.c_str(), resolved));
     EXPECT_EQ(std::string(resolved), note);
     EXPECT_EQ(namesIn(m_work.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(m_music.path()), std::vector<std::string>{"song.mp3"});
     EXPECT_EQ(contents(path).substr(0, 3), "ID3");
 }
 
