@@ -47,6 +47,8 @@ const int kPlayOutIdleSteps = 100;
 // that step may refill the cross-faders' delay lines. Less is what a source at real time
 // leaves waiting while it is being read.
 const std::uint32_t kAheadBytes = 65536;
+// How often a playlist that gives nothing to play is read again.
+const std::int64_t kEmptyRetryMs = 2000;
 
 std::string str(const uniString::utf8& s) { return s.toStdString(); }
 
@@ -81,6 +83,7 @@ struct decode::impl {
           m_failurePauseMs(failurePauseMs),
           m_playlistSink(links.chains, gainChain::playlist),
           m_playlistBatch(decodedDataBuffer::kBurstMs),
+          m_playlistFill(kDecodeTag, "Playlist", m_playlistSink, kLiveRate, kLiveChannels),
           m_djSink(links.chains, gainChain::dj),
           m_relaySink(links.chains, gainChain::relay),
           m_captureSink(links.chains, gainChain::capture),
@@ -98,6 +101,10 @@ struct decode::impl {
     void inputDecode(liveInput* input, std::unique_ptr<abstractDecoder>& slot, const liveFeed& feed,
                      liveSilenceFill& fill);
     void openNextFile();
+    // Nothing to play: the road runs on silence at the clock's pace for a retry's time, as for
+    // a quiet live source, then the playlist is read again. False when the playlist lost the
+    // air or the program is stopping meanwhile.
+    bool waitForEntries();
     void playTrack(bool resuming);
     void endTrack() noexcept {
         m_playlistDecoder.reset();
@@ -154,6 +161,10 @@ struct decode::impl {
     chainSink m_playlistSink;
     // The playlist decoder's sink: its steps reach m_playlistSink in blocks of a burst.
     pcmBatch m_playlistBatch;
+    // Between the blocks and m_playlistSink: the silence while the playlist gives nothing,
+    // and its lines. Kept when another source takes the air: the same quiet spell goes on.
+    liveSilenceFill m_playlistFill;
+    bool m_emptySaid = false;  // "Playlist is empty" was logged for the present spell
     chainSink m_djSink;
     chainSink m_relaySink;
     chainSink m_captureSink;
@@ -297,7 +308,7 @@ void decode::impl::playTrack(bool resuming) {
 void decode::impl::deliverPlaylistBlocks(bool all) {
     m_playlistBatch.take(all, [this](std::uint32_t rate, std::uint32_t channels, const std::int16_t* data,
                                      std::uint32_t bytes) {
-        m_playlistSink.putPcm(rate, channels, data, bytes);
+        m_playlistFill.putPcm(rate, channels, data, bytes);
         announceOnceAudible();
         m_links.buffer.waitDrained();
     });
@@ -335,11 +346,10 @@ void decode::impl::openNextFile() {
             continue;
         }
         if (path.empty()) {
-            interruptibleSleep(2);
-            kDecodeTag.warning("Playlist is empty");
-            if (stopFlag()) throw std::runtime_error("Playlist has run dry");
+            if (!waitForEntries()) return;
             continue;
         }
+        m_emptySaid = false;
 
         kDecodeTag.info("Next file is " + str(path));
         filePtr file(openFile(path, "rb"));
@@ -391,6 +401,27 @@ void decode::impl::openNextFile() {
         if (crossfade) m_links.buffer.startCrossfade();
         return;
     }
+}
+
+bool decode::impl::waitForEntries() {
+    if (!m_emptySaid) kDecodeTag.warning("Playlist is empty");
+    m_emptySaid = true;
+    // What plays next follows silence: no cross-fade into it.
+    m_previousDuration = 0.0;
+    if (!m_links.buffer.realTimePacing()) {
+        // No clock to keep (a buffer driven by hand): only the retry's pace.
+        (void)pauseUnlessStopped(kEmptyRetryMs);
+    } else {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEmptyRetryMs);
+        // waitDrained holds each block to the clock.
+        while (!stopFlag() && activeKind() == activeSource::PLAYLIST && std::chrono::steady_clock::now() < until) {
+            m_playlistFill.fill();
+            m_links.buffer.waitDrained();
+        }
+    }
+    if (stopFlag() || activeKind() != activeSource::PLAYLIST) return false;
+    m_links.tracks.rereadEmpty();
+    return true;
 }
 
 template <typename Announce, typename DecoderFor>

@@ -250,6 +250,7 @@ void decodedDataBuffer::setRealTimePacing(bool enabled) noexcept { m_impl->m_pac
 void decodedDataBuffer::setSourceAhead(bool ahead) noexcept { m_impl->m_sourceAhead.store(ahead); }
 
 double decodedDataBuffer::crossfadeDelaySeconds() const noexcept { return m_impl->m_lastDelaySeconds.load(); }
+bool decodedDataBuffer::realTimePacing() const noexcept { return m_impl->m_pacing.load(); }
 
 double decodedDataBuffer::pacedSeconds() {
     stackLock guard(m_impl->m_lock);

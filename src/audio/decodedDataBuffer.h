@@ -115,6 +115,7 @@ public:
     // Negative before the first block (the lines will fill to the configured fade first) and
     // with cross-fading off. Any thread.
     double crossfadeDelaySeconds() const noexcept;
+    bool realTimePacing() const noexcept;
     // Seconds of audio delivered to the encoders since pacing began.
     double pacedSeconds();
     // With pacing on: the audio delivered so far runs less than kFillBelowMs ahead of the

@@ -19,4 +19,10 @@ public:
     // run of tracks that failed (a folder renamed while running). Decode
     // thread; does not block.
     virtual void reload() = 0;
+    // nextTrack gave nothing to play: reads the master playlist's file again
+    // when it is no longer queued (it gave no entries, or could not be read),
+    // so that files that have appeared since, under a wildcard over a folder
+    // that was empty, play from the next nextTrack. Logs nothing while the
+    // file still gives no entries. Decode thread; reads the file and folders.
+    virtual void rereadEmpty() = 0;
 };

@@ -293,3 +293,24 @@ utf8 playlistManager::nextTrack()
 utf8 playlistManager::upcomingTitlesXml() { return getUpcomingXML(m_impl->m_lastTrack); }
 
 void playlistManager::reload() { g_reloadPlaylist.store(1); }
+
+void playlistManager::rereadEmpty()
+{
+    stackLock guard(m_impl->m_lock);
+    impl& d = *m_impl;
+    if (d.m_masterName.empty()) return;
+    for (const auto& p : d.m_queue)
+        if (p->m_calendarId == -1) return;  // queued: what it gives is not a matter of its file
+    const auto r = d.m_registry.find(d.m_masterName);
+    if (r == d.m_registry.end()) return;
+    playlistEntryList entries;
+    try {
+        stackLock cacheGuard(d.m_cache.m_lock);
+        d.readPlaylistFile(r->second, entries, true);
+        if (entries.empty()) return;
+        d.m_cache.m_valid = false;
+    } catch (const std::exception&) {
+        return;  // not there (yet): said once, when it first failed
+    }
+    (void)d.activateLocked(-1, d.m_masterName, true, 0, g_config.shuffle() != 0, 0, time(nullptr));
+}

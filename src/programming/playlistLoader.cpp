@@ -41,7 +41,7 @@ std::string missingLine(const std::vector<std::string>& named, std::size_t count
 
 } // namespace
 
-void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList& entries)
+void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList& entries, bool quiet)
 {
     const std::string pathText = path.toStdString();
     const std::string root = rootOf(pathText);
@@ -67,7 +67,8 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
         while (!text.empty() && text.back() == '\r') text.pop_back();
         if (tooLong || text.size() > playlistLines::kMaxLineBytes) {
             lines.passOver();
-            kPlaylistTag.warning("Line " + std::to_string(number) + " of " + pathText +
+            if (!quiet)
+                kPlaylistTag.warning("Line " + std::to_string(number) + " of " + pathText +
                                  " is longer than " + std::to_string(playlistLines::kMaxLineBytes) +
                                  " bytes and was skipped");
             continue;
@@ -99,7 +100,7 @@ void playlistManager::impl::readPlaylistFile(const utf8& path, playlistEntryList
             entries.push_back(playlistEntry(utf8(m)));
         }
     }
-    if (missingCount > 0) kPlaylistTag.warning(missingLine(missing, missingCount, pathText));
+    if (missingCount > 0 && !quiet) kPlaylistTag.warning(missingLine(missing, missingCount, pathText));
 }
 
 void playlistManager::loadPlaylistFile(const utf8& path, playlistEntryList& entries)

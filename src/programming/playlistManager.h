@@ -128,6 +128,9 @@ public:
     utf8 upcomingTitlesXml() override;
     // Asks for a reload of the master file, as g_reloadPlaylist does.
     void reload() override;
+    // Queues the master playlist again, as a reload does, once its file gives
+    // entries; quiet until then.
+    void rereadEmpty() override;
 
     // --- Replay-gain calculator ---
     // The next file to analyse (empty path: none).

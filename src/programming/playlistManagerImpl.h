@@ -78,8 +78,9 @@ public:
     queue::iterator removeQueued(queue::iterator it, std::vector<int>& removedIds,
                                  std::vector<utf8>& priorityNames);
 
-    // Loader, under the cache lock.
-    void readPlaylistFile(const utf8& path, playlistEntryList& entries);
+    // Loader, under the cache lock. quiet: no warnings about the file's lines
+    // (a file read again and again while it gives no entries).
+    void readPlaylistFile(const utf8& path, playlistEntryList& entries, bool quiet = false);
 
     playlistManager* m_owner = nullptr;
     WEX_namespace::mutex m_lock;

@@ -122,12 +122,28 @@ public:
         m_paths = m_afterReload;
         m_next = 0;
     }
+    // An empty playlist read again finds the files that have appeared meanwhile.
+    void rereadEmpty() override {
+        ++m_rereads;
+        std::lock_guard<std::mutex> guard(m_appearedLock);
+        if (!m_paths.empty() || m_appeared.empty()) return;
+        m_paths = m_appeared;
+        m_next = 0;
+    }
+    // Any thread: files that the next reading of an empty playlist finds.
+    void appear(std::vector<std::string> paths) {
+        std::lock_guard<std::mutex> guard(m_appearedLock);
+        m_appeared = std::move(paths);
+    }
 
     // Before the thread starts.
     void afterReload(std::vector<std::string> paths) { m_afterReload = std::move(paths); }
     std::atomic<int> m_reloads{0};
+    std::atomic<int> m_rereads{0};
 
 private:
+    std::mutex m_appearedLock;
+    std::vector<std::string> m_appeared;
     std::vector<std::string> m_paths;
     std::vector<std::string> m_afterReload;
     size_t m_next = 0;
@@ -667,12 +683,15 @@ TEST_F(DecodeThreadTest, SkippedTrackStillCountsItsFullDurationForTheNextFade) {
     EXPECT_GT(mixedSamples(m_sink->samples(), 4000, 8000), static_cast<size_t>(kRate / 2));
 }
 
-TEST_F(DecodeThreadTest, EmptyPlaylistWarnsEveryTwoSecondsAndRunsDryWhenStopping) {
+// Without a clock to keep, an empty playlist is read again every two seconds; it says once
+// that it is empty, and a stop while it is empty is no failure.
+TEST_F(DecodeThreadTest, AnEmptyPlaylistIsReadAgainAndSaysSoOnce) {
     build({}, "", false);
     startDecoding();
-    ASSERT_TRUE(waitFor([&] { return countLines("W [DECODE] Playlist is empty") >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return m_run->tracks.m_rereads.load() >= 2; }));
     stopDecoding();
-    EXPECT_EQ(1u, countLines("E [DECODE] Playlist has run dry"));
+    EXPECT_EQ(1u, countLines("W [DECODE] Playlist is empty"));
+    EXPECT_EQ(0u, countLines("E [DECODE]"));
     EXPECT_TRUE(m_sink->samples().empty());
 }
 
@@ -1035,3 +1054,35 @@ TEST_F(DecodeThreadTest, ADJThatEndsByItselfIsHeardToTheEndOfWhatItSent) {
 }
 
 } // namespace
+
+
+// While the playlist gives nothing the road runs on silence at the pace of the clock, so the
+// servers never see the station go quiet; files that appear are played from the next reading
+// of the playlist, and the log says once that it is empty and once that it plays again.
+TEST_F(DecodeThreadTest, AnEmptyPlaylistGivesSilenceAtThePaceOfTheClockUntilFilesAppear) {
+    build({}, "", false);
+    m_run->buffer.setRealTimePacing(true);
+    startDecoding();
+    ASSERT_TRUE(waitFor([&] { return countLines("W [DECODE] Playlist is empty") == 1; }, 10));
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }, 10));
+    // Two seconds of the clock bring two seconds of audio, less a block or two.
+    const size_t before = m_sink->samples().size();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t during = m_sink->samples().size() - before;
+    EXPECT_GT(during, static_cast<size_t>(2 * kRate * 85 / 100));
+    EXPECT_LT(during, static_cast<size_t>(2 * kRate * 115 / 100));
+    EXPECT_EQ(0u, tonalSamples(m_sink->samples(), 0, SIZE_MAX));
+
+    const int rereads = m_run->tracks.m_rereads.load();
+    m_run->tracks.appear({tone("new.tonetest", 3000, 100000, 5000)});
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> p = plateaus(m_sink->samples());
+        return !p.empty() && p.back() == 3000;
+    }, 20));
+    EXPECT_LE(m_run->tracks.m_rereads.load(), rereads + 2) << "heard within a retry or two";
+    ASSERT_TRUE(waitFor([&] { return countLines("I [DECODE] Playlist is back, ") == 1; }, 10));
+    stopDecoding();
+    EXPECT_EQ(1u, countLines("W [DECODE] Playlist is empty"));
+    EXPECT_EQ(1u, countLines("W [DECODE] Playlist has no audio, sending silence"));
+    EXPECT_EQ(0u, countLines("E [DECODE]"));
+}

@@ -163,6 +163,39 @@ TEST_F(nextEntry, theTrackSourceReloadReadsTheMasterAgain) {
     EXPECT_EQ(g_reloadPlaylist.load(), 0);
 }
 
+// A wildcard over a folder that is empty when the playlist loads gives nothing: each time the
+// decode thread finds nothing to play the master file is read again, quietly while it still
+// gives nothing, and the files copied in meanwhile play. A master file that is missing at the
+// start is read again the same way.
+TEST_F(nextEntry, anEmptyMasterIsReadAgainUntilItGivesEntries) {
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "missing master file" : "wildcard over an empty folder");
+        playlistManager manager;
+        const std::string folder = mkdir(missing ? "late" : "empty");
+        m_master = path(missing ? "late.lst" : "wild.lst");
+        if (!missing) write("wild.lst", "empty/*.mp3\n");
+        manager.init(uniString::utf8(m_master), uniString::utf8(m_playlists), uniString::utf8(m_archive));
+        trackSource& tracks = manager;
+        EXPECT_EQ("", tracks.nextTrack().toStdString());
+        m_log.clear();
+        for (int i = 0; i < 3; ++i) {
+            tracks.rereadEmpty();
+            EXPECT_EQ("", tracks.nextTrack().toStdString());
+        }
+        EXPECT_TRUE(m_log.lines().empty()) << ::testing::PrintToString(m_log.lines());
+
+        write(std::string(missing ? "late" : "empty") + "/x.mp3", "x");
+        if (missing) write("late.lst", "late/*.mp3\n");
+        tracks.rereadEmpty();
+        EXPECT_EQ(folder + "/x.mp3", tracks.nextTrack().toStdString());
+        EXPECT_EQ(folder + "/x.mp3", tracks.nextTrack().toStdString());  // looping, as the master does
+        // While the master is queued a reading again changes nothing.
+        write(std::string(missing ? "late" : "empty") + "/y.mp3", "x");
+        tracks.rereadEmpty();
+        EXPECT_EQ(folder + "/x.mp3", tracks.nextTrack().toStdString());
+    }
+}
+
 // The main loop sets the flag from its own thread while the decode thread asks.
 TEST_F(nextEntry, theReloadFlagIsSharedBetweenThreads) {
     initMaster({"a", "b"});
