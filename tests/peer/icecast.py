@@ -104,11 +104,7 @@ CONFIG = """<icecast>
     <admin-user>{admin_user}</admin-user>
     <admin-password>{admin}</admin-password>
   </authentication>
-  <listen-socket>
-    <port>{port}</port>
-    <bind-address>127.0.0.1</bind-address>
-    <shoutcast-mount>{mount}</shoutcast-mount>
-  </listen-socket>
+{listen}
   <fileserve>0</fileserve>
   <paths>
     <basedir>{dir}</basedir>
@@ -129,18 +125,31 @@ CONFIG = """<icecast>
 """
 
 
+LISTEN = """  <listen-socket>
+    <port>{port}</port>
+    <bind-address>127.0.0.1</bind-address>
+    <shoutcast-mount>{mount}</shoutcast-mount>
+  </listen-socket>"""
+
+
 class icecastServer:
     """icecast2 on its own ports with its config, logs and pid file in folder
-    (a new subfolder "icecast" of it)."""
+    (a new subfolder "icecast" of it). listen, when given, stands in for the
+    one listen-socket on a free port pair (it may add mount elements too);
+    ports are then the listen ports it opens, each with its source port + 1,
+    and port is the first of them."""
 
-    def __init__(self, folder, source_password=SOURCE_PASSWORD, timeout=SOURCE_TIMEOUT):
+    def __init__(self, folder, source_password=SOURCE_PASSWORD, timeout=SOURCE_TIMEOUT, listen=None, ports=None):
         self.dir = os.path.join(folder, "icecast")
         os.makedirs(os.path.join(self.dir, "log"), exist_ok=True)
-        self.port = free_port_pair()
+        self.ports = list(ports) if listen is not None else [free_port_pair()]
+        self.port = self.ports[0]
+        if listen is None:
+            listen = LISTEN.format(port=self.port, mount=MOUNT)
         self.config = os.path.join(self.dir, "icecast.xml")
         with open(self.config, "w") as f:
             f.write(CONFIG.format(timeout=timeout, source=source_password, admin_user=ADMIN_USER,
-                                  admin=ADMIN_PASSWORD, port=self.port, mount=MOUNT, dir=self.dir))
+                                  admin=ADMIN_PASSWORD, listen=listen, dir=self.dir))
         command = [ICECAST, "-c", self.config]
         if os.geteuid() == 0:
             user = pwd.getpwnam(RUN_AS)
@@ -161,9 +170,11 @@ class icecastServer:
             if self.proc.poll() is not None:
                 break
             try:
-                with socket.create_connection(("127.0.0.1", self.port), 0.5), \
-                        socket.create_connection(("127.0.0.1", self.port + 1), 0.5):
-                    return
+                for port in self.ports:
+                    with socket.create_connection(("127.0.0.1", port), 0.5), \
+                            socket.create_connection(("127.0.0.1", port + 1), 0.5):
+                        pass
+                return
             except OSError:
                 time.sleep(0.1)
         output = self.log_text()
