@@ -1064,13 +1064,15 @@ TEST_F(DecodeThreadTest, AnEmptyPlaylistGivesSilenceAtThePaceOfTheClockUntilFile
     m_run->buffer.setRealTimePacing(true);
     startDecoding();
     ASSERT_TRUE(waitFor([&] { return countLines("W [DECODE] Playlist is empty") == 1; }, 10));
-    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(kRate); }, 10));
-    // Two seconds of the clock bring two seconds of audio, less a block or two.
+    // Past the second the road runs ahead at the start.
+    ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }, 10));
+    // Three seconds of the clock bring three seconds of audio, give or take the road's lead
+    // and the reader's lag: a fill that ran free would bring many more, none far fewer.
     const size_t before = m_sink->samples().size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const size_t during = m_sink->samples().size() - before;
-    EXPECT_GT(during, static_cast<size_t>(2 * kRate * 85 / 100));
-    EXPECT_LT(during, static_cast<size_t>(2 * kRate * 115 / 100));
+    EXPECT_GT(during, static_cast<size_t>(3 * kRate - kRate / 2));
+    EXPECT_LT(during, static_cast<size_t>(3 * kRate + kRate / 2));
     EXPECT_EQ(0u, tonalSamples(m_sink->samples(), 0, SIZE_MAX));
 
     const int rereads = m_run->tracks.m_rereads.load();
