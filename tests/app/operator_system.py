@@ -252,5 +252,44 @@ class EmptyFolderTest(operatorTest):
         self.assertEqual(0, r.stop())
 
 
+class ReadmeIcecastTest(operatorTest):
+    """The README's listen-socket snippet, as it stands, in a real icecast2's
+    configuration (its two ports moved to free ones), and the example's two
+    endpoints with their passwords: both mounts are fed at their bit rates
+    with one source connection each, and carry the playing track's title."""
+
+    def test_the_readme_set_up_takes_the_example(self):
+        snippet = readme_icecast_snippet()
+        mp3, aac = icecast.free_port_pair(), icecast.free_port_pair()
+        for old, new in (("8000", mp3), ("8010", aac)):
+            self.assertEqual(1, snippet.count("<port>%s</port>" % old), snippet)
+            snippet = snippet.replace("<port>%s</port>" % old, "<port>%d</port>" % new)
+        # The server's own source password is none of the endpoints': the mounts' passwords count.
+        server = self.icecast(source_password="not-the-endpoints", listen=snippet, ports=[mp3, aac])
+        config, paths = example_config(self.dir, [
+            ("serverport_1=8000", "serverport_1=%d" % mp3), ("serverport_2=8010", "serverport_2=%d" % aac)])
+        music = os.path.dirname(paths["playlistfile"])
+        for name, frequency in (("first", 440), ("second", 660)):
+            shutil.move(iso.make_track(self.dir, name, frequency, 20.0), os.path.join(music, name + ".mp3"))
+        r = self.run_program(config, paths["logfile"])
+        for mount in ("/mp3-128k", "/aac-96k"):
+            self.assertTrue(iso.wait_until(lambda: server.mount_up(mount), 30), (mount, r.texts(), server.stats()))
+        # Every port serves every mount.
+        listeners = {"/mp3-128k": self.listen(mp3, "/mp3-128k"), "/aac-96k": self.listen(mp3, "/aac-96k")}
+        start = time.monotonic() + 3.0
+        time.sleep(max(0.0, start + 10.5 - time.monotonic()))
+        for mount, bitrate in (("/mp3-128k", 128000), ("/aac-96k", 96000)):
+            counts, gap = iso.slots(listeners[mount].pieces(), start, 10)
+            floor = iso.SLOT_SHARE * bitrate / 8 * iso.SLOT
+            self.assertTrue(all(c >= floor for c in counts), "%s: slots below %d bytes: %s" % (mount, floor, counts))
+            self.assertLess(gap, iso.MAX_GAP, mount)
+            self.assertIsNone(listeners[mount].ended, mount)
+        self.assertEqual(2, server.source_connections())
+        stats = server.stats()
+        self.assertEqual(2, len(re.findall(r"<title>Artist - Title (first|second)</title>", stats)), stats)
+        self.assertEqual([], [t for t in r.texts() if "Disconnecting from stream host" in t])
+        self.assertEqual(0, r.stop())
+
+
 if __name__ == "__main__":
     peers.main()
