@@ -300,19 +300,19 @@ double modifiedAt(const std::string& path) {
 }
 
 // A relay event that runs when the program starts takes the air as soon as its upstream
-// streams, without waiting for the playlist's first track to end. Its upstream sends ten
-// seconds at once (as servers send a burst to a new listener) and the event ends after some
-// eight: what the station had not played of it is dropped, so its tone leaves the stream
-// no later after the end than it came after the start.
+// streams, before the playlist plays at all. Its upstream sends twenty seconds at once (as
+// servers send a burst to a new listener) and the event ends after some eight: what the
+// station had not played of it is dropped, so its tone leaves the stream no later after the
+// end than it came after the start and the road's lead, not the ten seconds it still held.
 TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     peerServer server(m_dir / "server", m_password);
-    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 10));
+    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 20));
     ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(m_dir / "relay.wav") + " " +
                       shellQuoted(m_dir / "relay.mp3")));
     const std::string routes = m_dir / "routes.json";
     std::ofstream(routes) << "{\"/live\": {\"once\": true, \"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", "
                              "\"audio/mpeg\"], [\"icy-br\", \"128\"]], \"body\": {\"audio_file\": \""
-                          << (m_dir / "relay.mp3") << "\", \"bytes\": 160000, \"then\": \"hold\"}}}";
+                          << (m_dir / "relay.mp3") << "\", \"bytes\": 320000, \"then\": \"hold\"}}}";
     shell("mkdir -p " + shellQuoted(m_dir / "relay"));
     childProcess remote({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/tests/peer/relayserver.py", "--routes",
                          routes, "--out-dir", m_dir / "relay"},
@@ -354,11 +354,14 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     const std::size_t lastAt = windows.rend() - std::find(windows.rbegin(), windows.rend(), 880);  // one past it
     EXPECT_LT(asked - started, 10.0) << "the playlist's first track is a minute long";
     // Both ends go through the same road to the server; the start also waits for the
-    // connection and the playlist's step, the end for nothing.
+    // connection, the end for the road's lead (the audio runs up to a second ahead of the
+    // clock), which the start, with nothing on the road before the relay, does not have.
     const double cameAfter = arrivalOf(got, static_cast<long long>(firstAt * kWindowBytes)) - asked;
     const double leftAfter = arrivalOf(got, static_cast<long long>(lastAt * kWindowBytes) - 1) - ended;
-    EXPECT_LT(leftAfter - cameAfter, 0.5) << "the relay plays on after its end: came " << cameAfter << " s after "
-                                          << "its start, left " << leftAfter << " s after its end";
+    const double roadLead = 1.0;  // seconds
+    EXPECT_LT(leftAfter - cameAfter, roadLead + 1.0)
+        << "the relay plays on after its end: came " << cameAfter << " s after its start, left " << leftAfter
+        << " s after its end";
     EXPECT_GT(lastAt - firstAt, static_cast<std::size_t>((ended - asked - 1) * 10)) << "the relay was cut short";
 }
 
