@@ -85,6 +85,43 @@ def free_port_pair():
     raise RuntimeError("no two free ports in a row")
 
 
+def read_pid(path):
+    """The process id in a pid file, 0 while there is none."""
+    try:
+        with open(path) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def listening_ports(pid):
+    """The TCP ports on which process pid listens (IPv4 and IPv6), from /proc."""
+    if pid <= 0:
+        return set()
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        lines = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            if os.path.exists(table):
+                with open(table) as f:
+                    lines += f.read().splitlines()[1:]
+    except OSError:
+        return set()
+    ports = set()
+    for line in lines:
+        fields = line.split()
+        if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+            ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 CONFIG = """<icecast>
   <location>test</location>
   <admin>test@localhost</admin>
@@ -142,14 +179,28 @@ class icecastServer:
     def __init__(self, folder, source_password=SOURCE_PASSWORD, timeout=SOURCE_TIMEOUT, listen=None, ports=None):
         self.dir = os.path.join(folder, "icecast")
         os.makedirs(os.path.join(self.dir, "log"), exist_ok=True)
-        self.ports = list(ports) if listen is not None else [free_port_pair()]
-        self.port = self.ports[0]
-        if listen is None:
-            listen = LISTEN.format(port=self.port, mount=MOUNT)
         self.config = os.path.join(self.dir, "icecast.xml")
-        with open(self.config, "w") as f:
-            f.write(CONFIG.format(timeout=timeout, source=source_password, admin_user=ADMIN_USER,
-                                  admin=ADMIN_PASSWORD, listen=listen, dir=self.dir))
+        self.proc = None
+        # The ports are free when picked, but another test may bind one before
+        # the server does; the server then runs without it and a connect there
+        # reaches the other program. Only ports the server itself listens on
+        # count, and a pair it did not get is picked again (the caller's own
+        # listen block names its ports, so it has one try).
+        for _ in range(1 if listen is not None else 5):
+            self.ports = list(ports) if listen is not None else [free_port_pair()]
+            self.port = self.ports[0]
+            block = listen if listen is not None else LISTEN.format(port=self.port, mount=MOUNT)
+            with open(self.config, "w") as f:
+                f.write(CONFIG.format(timeout=timeout, source=source_password, admin_user=ADMIN_USER,
+                                      admin=ADMIN_PASSWORD, listen=block, dir=self.dir))
+            if self._start():
+                return
+        output = self.log_text()
+        self.stop()
+        raise RuntimeError("icecast2 did not start:\n" + output)
+
+    def _start(self):
+        """Starts the server; true once it listens on every port of self.ports and its source port."""
         command = [ICECAST, "-c", self.config]
         if os.geteuid() == 0:
             user = pwd.getpwnam(RUN_AS)
@@ -157,29 +208,27 @@ class icecastServer:
             for root, dirs, files in os.walk(self.dir):
                 for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                     os.chown(name, user.pw_uid, user.pw_gid)
-            parent = folder
+            parent = os.path.dirname(self.dir)
             while parent not in ("/", ""):
                 os.chmod(parent, os.stat(parent).st_mode | 0o011)
                 parent = os.path.dirname(parent)
             command = ["runuser", "-u", RUN_AS, "--"] + command
+        pidfile = os.path.join(self.dir, "icecast.pid")
+        if os.path.exists(pidfile):
+            os.remove(pidfile)
         with open(os.path.join(self.dir, "stdout"), "wb") as out:
             self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
+        wanted = set(self.ports) | {port + 1 for port in self.ports}
         end = time.monotonic() + 20
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
+        while time.monotonic() < end and self.proc.poll() is None:
+            if wanted <= listening_ports(read_pid(pidfile)):
+                return True
+            if "Could not create listener socket" in self.log_text():
                 break
-            try:
-                for port in self.ports:
-                    with socket.create_connection(("127.0.0.1", port), 0.5), \
-                            socket.create_connection(("127.0.0.1", port + 1), 0.5):
-                        pass
-                return
-            except OSError:
-                time.sleep(0.1)
-        output = self.log_text()
+            time.sleep(0.1)
         self.stop()
-        raise RuntimeError("icecast2 did not start:\n" + output)
+        return False
 
     def log_text(self):
         out = ""
@@ -214,7 +263,7 @@ class icecastServer:
         return ('<source mount="%s">' % mount) in self.stats()
 
     def stop(self):
-        if self.proc.poll() is None:
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(10)
