@@ -35,11 +35,14 @@ TEST_F(encodersSystem, toneThroughTheDistributionBufferDecodesAtEveryEndpoint)
         encoders.emplace_back(createEncoderThread(endpoint(c.type, c.rate, c.channels, c.bitRate)));
     for (auto& e : encoders) e->start();
 
-    // The decode side at 44.1 kHz stereo, in blocks of 0.1 s, then a silent second: once that
-    // has been taken, every encoder has handed the whole tone to its codec.
+    // The decode side at 44.1 kHz stereo, in blocks of 0.1 s, then a silent second. An encoder
+    // takes a block before it has encoded all of it; it comes back for the next only once it
+    // has, so a last block of two samples, once taken, shows that the tone and the silent
+    // second went to every codec and out to its ring.
     const std::vector<int16_t> pcm = pcmtest::tone(toneHz, 44100, 2, static_cast<size_t>(44100 * seconds), 12000);
     deliver(pcm, 44100, 2, 4410);
     deliver(std::vector<int16_t>(44100 * 2, 0), 44100, 2, 44100);
+    deliver(std::vector<int16_t>(2 * 2, 0), 44100, 2, 2);
     setStopFlag(true);
     for (auto& e : encoders) e->join();
 
