@@ -270,7 +270,9 @@ TEST_F(relayTest, refusesWhatItCannotRelay) {
 TEST_F(relayTest, aRetryThatFailsTheSameWayAgainIsNotLoggedAgain) {
     relayPeer peer(streamRoutes());
     m_relay.addRelayEvent(peer.url("/missing"), 1);
-    ASSERT_TRUE(eventually([&] { return peer.requestCount() >= 4; }));
+    // Five requests: the answer to the last may still be on its way when the event ends,
+    // so at least three retries have failed the same way as the first.
+    ASSERT_TRUE(eventually([&] { return peer.requestCount() >= 5; }));
     m_relay.removeRelayEvent(peer.url("/missing"), 1);
     const std::string attempts = "E [SOURCERELAY] The same failure again on ";
     ASSERT_TRUE(eventually([&] { return m_log.countStartingWith(attempts) == 1; }));
@@ -357,7 +359,12 @@ TEST_F(relayTest, aFloodingUpstreamLeavesAFewLinesASecond) {
     m_relay.removeRelayEvent(peer.url("/titleflood"), 1);
     ASSERT_TRUE(inactive());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const auto titles = linesAndEvents(m_log, "[SOURCERELAY] Relaying metadata (");
+    // The last line, with the count it held back, reaches the log through the logger's thread.
+    std::pair<std::size_t, std::size_t> titles;
+    EXPECT_TRUE(eventually([&] {
+        titles = linesAndEvents(m_log, "[SOURCERELAY] Relaying metadata (");
+        return titles.second >= m_out.titles().size();
+    }));
     EXPECT_LE(titles.first, static_cast<std::size_t>(seconds) + 3) << titles.first << " lines in " << seconds << " s";
     EXPECT_EQ(m_out.titles().size(), titles.second);
 
@@ -368,8 +375,12 @@ TEST_F(relayTest, aFloodingUpstreamLeavesAFewLinesASecond) {
     ASSERT_TRUE(inactive());
     // The frame of an unknown type after the junk shares the relay's limit,
     // and the count on the last line covers both kinds.
-    const auto junk = linesAndEvents(m_log, "[SOURCERELAY] Sync search");
-    const auto unknown = linesAndEvents(m_log, "[SOURCERELAY] Unsupported packet type 1004");
+    std::pair<std::size_t, std::size_t> junk, unknown;
+    EXPECT_TRUE(eventually([&] {
+        junk = linesAndEvents(m_log, "[SOURCERELAY] Sync search");
+        unknown = linesAndEvents(m_log, "[SOURCERELAY] Unsupported packet type 1004");
+        return junk.second + unknown.second >= kJunkBytes + 1;
+    }));
     EXPECT_LE(junk.first + unknown.first, 5u);
     EXPECT_EQ(kJunkBytes + 1, junk.second + unknown.second);
 }
