@@ -85,53 +85,66 @@ djProtocolHlx::djProtocolHlx(const std::string& peerAddress, int peerPort)
     : djProtocol(kHlxTag, listenerLog(), backoffLog()), m_frame(helixon::kMaxFrameBytes),
       m_cipherKey(g_config.djcipher()), m_peerAddress(peerAddress), m_peerPort(peerPort) {
     m_buffer.allocate(1024);
+}
+
+// The code table and the state table are the same for every connection:
+// built once (and never destroyed, as listener threads may run while the
+// process ends), so that a connection costs no more than it must.
+const std::map<std::uint16_t, int>& djProtocolHlx::codeTable() {
     using namespace helixon;
-    m_codes = {{AUTHENTICATIONREQUEST, st::AUTHENTICATIONREQUEST},
-               {CIPHER, st::CIPHER},
-               {BROADCASTSETUP, st::BROADCASTSETUP},
-               {NEGOTIATEBUFFERSIZE, st::NEGOTIATEBUFFERSIZE},
-               {STANDBY, st::STANDBY},
-               {FLUSHCACHEDMETADATA, st::FLUSHCACHEDMETADATA},
-               {LISTENERAUTHENTICATION, st::LISTENERAUTHENTICATION},
-               {MAX_PAYLOAD_SIZE, st::MAX_PAYLOAD_SIZE},
-               {MSGMIMETYPE, st::MSGMIMETYPE},
-               {TERMINATE, st::TERMINATE},
-               {ICYNAME, st::ICYNAME},
-               {ICYGENRE, st::ICYGENRE},
-               {ICYURL, st::ICYURL},
-               {ICYPUB, st::ICYPUB},
-               {METADATAXML, st::METADATAXML},
-               {METADATAXMLNEW, st::METADATAXMLNEW},
-               {FILETRANSFERBEGIN, st::FILETRANSFERBEGIN},
-               {AUDIO_MP3, st::DATA_MP3},
-               {AUDIO_AAC, st::DATA_AAC},
-               {AUDIO_VLB, st::DATA_VLB},
-               {AUDIO_OGG, st::DATA_OGG}};
-    m_states = {{st::EMPTY, &djProtocolHlx::stateEMPTY},
-                {st::KILL, &djProtocolHlx::stateKILL},
-                {st::READ, &djProtocolHlx::stateREAD},
-                {st::SENDREPLY, &djProtocolHlx::stateSENDREPLY},
-                {st::AUTHENTICATIONREQUEST, &djProtocolHlx::stateAUTHENTICATIONREQUEST},
-                {st::CIPHER, &djProtocolHlx::stateCIPHER},
-                {st::BROADCASTSETUP, &djProtocolHlx::stateBROADCASTSETUP},
-                {st::NEGOTIATEBUFFERSIZE, &djProtocolHlx::stateNEGOTIATEBUFFERSIZE},
-                {st::STANDBY, &djProtocolHlx::stateSTANDBY},
-                {st::FLUSHCACHEDMETADATA, &djProtocolHlx::stateFLUSHCACHEDMETADATA},
-                {st::LISTENERAUTHENTICATION, &djProtocolHlx::stateLISTENERAUTHENTICATION},
-                {st::MAX_PAYLOAD_SIZE, &djProtocolHlx::stateMAX_PAYLOAD_SIZE},
-                {st::MSGMIMETYPE, &djProtocolHlx::stateMSGMIMETYPE},
-                {st::TERMINATE, &djProtocolHlx::stateTERMINATE},
-                {st::ICYNAME, &djProtocolHlx::stateICYNAME},
-                {st::ICYGENRE, &djProtocolHlx::stateICYGENRE},
-                {st::ICYURL, &djProtocolHlx::stateICYURL},
-                {st::ICYPUB, &djProtocolHlx::stateICYPUB},
-                {st::METADATAXML, &djProtocolHlx::stateMETADATA},
-                {st::METADATAXMLNEW, &djProtocolHlx::stateMETADATA},
-                {st::FILETRANSFERBEGIN, &djProtocolHlx::stateFILETRANSFERBEGIN},
-                {st::DATA_MP3, &djProtocolHlx::stateDATA},
-                {st::DATA_AAC, &djProtocolHlx::stateDATA},
-                {st::DATA_VLB, &djProtocolHlx::stateDATA},
-                {st::DATA_OGG, &djProtocolHlx::stateDATA}};
+    static const std::map<std::uint16_t, int>* const codes = new std::map<std::uint16_t, int>{
+        {AUTHENTICATIONREQUEST, st::AUTHENTICATIONREQUEST},
+        {CIPHER, st::CIPHER},
+        {BROADCASTSETUP, st::BROADCASTSETUP},
+        {NEGOTIATEBUFFERSIZE, st::NEGOTIATEBUFFERSIZE},
+        {STANDBY, st::STANDBY},
+        {FLUSHCACHEDMETADATA, st::FLUSHCACHEDMETADATA},
+        {LISTENERAUTHENTICATION, st::LISTENERAUTHENTICATION},
+        {MAX_PAYLOAD_SIZE, st::MAX_PAYLOAD_SIZE},
+        {MSGMIMETYPE, st::MSGMIMETYPE},
+        {TERMINATE, st::TERMINATE},
+        {ICYNAME, st::ICYNAME},
+        {ICYGENRE, st::ICYGENRE},
+        {ICYURL, st::ICYURL},
+        {ICYPUB, st::ICYPUB},
+        {METADATAXML, st::METADATAXML},
+        {METADATAXMLNEW, st::METADATAXMLNEW},
+        {FILETRANSFERBEGIN, st::FILETRANSFERBEGIN},
+        {AUDIO_MP3, st::DATA_MP3},
+        {AUDIO_AAC, st::DATA_AAC},
+        {AUDIO_VLB, st::DATA_VLB},
+        {AUDIO_OGG, st::DATA_OGG}};
+    return *codes;
+}
+
+const std::map<int, djProtocolHlx::handler>& djProtocolHlx::stateTable() {
+    static const std::map<int, handler>* const states = new std::map<int, handler>{
+        {st::EMPTY, &djProtocolHlx::stateEMPTY},
+        {st::KILL, &djProtocolHlx::stateKILL},
+        {st::READ, &djProtocolHlx::stateREAD},
+        {st::SENDREPLY, &djProtocolHlx::stateSENDREPLY},
+        {st::AUTHENTICATIONREQUEST, &djProtocolHlx::stateAUTHENTICATIONREQUEST},
+        {st::CIPHER, &djProtocolHlx::stateCIPHER},
+        {st::BROADCASTSETUP, &djProtocolHlx::stateBROADCASTSETUP},
+        {st::NEGOTIATEBUFFERSIZE, &djProtocolHlx::stateNEGOTIATEBUFFERSIZE},
+        {st::STANDBY, &djProtocolHlx::stateSTANDBY},
+        {st::FLUSHCACHEDMETADATA, &djProtocolHlx::stateFLUSHCACHEDMETADATA},
+        {st::LISTENERAUTHENTICATION, &djProtocolHlx::stateLISTENERAUTHENTICATION},
+        {st::MAX_PAYLOAD_SIZE, &djProtocolHlx::stateMAX_PAYLOAD_SIZE},
+        {st::MSGMIMETYPE, &djProtocolHlx::stateMSGMIMETYPE},
+        {st::TERMINATE, &djProtocolHlx::stateTERMINATE},
+        {st::ICYNAME, &djProtocolHlx::stateICYNAME},
+        {st::ICYGENRE, &djProtocolHlx::stateICYGENRE},
+        {st::ICYURL, &djProtocolHlx::stateICYURL},
+        {st::ICYPUB, &djProtocolHlx::stateICYPUB},
+        {st::METADATAXML, &djProtocolHlx::stateMETADATA},
+        {st::METADATAXMLNEW, &djProtocolHlx::stateMETADATA},
+        {st::FILETRANSFERBEGIN, &djProtocolHlx::stateFILETRANSFERBEGIN},
+        {st::DATA_MP3, &djProtocolHlx::stateDATA},
+        {st::DATA_AAC, &djProtocolHlx::stateDATA},
+        {st::DATA_VLB, &djProtocolHlx::stateDATA},
+        {st::DATA_OGG, &djProtocolHlx::stateDATA}};
+    return *states;
 }
 
 djProtocolHlx::~djProtocolHlx() {
@@ -142,7 +155,7 @@ djProtocolHlx::~djProtocolHlx() {
 }
 
 stepResult djProtocolHlx::operator()(int socket) {
-    return runProtocolStep(*this, m_states, m_state, st::KILL, peerLog(), socket);
+    return runProtocolStep(*this, stateTable(), m_state, st::KILL, peerLog(), socket);
 }
 
 void djProtocolHlx::formMessage(const std::uint8_t* payload, std::size_t length, std::uint16_t type,
@@ -400,8 +413,8 @@ void djProtocolHlx::stateREAD(int socket, stepResult& result) {
             m_start += size;
             continue;
         }
-        const auto it = m_codes.find(bigEndian16(begin + 2));
-        if (it == m_codes.end()) {
+        const auto it = codeTable().find(bigEndian16(begin + 2));
+        if (it == codeTable().end()) {
             faults.add(frameFaults::unknownCode, bigEndian16(begin + 2));
             m_start += size;
             continue;

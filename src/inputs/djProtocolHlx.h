@@ -40,6 +40,10 @@ public:
 private:
     typedef void (djProtocolHlx::*handler)(int socket, stepResult& result);
 
+    // Message type to state, and state to handler.
+    static const std::map<std::uint16_t, int>& codeTable();
+    static const std::map<int, handler>& stateTable();
+
     void stateEMPTY(int socket, stepResult& result);
     void stateKILL(int socket, stepResult& result);
     void stateREAD(int socket, stepResult& result);
@@ -92,7 +96,6 @@ private:
     std::uint32_t m_frameBytes = 0;
     std::uint32_t m_stepBytes = 0;   // received in the current step
     std::uint32_t m_loginBytes = 0;  // received before the login was complete
-    std::map<std::uint16_t, int> m_codes;
     std::uint32_t m_maxPayload = 16377;
     std::uint32_t m_minPayload = 1;
     bool m_cipherAgreed = false;
@@ -110,5 +113,4 @@ private:
     int m_nextState = 0;
     djArchive m_archive;
     bool m_archiveWanted = false;
-    std::map<int, handler> m_states;
 };
