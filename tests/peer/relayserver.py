@@ -16,6 +16,14 @@ JSON file (--routes). Every route is an object:
     rate         audio bytes per second (0: as fast as the socket takes them)
     metaint      an in-band metadata block after every metaint audio bytes
     titles       StreamTitle of each block in turn ([] or absent: empty blocks)
+    ahead        audio bytes sent at once before the pacing by rate begins (a
+                 server's burst to a new listener)
+    until        Unix time at which the audio ends, if bytes have not ended it
+    parts        instead of one audio description: a list of them sent in turn,
+                 each with the keys above (audio_file or pattern, bytes, rate,
+                 ahead, until; no metaint); each part's start is logged as a line
+                 "<unix time> <n> <part index>" in <out-dir>/parts.log, taken
+                 just before its first byte is sent
     frames       version 2 instead: a list of frames sent in order, each
                  {"type": n, "hex": payload} or {"type": n, "text": payload}
                  or {"raw_hex": bytes}; "audio_frames" (count, "type", "size")
@@ -95,7 +103,7 @@ class relayServer:
             if route is None:
                 conn.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
                 return
-            self.reply(conn, route)
+            self.reply(conn, route, n)
             if route.get("body") is not None:
                 with open(os.path.join(self.out_dir, "ends.log"), "a") as f:
                     f.write("%.3f %d\n" % (time.time(), n))
@@ -104,7 +112,7 @@ class relayServer:
         finally:
             conn.close()
 
-    def reply(self, conn, route):
+    def reply(self, conn, route, n):
         if "raw" in route:
             head = route["raw"].encode("latin-1")
         else:
@@ -119,6 +127,13 @@ class relayServer:
         conn.settimeout(None)
         if "frames" in body:
             self.send_frames(conn, body)
+        elif "parts" in body:
+            for index, part in enumerate(body["parts"]):
+                if self.stopping.is_set():
+                    break
+                with open(os.path.join(self.out_dir, "parts.log"), "a") as f:
+                    f.write("%.3f %d %d\n" % (time.time(), n, index))
+                self.send_v1(conn, part)
         else:
             self.send_v1(conn, body)
         if body.get("then") == "hold":
@@ -146,6 +161,8 @@ class relayServer:
     def send_v1(self, conn, body):
         total = body.get("bytes", 0)
         rate = body.get("rate", 0)
+        ahead = body.get("ahead", 0)
+        until = body.get("until", 0)
         metaint = body.get("metaint", 0)
         titles = body.get("titles", [])
         source = self.audio_source(body)
@@ -155,13 +172,21 @@ class relayServer:
         block_no = 0
         started = time.monotonic()
         while not self.stopping.is_set() and (total == 0 or sent < total):
+            if until and time.time() >= until:
+                break
             if len(buffer) < 4096:
                 buffer += next(source)
             step = 4096 if total == 0 else min(4096, total - sent)
+            if sent < ahead:
+                step = min(step, ahead - sent)
             if metaint > 0:
                 step = min(step, until_meta)
             chunk, buffer = buffer[:step], buffer[step:]
-            self.send_paced(conn, chunk, rate, started, sent)
+            if sent < ahead:
+                conn.sendall(chunk)
+                started = time.monotonic()  # the pacing counts from the end of the burst
+            else:
+                self.send_paced(conn, chunk, rate, started, sent - ahead)
             sent += len(chunk)
             if metaint > 0:
                 until_meta -= len(chunk)
