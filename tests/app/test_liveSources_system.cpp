@@ -2,7 +2,7 @@
 // version-1 server: the station stays on the air at its full bit rate with one source
 // connection (silence fills in for a DJ who sends nothing or too slowly, for a capture pipe
 // without a writer), a DJ session hears only its own audio, and a relay takes the air right
-// after start-up and is gone from the stream at once when its upstream ends.
+// after start-up and is gone from the stream at once when its event ends.
 
 #include <gtest/gtest.h>
 
@@ -44,16 +44,6 @@ std::vector<std::pair<double, long long>> arrivals(const std::string& path) {
     long long n;
     while (in >> t >> n) out.push_back({t, n});
     return out;
-}
-
-// When the byte at offset of the received stream arrived; 0 when it never did.
-double arrivalOf(const std::vector<std::pair<double, long long>>& got, long long offset) {
-    long long total = 0;
-    for (const auto& a : got) {
-        total += a.second;
-        if (total > offset) return a.first;
-    }
-    return 0;
 }
 
 // The stream kept its rate between from and to: every 5 s slot brought at least 90 % of
@@ -299,20 +289,50 @@ double modifiedAt(const std::string& path) {
     return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
+// The stream's own clock: the time at which the server was due to have the byte at offset,
+// the sender pacing the connection at the bit rate from one start. A sender lets out each
+// slice once it is due, never before, so the earliest piece fixes the start; offsets then
+// time audio without the slices' rounding or a loaded machine's late sends.
+double dueAt(const std::vector<std::pair<double, long long>>& got, long long offset) {
+    double start = 0;
+    long long total = 0;
+    for (const auto& a : got) {
+        total += a.second;
+        const double from = a.first - static_cast<double>(total) / kBytesPerSecond;
+        if (total == a.second || from < start) start = from;
+    }
+    return start + static_cast<double>(offset) / kBytesPerSecond;
+}
+
 // A relay event that runs when the program starts takes the air as soon as its upstream
-// streams, before the playlist plays at all. Its upstream sends twenty seconds at once (as
-// servers send a burst to a new listener) and the event ends after some eight: what the
-// station had not played of it is dropped, so its tone leaves the stream no later after the
-// end than it came after the start and the road's lead, not the ten seconds it still held.
+// streams, before the playlist's first track, and leaves the stream at once at the event's
+// end: what the station had not played of it (in the relay ring, in its decoder) is dropped.
+// The upstream sends as servers do: a second at once, then real time (660 Hz), and a few
+// seconds before the event's end twenty seconds at once (880 Hz), which is still waiting at
+// the end. Audio reaches the server through the road (the decode thread's lead on the clock,
+// the encoder's ring); what the server gets at a login started that road afresh, so how long
+// it takes depends on the session. The burst's first tone, sent when nothing of the relay
+// waited, measures it: the relay's last tone must leave the server no later after the end
+// than that, give or take a decode step of the relay.
 TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     peerServer server(m_dir / "server", m_password);
-    ASSERT_TRUE(makeWav(m_dir / "relay.wav", 880, 20));
-    ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(m_dir / "relay.wav") + " " +
-                      shellQuoted(m_dir / "relay.mp3")));
+    for (int tone : {660, 880}) {
+        const std::string name = m_dir / ("relay" + std::to_string(tone));
+        ASSERT_TRUE(makeWav(name + ".wav", tone, tone == 660 ? 60 : 20));
+        ASSERT_TRUE(shell("lame --quiet -b 128 " + shellQuoted(name + ".wav") + " " + shellQuoted(name + ".mp3")));
+    }
+    const std::string conf = configure(server, 60, "calendarfile=" + (m_dir / "calendar.xml") + "\n");
+    // Running since a minute ago, until some thirty seconds from now (a start on a busy
+    // machine can take ten of them); the burst comes six seconds before its end.
+    const time_t begun = time(nullptr) - 60;
+    const time_t until = begun + 90;
     const std::string routes = m_dir / "routes.json";
     std::ofstream(routes) << "{\"/live\": {\"once\": true, \"status\": \"ICY 200 OK\", \"headers\": [[\"content-type\", "
-                             "\"audio/mpeg\"], [\"icy-br\", \"128\"]], \"body\": {\"audio_file\": \""
-                          << (m_dir / "relay.mp3") << "\", \"bytes\": 320000, \"then\": \"hold\"}}}";
+                             "\"audio/mpeg\"], [\"icy-br\", \"128\"]], \"body\": {\"parts\": [{\"audio_file\": \""
+                          << (m_dir / "relay660.mp3") << "\", \"rate\": " << kBytesPerSecond
+                          << ", \"ahead\": " << kBytesPerSecond << ", \"until\": " << until - 6
+                          << "}, {\"audio_file\": \"" << (m_dir / "relay880.mp3")
+                          << "\", \"bytes\": " << 20 * kBytesPerSecond << "}], \"then\": \"hold\"}}}";
     shell("mkdir -p " + shellQuoted(m_dir / "relay"));
     childProcess remote({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/tests/peer/relayserver.py", "--routes",
                          routes, "--out-dir", m_dir / "relay"},
@@ -322,10 +342,8 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     std::string word;
     int remotePort = 0;
     portLine >> word >> remotePort;
-    // Running since a minute ago, until some nine seconds from now.
-    const time_t start = time(nullptr) - 60;
     struct tm local;
-    localtime_r(&start, &local);
+    localtime_r(&begun, &local);
     char date[16], clock[16];
     strftime(date, sizeof date, "%Y/%m/%d", &local);
     strftime(clock, sizeof clock, "%H:%M:%S", &local);
@@ -333,36 +351,63 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
                                              "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://127.0.0.1:"
                                           << remotePort << "/live\" />\n<calendar startdate=\"" << date
                                           << "\" starttime=\"" << clock
-                                          << "\" duration=\"00:01:09\" />\n</event>\n</eventlist>\n";
-    const std::string conf = configure(server, 60, "calendarfile=" + (m_dir / "calendar.xml") + "\n");
+                                          << "\" duration=\"00:01:30\" />\n</event>\n</eventlist>\n";
     const double started = nowSeconds();
     childProcess coder({programPath(), conf}, m_dir.path(), m_dir / "coder.out", m_dir / "coder.err", false);
-    ASSERT_TRUE(waitFor([&] { return exists(m_dir / "relay/ends.log"); }, 60));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(waitFor([&] { return exists(m_dir / "relay/ends.log"); }, 90));
+    // The stream goes on for eight seconds after the end: more than a play-out of what the relay
+    // left would take, so the playlist is heard after it either way.
+    const long long byEnd = server.audioBytes();
+    EXPECT_TRUE(waitFor([&] { return server.audioBytes() > byEnd + 8 * kBytesPerSecond; }, 60));
     coder.signal(SIGTERM);
     EXPECT_EQ(0, coder.waitExit(20));
 
     const double asked = modifiedAt(m_dir / "relay/request-1.txt");  // the stream starts right after
+    EXPECT_LT(asked - started, 20.0) << "the playlist's first track is a minute long";
     double ended = 0;
     std::istringstream(readFile(m_dir / "relay/ends.log")) >> ended;
-    ASSERT_GT(ended - asked, 5.0) << "the event ended early";
+    // The calendar looks once a second.
+    EXPECT_GT(ended, static_cast<double>(until) - 1.5) << "the event ended early";
+    double burst = 0;  // when the upstream began to send its second part
+    {
+        std::istringstream parts(readFile(m_dir / "relay/parts.log"));
+        double at;
+        int request, part;
+        while (parts >> at >> request >> part)
+            if (part == 1) burst = at;
+    }
+    ASSERT_GT(burst, 0.0) << "the burst was never sent";
+    ASSERT_GT(burst - asked, 3.0) << "the relay started too late to be heard at real time before its burst";
+
+    ASSERT_FALSE(exists(server.dir() + "/source-2.audio")) << "the server saw the source go";
     const std::vector<std::pair<double, long long>> got = arrivals(server.dir() + "/source-1.arrivals");
-    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 880});
-    const auto first = std::find(windows.begin(), windows.end(), 880);
-    ASSERT_NE(windows.end(), first);
+    const std::vector<int> windows = toneWindows(decodeMono8k(server.dir() + "/stream.mp3"), {440, 660, 880});
+    const std::vector<int> order = toneOrder(windows);
+    ASSERT_EQ(3u, order.size()) << "the relay's two parts, then the playlist: " << ::testing::PrintToString(order);
+    EXPECT_EQ(660, order[0]) << "the relay did not take the air first: " << ::testing::PrintToString(order);
+    EXPECT_EQ(880, order[1]) << ::testing::PrintToString(order);
+    EXPECT_EQ(440, order[2]) << ::testing::PrintToString(order);
+    const auto first = std::find(windows.begin(), windows.end(), 660);
+    const auto burstFirst = std::find(first, windows.end(), 880);
+    ASSERT_NE(windows.end(), burstFirst);
+    EXPECT_EQ(0, std::count(windows.begin(), first, 440)) << "the playlist played before the relay";
+    EXPECT_EQ(0, std::count(burstFirst, windows.end(), 660)) << "the relay's real-time part came after its burst";
     const std::size_t firstAt = static_cast<std::size_t>(first - windows.begin());
+    const std::size_t burstAt = static_cast<std::size_t>(burstFirst - windows.begin());
     const std::size_t lastAt = windows.rend() - std::find(windows.rbegin(), windows.rend(), 880);  // one past it
-    EXPECT_LT(asked - started, 10.0) << "the playlist's first track is a minute long";
-    // Both ends go through the same road to the server; the start also waits for the
-    // connection, the end for the road's lead (the audio runs up to a second ahead of the
-    // clock), which the start, with nothing on the road before the relay, does not have.
-    const double cameAfter = arrivalOf(got, static_cast<long long>(firstAt * kWindowBytes)) - asked;
-    const double leftAfter = arrivalOf(got, static_cast<long long>(lastAt * kWindowBytes) - 1) - ended;
-    const double roadLead = 1.0;  // seconds
-    EXPECT_LT(leftAfter - cameAfter, roadLead + 1.0)
-        << "the relay plays on after its end: came " << cameAfter << " s after its start, left " << leftAfter
-        << " s after its end";
+    // The relay's tones from its start to its end: at least what the clock gave it on the air.
     EXPECT_GT(lastAt - firstAt, static_cast<std::size_t>((ended - asked - 1) * 10)) << "the relay was cut short";
+    const double burstCame = dueAt(got, static_cast<long long>(burstAt * kWindowBytes)) - burst;
+    const double lastLeft = dueAt(got, static_cast<long long>(lastAt * kWindowBytes)) - ended;
+    // The road's lead on the clock changes by up to a step of the relay's decoder (three
+    // quarters of a second at most) between the two. What the relay had sent and the station
+    // not played is some ten seconds at the end; a play-out of it would add five.
+    EXPECT_LT(lastLeft - burstCame, 1.5) << "the relay plays on after its end: its burst was heard " << burstCame
+                                         << " s after it was sent, its last tone " << lastLeft
+                                         << " s after the event's end";
+    RecordProperty("startSeconds", std::to_string(asked - started));
+    RecordProperty("burstCameSeconds", std::to_string(burstCame));
+    RecordProperty("lastLeftSeconds", std::to_string(lastLeft));
 }
 
 }  // namespace
