@@ -1067,12 +1067,15 @@ TEST_F(DecodeThreadTest, AnEmptyPlaylistGivesSilenceAtThePaceOfTheClockUntilFile
     // Past the second the road runs ahead at the start.
     ASSERT_TRUE(waitFor([&] { return m_sink->samples().size() > static_cast<size_t>(2 * kRate); }, 10));
     // Three seconds of the clock bring three seconds of audio, give or take the road's lead
-    // and the reader's lag: a fill that ran free would bring many more, none far fewer.
+    // and the reader's lag: a fill that ran free would bring many more, none far fewer. The
+    // clock's seconds are those that really passed: a loaded machine may oversleep.
+    const auto start = std::chrono::steady_clock::now();
     const size_t before = m_sink->samples().size();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const size_t during = m_sink->samples().size() - before;
-    EXPECT_GT(during, static_cast<size_t>(3 * kRate - kRate / 2));
-    EXPECT_LT(during, static_cast<size_t>(3 * kRate + kRate / 2));
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(static_cast<double>(during), (passed - 0.5) * kRate) << passed << " s passed";
+    EXPECT_LT(static_cast<double>(during), (passed + 0.5) * kRate) << passed << " s passed";
     EXPECT_EQ(0u, tonalSamples(m_sink->samples(), 0, SIZE_MAX));
 
     const int rereads = m_run->tracks.m_rereads.load();
