@@ -18,25 +18,6 @@ int hexValue(char c) noexcept
     return -1;
 }
 
-std::uint32_t codePoint(const std::uint8_t* p, std::size_t n) noexcept
-{
-    if (n == 1) return p[0];
-    std::uint32_t c = p[0] & (0x7Fu >> n);
-    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
-    return c;
-}
-
-// What the character of n well-formed bytes at p is; none for bytes that are no UTF-8.
-unsafeText kindAt(const std::uint8_t* p, std::size_t left, std::size_t& n) noexcept
-{
-    n = p[0] < 0x80 ? 1 : uniString::wellFormedUtf8Length(p, left);
-    if (n == 0) {
-        n = 1;
-        return unsafeText::none;
-    }
-    return unsafeCharacter(codePoint(p, n));
-}
-
 // The code point of a character reference ("&#10;", "&#x202E;") at i, and its length; 0 for none.
 std::size_t referenceAt(const std::string& s, std::size_t i, std::uint32_t& value) noexcept
 {
@@ -79,7 +60,7 @@ std::string cleanText(const std::string& text, bool references)
         }
         std::size_t n = 1;
         const unsafeText kind =
-            kindAt(reinterpret_cast<const std::uint8_t*>(text.data()) + i, text.size() - i, n);
+            unsafeCharacterAt(reinterpret_cast<const std::uint8_t*>(text.data()) + i, text.size() - i, n);
         if (kind == unsafeText::controlCharacter)
             out += ' ';
         else if (kind == unsafeText::none)
@@ -111,7 +92,7 @@ std::string plainTitleWithoutControls(const std::string& urlForm)
     std::string out;
     for (std::size_t k = 0; k < decoded.size();) {
         std::size_t n = 1;
-        const unsafeText kind = kindAt(decoded.data() + k, decoded.size() - k, n);
+        const unsafeText kind = unsafeCharacterAt(decoded.data() + k, decoded.size() - k, n);
         if (kind == unsafeText::controlCharacter)
             out += "%20";
         else if (kind == unsafeText::none)

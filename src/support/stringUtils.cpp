@@ -104,26 +104,24 @@ std::uint32_t codePointOf(const std::uint8_t* p, std::size_t n) noexcept {
     return c;
 }
 
-// The length of the character at i (1 for a byte that starts none) and what it is.
-std::size_t characterAt(const std::uint8_t* bytes, std::size_t size, std::size_t i, unsafeText& kind) noexcept {
-    const std::size_t n = bytes[i] < 0x80 ? 1 : uniString::wellFormedUtf8Length(bytes + i, size - i);
-    if (n == 0) {
-        kind = unsafeText::none;
-        return 1;
-    }
-    kind = unsafeCharacter(codePointOf(bytes + i, n));
-    return n;
-}
-
 } // namespace
+
+unsafeText unsafeCharacterAt(const std::uint8_t* p, std::size_t left, std::size_t& n) noexcept {
+    n = p[0] < 0x80 ? 1 : uniString::wellFormedUtf8Length(p, left);
+    if (n == 0) {
+        n = 1;
+        return unsafeText::none;
+    }
+    return unsafeCharacter(codePointOf(p, n));
+}
 
 std::string withoutControls(const std::string& text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        unsafeText kind = unsafeText::none;
-        const std::size_t n = characterAt(bytes, text.size(), i, kind);
+        std::size_t n = 1;
+        const unsafeText kind = unsafeCharacterAt(bytes + i, text.size() - i, n);
         if (kind == unsafeText::controlCharacter)
             out += ' ';
         else if (kind == unsafeText::none)

@@ -61,6 +61,9 @@ std::string loggableText(const std::string& raw, std::size_t maxChars = 200);
 // U+FEFF): they reorder or hide what follows.
 enum class unsafeText { none, controlCharacter, invisibleCharacter };
 unsafeText unsafeCharacter(std::uint32_t codePoint) noexcept;
+// What the character at p (left bytes on) is, and its length n; a byte that
+// starts no well-formed UTF-8 is one byte of none.
+unsafeText unsafeCharacterAt(const std::uint8_t* p, std::size_t left, std::size_t& n) noexcept;
 
 // Text for a title: each control becomes a space and each invisible
 // character goes; everything else stays byte for byte, bytes that are no
