@@ -109,6 +109,26 @@ class liveAudioTest(ic.icecastTest):
         arrivals = [iso.arrival_time(pieces, int(i * bytes_per_block)) for i in range(len(levels))]
         return audio, levels, arrivals
 
+    def wait_back_to_playlist(self, timeout=90):
+        """Until the listener has heard a second of the playlist's tone after
+        the live tone's last block: the live session has played out to it,
+        however long a loaded machine takes for that."""
+        def back():
+            audio = self.listener.audio()
+            try:
+                levels = self.tones(audio) if audio else []
+            except subprocess.CalledProcessError:
+                return False
+            if not levels:
+                return False
+            live_full = max(l[LIVE_HZ] for l in levels)
+            if live_full <= 100.0:
+                return False
+            last = max(i for i, l in enumerate(levels) if l[LIVE_HZ] >= 0.05 * live_full)
+            playlist_full = max(l[PLAYLIST_HZ] for l in levels)
+            return sum(1 for l in levels[last + 1:] if l[PLAYLIST_HZ] >= 0.5 * playlist_full) >= 20
+        self.assertTrue(iso.wait_until(back, timeout, step=1.0), "the playlist was never heard again after the live source")
+
     def tones(self, audio):
         """Per 50 ms block, the amplitude of the playlist's and the live tone."""
         return iso.tone_levels(decode(audio), [PLAYLIST_HZ, LIVE_HZ], BLOCK)
@@ -190,7 +210,7 @@ class RealTimeDJTest(liveAudioTest):
         self.start(DJ_ACCOUNT, DJ_CALENDAR)
         child, _ = self.live_dj(1, self.tone("dj", LIVE_HZ, 12), iso.BYTES_PER_SECOND)
         child.wait(40)
-        time.sleep(2.0)
+        self.wait_back_to_playlist()
         audio, levels, _ = self.recording()
         first, last, fade_end = self.live_span(audio, 0.3)
         self.assert_no_silent_block(levels, fade_end, last, self.id())
@@ -211,6 +231,7 @@ class RealTimeRelayTest(liveAudioTest):
         self.start("", ic.calendar_event("relay", '<relay priority="1" url="%s" />' % url, 8, 3600))
         self.assertTrue(iso.wait_until(lambda: self.logged("[SOURCERELAY] ICY 200 OK"), 30))
         self.assertTrue(iso.wait_until(lambda: self.logged("[SOURCERELAY] HTTP/1.0 404 Not Found"), 30))
+        self.wait_back_to_playlist()
         audio, levels, _ = self.recording()
         first, last, fade_end = self.live_span(audio, 0.3)
         self.assert_no_silent_block(levels, fade_end, last, self.id())
@@ -229,7 +250,7 @@ class DJThatLeavesAtOnceTest(liveAudioTest):
         self.start(DJ_ACCOUNT, DJ_CALENDAR)
         child, _ = self.live_dj(1, self.tone("dj", LIVE_HZ, 3), 10 * 1000 * 1000)
         child.wait(40)
-        time.sleep(6.0)
+        self.wait_back_to_playlist()
         audio, levels, _ = self.recording()
         first, last, _ = self.live_span(audio, 0.05)
         heard = (last - first + 1) * 0.05
