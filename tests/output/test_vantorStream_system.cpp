@@ -305,7 +305,11 @@ TEST_F(vantorStreamServer, aServerThatClosesMidStreamIsReconnected)
     runningStream s("127.0.0.1", peer.port(), "pw", ring, kBitRate, std::string(), nullptr, &air);
 
     ASSERT_TRUE(waitFor([&] { return !peer.eventsOf("source-closed").empty(); }, 20));
-    EXPECT_EQ(std::vector<bool>{true}, air.told());  // on air from the first audio
+    // On air from the first audio; the stream may have seen the close and told so already.
+    const std::vector<bool> toldAtClose = air.told();
+    ASSERT_FALSE(toldAtClose.empty());
+    EXPECT_TRUE(toldAtClose.front());
+    EXPECT_LE(toldAtClose.size(), 2u);
     peer.command("close-after 0");
     EXPECT_TRUE(m_log.waitFor(" Disconnecting from stream host [waiting 10s]", 15));
     EXPECT_TRUE(waitFor([&] { return s.sawStatus("Disconnected") && s.statuses().back() != "OK"; }, 5));
