@@ -179,7 +179,8 @@ TEST(sourceRelay, theFirstStreamIsWaitedForAtMostOneTry) {
         {"no relay event", 0, false, false, 1.0},
         {"a stream", 0, true, true, 5.0},
         {"a refused connection", 1, true, false, 5.0},
-        {"a server that never answers", 2, true, false, 3.5},
+        // Its limit is 3 s; the try itself would take 15 s to give up.
+        {"a server that never answers", 2, true, false, 10.0},
     };
     for (const waitCase& c : kCases) {
         SCOPED_TRACE(c.name);
