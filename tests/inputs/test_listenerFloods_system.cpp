@@ -298,6 +298,8 @@ TEST_P(listenerFloodTest, aRealClientIsAnsweredWithinASecondAtLittleCost) {
     // The lines one probe causes by itself, before the flood.
     ASSERT_TRUE(c.probe(port, 0));
     ASSERT_TRUE(c.probe(port, 1));
+    // The second's logout is logged on the listener's thread, after its answer.
+    offAir();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t linesPerProbe = (log.take().size() + 1) / 2;
 
