@@ -32,6 +32,7 @@
 #include "common/tempDir.h"
 #include "inputs/djProtocolHlx.h"
 #include "inputs/djProtocolVantor.h"
+#include "inputs/listenerTestSupport.h"
 #include "inputs/microServer.h"
 #include "output/helixonFrame.h"
 #include "programming/djManager.h"
@@ -42,11 +43,12 @@
 namespace {
 
 using socketTest::scopedFd;
-using steadyClock = std::chrono::steady_clock;
-
-double secondsSince(steadyClock::time_point t) {
-    return std::chrono::duration<double>(steadyClock::now() - t).count();
-}
+using listenerTest::anyListener;
+using listenerTest::kPolicy;
+using listenerTest::runningListener;
+using listenerTest::secondsSince;
+using listenerTest::steadyClock;
+using listenerTest::v2Frame;
 
 double cpuSeconds(bool system = true, bool user = true) {
     rusage r{};
@@ -55,14 +57,6 @@ double cpuSeconds(bool system = true, bool user = true) {
            (user ? static_cast<double>(r.ru_utime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec) / 1e6 : 0);
 }
 
-std::string v2Frame(std::uint16_t type, const std::string& text) {
-    std::vector<std::uint8_t> out;
-    const std::string payload = text + std::string(1, '\0');
-    djProtocolHlx::formMessage(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), type, out);
-    return std::string(out.begin(), out.end());
-}
-
-const std::string kPolicy = "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\"/></cross-domain-policy>";
 const std::string kKey = "k";
 
 // A client connection from 127.0.0.1 with a deadline for every answer.
@@ -128,29 +122,6 @@ bool flashProbe(int port, int) {
     client flash(port);
     return flash.ask(std::string("<policy-file-request/>\0", 23), kPolicy, 1.0);
 }
-
-// A started listener of any kind; stopped and joined when it goes.
-class anyListener {
-public:
-    virtual ~anyListener() = default;
-    virtual int port() const = 0;
-    virtual void stop() = 0;
-};
-
-template <class X>
-class runningListener final : public anyListener {
-public:
-    runningListener() : m_thread(new Tthread<X>(0)) { m_thread->start(); }
-    ~runningListener() override { stop(); }
-    int port() const override { return m_thread->boundPort(); }
-    void stop() override {
-        m_thread->stop();
-        m_thread->join();
-    }
-
-private:
-    std::unique_ptr<Tthread<X>> m_thread;
-};
 
 // The stand-in flood, a child process we started and end by its id.
 class flood {

@@ -33,6 +33,7 @@
 #include "common/tempDir.h"
 #include "inputs/djProtocolHlx.h"
 #include "inputs/djProtocolVantor.h"
+#include "inputs/listenerTestSupport.h"
 #include "inputs/microServer.h"
 #include "output/helixonFrame.h"
 #include "programming/djManager.h"
@@ -43,43 +44,12 @@
 namespace {
 
 using socketTest::scopedFd;
-using steadyClock = std::chrono::steady_clock;
-
-double secondsSince(steadyClock::time_point t) {
-    return std::chrono::duration<double>(steadyClock::now() - t).count();
-}
-
-// A started listener of any kind; stopped and joined when it goes.
-class anyListener {
-public:
-    virtual ~anyListener() = default;
-    virtual int port() const = 0;
-    virtual void stop() = 0;
-};
-
-template <class X>
-class runningListener final : public anyListener {
-public:
-    runningListener() : m_thread(new Tthread<X>(0)) { m_thread->start(); }
-    ~runningListener() override { stop(); }
-    int port() const override { return m_thread->boundPort(); }
-    void stop() override {
-        m_thread->stop();
-        m_thread->join();
-    }
-
-private:
-    std::unique_ptr<Tthread<X>> m_thread;
-};
-
-std::string v2Frame(std::uint16_t type, const std::string& text) {
-    std::vector<std::uint8_t> out;
-    const std::string payload = text + std::string(1, '\0');
-    djProtocolHlx::formMessage(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), type, out);
-    return std::string(out.begin(), out.end());
-}
-
-const std::string kPolicy = "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\"/></cross-domain-policy>";
+using listenerTest::anyListener;
+using listenerTest::kPolicy;
+using listenerTest::runningListener;
+using listenerTest::secondsSince;
+using listenerTest::steadyClock;
+using listenerTest::v2Frame;
 
 struct listenerKind {
     const char* name;
