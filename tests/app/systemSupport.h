@@ -65,6 +65,13 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+// How often part stands in text, overlaps counted.
+inline std::size_t countText(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Waits in short steps until the condition holds; false after the time-out.
 inline bool waitFor(const std::function<bool()>& condition, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -239,15 +246,27 @@ inline std::size_t countOf(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
+// The local date and time of day of t, as the calendar file writes them.
+inline std::string calendarDate(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y/%m/%d", &local);
+    return text;
+}
+inline std::string calendarClock(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
 // A calendar file whose DJ events have the DJs' accounts enabled from a
 // minute ago for an hour.
 inline std::string calendarWithDJs(const std::vector<std::string>& logins) {
     const std::time_t start = std::time(nullptr) - 60;
-    std::tm t{};
-    localtime_r(&start, &t);
-    char date[16], clock[16];
-    std::strftime(date, sizeof date, "%Y/%m/%d", &t);
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &t);
+    const std::string date = calendarDate(start), clock = calendarClock(start);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n";
     for (const std::string& login : logins)
         xml += "<event type=\"dj\">\n<dj archive=\"0\">" + login + "</dj>\n<calendar starttime=\"" + clock +

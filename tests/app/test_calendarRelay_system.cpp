@@ -23,26 +23,6 @@ using namespace systest;
 
 namespace {
 
-// The local time of day seconds from now, as the calendar file writes it.
-std::string timeOfDayIn(int seconds) {
-    const time_t t = time(nullptr) + seconds;
-    struct tm local;
-    localtime_r(&t, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
-// The local date seconds from now, as the calendar file writes it.
-std::string dateIn(int seconds) {
-    const time_t t = time(nullptr) + seconds;
-    struct tm local;
-    localtime_r(&t, &local);
-    char text[16];
-    strftime(text, sizeof text, "%Y/%m/%d", &local);
-    return text;
-}
-
 // When the server's listeners hear the first window of the tone in the first
 // connection's stream: the time its byte was due in the paced stream (the
 // slice's arrival less the bytes after it, at 16,000 bytes a second) plus
@@ -146,7 +126,7 @@ TEST(CalendarRelaySystem, aRelayEventTakesTheAirFromThePlaylistAndGivesItBack) {
     const std::string calendar = dir / "calendar.xml";
     std::ofstream(calendar) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"relay\">\n"
                                "<relay priority=\"1\" url=\""
-                            << url << "\" />\n<calendar  starttime=\"" << timeOfDayIn(12)
+                            << url << "\" />\n<calendar  starttime=\"" << calendarClock(time(nullptr) + 12)
                             << "\" duration=\"00:00:12\" />\n</event>\n</eventlist>\n";
     const std::string conf = dir / "vt.conf";
     std::ofstream(conf) << configFor(dir, calendar, server.port(), password);
@@ -202,8 +182,8 @@ TEST(CalendarRelaySystem, aRelayEventRunningAtTheStartTakesTheAirAtOnce) {
     const std::string calendar = dir / "calendar.xml";
     std::ofstream(calendar) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n<event type=\"relay\">\n"
                                "<relay priority=\"1\" url=\""
-                            << remote.url() << "\" />\n<calendar  starttime=\"" << timeOfDayIn(-10)
-                            << "\" startdate=\"" << dateIn(-10) << "\" duration=\"00:10:00\" />\n</event>\n</eventlist>\n";
+                            << remote.url() << "\" />\n<calendar  starttime=\"" << calendarClock(time(nullptr) - 10)
+                            << "\" startdate=\"" << calendarDate(time(nullptr) - 10) << "\" duration=\"00:10:00\" />\n</event>\n</eventlist>\n";
     const std::string conf = dir / "vt.conf";
     std::ofstream(conf) << configFor(dir, calendar, server.port(), password);
     const logOnFailure dump{dir / "vt.log"};

@@ -342,11 +342,7 @@ TEST_F(LiveSourcesSystem, ARelayTakesTheAirAtStartUpAndEndsAtOnce) {
     std::string word;
     int remotePort = 0;
     portLine >> word >> remotePort;
-    struct tm local;
-    localtime_r(&begun, &local);
-    char date[16], clock[16];
-    strftime(date, sizeof date, "%Y/%m/%d", &local);
-    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string date = calendarDate(begun), clock = calendarClock(begun);
     std::ofstream(m_dir / "calendar.xml") << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<eventlist>\n"
                                              "<event type=\"relay\">\n<relay priority=\"1\" url=\"http://127.0.0.1:"
                                           << remotePort << "/live\" />\n<calendar startdate=\"" << date
