@@ -23,6 +23,8 @@
 namespace {
 
 using apiTest::httpReply;
+using systest::countText;
+using testFiles::entriesOf;
 
 // The program, started again and again in one folder.
 class station {
@@ -98,33 +100,12 @@ private:
     std::unique_ptr<systest::childProcess> m_process;
 };
 
-std::vector<std::string> entriesOf(const std::string& folder);
-
 // The work files of the replace step in a folder.
 std::vector<std::string> workFiles(const std::string& folder) {
     std::vector<std::string> out;
     for (const std::string& name : entriesOf(folder))
         if (name[0] == '.' && name.find(".vtw-") != std::string::npos) out.push_back(name);
     return out;
-}
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::size_t countText(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 bool wellFormed(const std::string& text) {

@@ -17,6 +17,7 @@
 
 using apiTest::coderRun;
 using apiTest::httpReply;
+using systest::countText;
 
 namespace {
 
@@ -30,20 +31,9 @@ std::string djEvent(const std::string& name) {
 // The files beside the calendar file that hold the program's copies.
 std::vector<std::string> calendarCopies(const coderRun& coder) {
     std::vector<std::string> out;
-    DIR* dir = opendir(coder.dir().c_str());
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
+    for (const std::string& name : testFiles::entriesOf(coder.dir()))
         if (name.rfind("calendar.xml.", 0) == 0) out.push_back(coder.file(name));
-    }
-    closedir(dir);
-    std::sort(out.begin(), out.end());
     return out;
-}
-
-std::size_t countText(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 std::string listEvents(coderRun& coder) { return coder.api("op=listevents&seq=l").body; }

@@ -1,13 +1,16 @@
 #pragma once
 // A fresh folder under /tmp for one test (or one test suite), removed with
-// everything in it when the object goes.
+// everything in it when the object goes; and the names a folder holds.
 
+#include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testFiles {
 
@@ -33,5 +36,19 @@ public:
 private:
     std::string m_path;
 };
+
+// The names in a folder but "." and "..", sorted; none for a folder that cannot be read.
+inline std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 } // namespace testFiles

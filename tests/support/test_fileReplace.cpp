@@ -23,6 +23,8 @@
 
 namespace {
 
+using testFiles::entriesOf;
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -38,18 +40,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 mode_t modeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
-}
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class fileReplace : public ::testing::Test {
@@ -88,7 +78,7 @@ TEST_F(fileReplace, replacesAndCreatesWithPermissionsNeverWiderThanBefore) {
         EXPECT_EQ(replaceFileTHROW(path, "new text\n", options), path);
         EXPECT_EQ(readFile(path), "new text\n");
         EXPECT_EQ(modeOf(path), c.after);
-        EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"target"});
+        EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"target"});
     }
     ::umask(mask);
 }
@@ -118,8 +108,8 @@ TEST_F(fileReplace, theFileAtTheEndOfALinkChainIsReplacedAndTheLinksStay) {
         EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
     EXPECT_EQ(modeOf(file("real/cal.xml")), 0640u);
-    EXPECT_EQ(entries(file("real")), (std::vector<std::string>{"cal.xml", "new.xml"}));
-    EXPECT_EQ(entries(m_dir.path()), (std::vector<std::string>{"absolute", "dangling", "real", "relative"}));
+    EXPECT_EQ(entriesOf(file("real")), (std::vector<std::string>{"cal.xml", "new.xml"}));
+    EXPECT_EQ(entriesOf(m_dir.path()), (std::vector<std::string>{"absolute", "dangling", "real", "relative"}));
 }
 
 TEST_F(fileReplace, whatCannotBeReplacedIsLeftAsItWas) {
@@ -145,7 +135,7 @@ TEST_F(fileReplace, whatCannotBeReplacedIsLeftAsItWas) {
         {"loop1", false, stage::open, "Too many levels of symbolic links"},
         {"", false, stage::open, "No such file or directory"},
     };
-    const std::vector<std::string> before = entries(m_dir.path());
+    const std::vector<std::string> before = entriesOf(m_dir.path());
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
         fileReplaceOptions options;
@@ -161,7 +151,7 @@ TEST_F(fileReplace, whatCannotBeReplacedIsLeftAsItWas) {
     }
     EXPECT_EQ(readFile(file("readonly")), "keep");
     EXPECT_EQ(readFile(file("existing")), "keep");
-    EXPECT_EQ(entries(m_dir.path()), before);
+    EXPECT_EQ(entriesOf(m_dir.path()), before);
 }
 
 TEST_F(fileReplace, aWriteThatFailsKeepsTheOldFileAndRemovesTheWorkFile) {
@@ -186,7 +176,7 @@ TEST_F(fileReplace, aWriteThatFailsKeepsTheOldFileAndRemovesTheWorkFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
     EXPECT_EQ(readFile(file("conf")), "old text\n");
-    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"conf"});
+    EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"conf"});
 }
 
 TEST_F(fileReplace, aNewFileNeverTakesAnExistingName) {
@@ -255,7 +245,7 @@ TEST_F(fileReplace, theSweepRemovesOnlyWorkFilesOfEarlierRuns) {
     left.push_back(".vt.conf.vtw-linked");
     left.push_back("vt.conf");
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(entries(file("real")), left);
+    EXPECT_EQ(entriesOf(file("real")), left);
     ::close(held);
     EXPECT_TRUE(sweepWorkFiles(file("absent/x")).empty());
     EXPECT_TRUE(sweepWorkFilesIn(file("absent")).empty());
@@ -269,18 +259,18 @@ TEST_F(fileReplace, aReplacementInFlightIsNeitherSweptNorLeftBehind) {
         // A sweep meanwhile (another run sharing the folder) leaves it alone.
         EXPECT_TRUE(sweepWorkFiles(file("big")).empty());
         EXPECT_TRUE(sweepWorkFilesIn(m_dir.path()).empty());
-        EXPECT_EQ(entries(m_dir.path()).size(), 2u);
+        EXPECT_EQ(entriesOf(m_dir.path()).size(), 2u);
     }
     // Never committed: the old file, and nothing beside it.
     EXPECT_EQ(readFile(file("big")), "old");
-    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"big"});
+    EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"big"});
     fileReplacement replacement(file("big"));
     replacement.write("new ");
     replacement.write("text");
     EXPECT_EQ(readFile(file("big")), "old");
     replacement.commitTHROW();
     EXPECT_EQ(readFile(file("big")), "new text");
-    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"big"});
+    EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"big"});
 }
 
 TEST_F(fileReplace, theNewVersionOfAHandedFileKeepsEveryBitItsOwnerAndGroup) {
@@ -320,7 +310,7 @@ TEST_F(fileReplace, theNewVersionOfAHandedFileKeepsEveryBitItsOwnerAndGroup) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_NE(after.st_ino, before.st_ino);
-        EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"song.mp3"});
+        EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"song.mp3"});
     }
 }
 
@@ -343,7 +333,7 @@ TEST_F(fileReplace, aStreamedReplacementIsFlushedBeforeItsRename) {
             if (renamed) replacement.commitTHROW();
         }
         EXPECT_EQ(readFile(file("song.mp3")), renamed ? "new audio" : "old");
-        EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"song.mp3"});
+        EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{"song.mp3"});
     }
     fileReplacement once(file("song.mp3"));
     once.commitTHROW();
@@ -368,7 +358,7 @@ TEST_F(fileReplace, aScratchFileIsKeptWhileItLivesAndShownToTheSweepAfter) {
         EXPECT_EQ(seen, 0);
         EXPECT_EQ(readFile(path), "/music/song.mp3");
     }
-    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{});
 
     // What a killed run leaves: the same files, with no one holding them.
     writeFile(file(".vtc.vtw-Kk1111"), "/music/a.mp3", 0600);
@@ -385,7 +375,7 @@ TEST_F(fileReplace, aScratchFileIsKeptWhileItLivesAndShownToTheSweepAfter) {
     EXPECT_EQ(removed, (std::vector<std::string>{file(".vtc.vtw-Kk1111"), file(".vtc.vtw-Kk2222")}));
     EXPECT_EQ(shown, (std::vector<std::string>{file(".vtc.vtw-Kk1111") + " /music/a.mp3",
                                                file(".vtc.vtw-Kk2222") + " /music/b.mp3"}));
-    EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(m_dir.path()), std::vector<std::string>{});
 
     try {
         scratchFile none(file("absent"), "vtc");
