@@ -57,6 +57,23 @@ def read_log(path):
     return out
 
 
+def log_texts(path, kind=None):
+    """The texts of the log's lines, of one type letter or all."""
+    return [t for k, t in read_log(path) if kind is None or k == kind]
+
+
+def stop_program(proc):
+    """SIGTERM, then the exit status; a program that has not ended in 30 s is killed."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            return proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class peer:
     """A stand-in server process: v1server.py (commands on its standard
     input), hlx2server.py (see v2peer) or hangserver.py. Its port is read
@@ -259,18 +276,10 @@ class coderRun:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def texts(self, kind=None):
-        return [t for k, t in read_log(self.log) if kind is None or k == kind]
+        return log_texts(self.log, kind)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                return None
-        return self.proc.returncode
+        return stop_program(self.proc)
 
 
 def make_track(folder, name, frequency, seconds):

@@ -10,7 +10,6 @@ is found through VT_BINARY_DIR (the build folder)."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -117,20 +116,13 @@ class program:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def texts(self, kind=None):
-        return [t for k, t in iso.read_log(self.log) if kind is None or k == kind]
+        return iso.log_texts(self.log, kind)
 
     def logged(self, text):
         return any(text in t for t in self.texts())
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return iso.stop_program(self.proc)
 
 
 class operatorTest(unittest.TestCase):
