@@ -323,14 +323,7 @@ TEST_F(captureTest, aFullRingStoresWholeFramesOnly)
     EXPECT_GT(log.count("Processing delay"), 0u) << "the ring was never full";
     // One line a second at most, each carrying the count of the reads held back before it.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::size_t lines = 0, reads = 0;
-    for (const std::string& l : log.lines()) {
-        if (l.find("W [captureUnix] Processing delay. Audio lost ") != 0) continue;
-        ++lines;
-        ++reads;
-        const std::size_t more = l.find(" (");
-        if (more != std::string::npos) reads += std::stoul(l.substr(more + 2));
-    }
+    const auto [lines, reads] = log.linesAndEvents("[captureUnix] Processing delay. Audio lost ", 'W');
     EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
     EXPECT_GT(reads, lines) << "every read that lost audio is counted";
     int last = -1;

@@ -423,14 +423,7 @@ TEST(resampler, aFormatThatKeepsChangingIsLoggedAtMostOnceASecond) {
         for (int i = 0; i < 1000; ++i) r.setInputFormat(i % 2 ? 48000 : 22050, 1 + i % 2);
     }
     // Every change is told, by a line or in the count of a later one.
-    std::size_t lines = 0, told = 0;
-    for (const std::string& l : log.lines()) {
-        if (l.find("I [RESAMPLER] Resampling ") != 0) continue;
-        ++lines;
-        ++told;
-        const std::size_t more = l.find(" (");
-        if (more != std::string::npos) told += std::stoul(l.substr(more + 2));
-    }
+    const auto [lines, told] = log.linesAndEvents("[RESAMPLER] Resampling ", 'I');
     EXPECT_LT(lines, 10u);
     EXPECT_EQ(1000u, told);
     EXPECT_EQ("I [RESAMPLER] Resampling 48000/2 == 44100/2", log.lines()[log.lines().size() - 2].substr(0, 43));

@@ -112,6 +112,21 @@ public:
             if (l.second.compare(0, prefix.size(), prefix) == 0) out.push_back(std::string(1, l.first) + " " + l.second);
         return out;
     }
+    // The lines whose text begins with prefix, of that type letter (any for
+    // 0), and the events they stand for: each line itself and the
+    // " (N more in the last second)" it carries.
+    std::pair<std::size_t, std::size_t> linesAndEvents(const std::string& prefix, char type = 0) {
+        std::size_t lines = 0, events = 0;
+        for (const logLine& l : entries()) {
+            if ((type != 0 && l.first != type) || l.second.compare(0, prefix.size(), prefix) != 0) continue;
+            ++lines;
+            ++events;
+            const std::size_t open = l.second.rfind(" (");
+            if (open != std::string::npos && l.second.find(" more in the last second)", open) != std::string::npos)
+                events += std::stoul(l.second.substr(open + 2));
+        }
+        return {lines, events};
+    }
     // Lines of any type whose text contains part.
     std::size_t count(const std::string& part) {
         std::size_t n = 0;

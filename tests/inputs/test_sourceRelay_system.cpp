@@ -77,20 +77,6 @@ const char* const kStream = R"json({
 
 const std::size_t kJunkBytes = 100000;
 
-// The lines that begin with prefix and the events they stand for: each line
-// itself and the "(N more in the last second)" it carries.
-std::pair<std::size_t, std::size_t> linesAndEvents(testLog::capture& log, const std::string& prefix) {
-    std::size_t lines = 0, events = 0;
-    for (const std::string& l : log.linesStartingWith(prefix)) {
-        ++lines;
-        ++events;
-        const std::size_t open = l.rfind(" (");
-        if (open != std::string::npos && l.find(" more in the last second)", open) != std::string::npos)
-            events += std::stoul(l.substr(open + 2));
-    }
-    return {lines, events};
-}
-
 std::string streamRoutes() {
     std::string json = kStream;
     json.replace(json.find("%FILL%"), 6, std::string(10300, 'f'));
@@ -362,7 +348,7 @@ TEST_F(relayTest, aFloodingUpstreamLeavesAFewLinesASecond) {
     // The last line, with the count it held back, reaches the log through the logger's thread.
     std::pair<std::size_t, std::size_t> titles;
     EXPECT_TRUE(eventually([&] {
-        titles = linesAndEvents(m_log, "[SOURCERELAY] Relaying metadata (");
+        titles = m_log.linesAndEvents("[SOURCERELAY] Relaying metadata (");
         return titles.second >= m_out.titles().size();
     }));
     EXPECT_LE(titles.first, static_cast<std::size_t>(seconds) + 3) << titles.first << " lines in " << seconds << " s";
@@ -377,8 +363,8 @@ TEST_F(relayTest, aFloodingUpstreamLeavesAFewLinesASecond) {
     // and the count on the last line covers both kinds.
     std::pair<std::size_t, std::size_t> junk, unknown;
     EXPECT_TRUE(eventually([&] {
-        junk = linesAndEvents(m_log, "[SOURCERELAY] Sync search");
-        unknown = linesAndEvents(m_log, "[SOURCERELAY] Unsupported packet type 1004");
+        junk = m_log.linesAndEvents("[SOURCERELAY] Sync search");
+        unknown = m_log.linesAndEvents("[SOURCERELAY] Unsupported packet type 1004");
         return junk.second + unknown.second >= kJunkBytes + 1;
     }));
     EXPECT_LE(junk.first + unknown.first, 5u);
