@@ -231,7 +231,7 @@ void startUp(vtCoderService& service, runThreads& threads) {
     // started gets its first try before the playlist could take the air; the
     // senders wait for the start gate meanwhile, so no server waits for audio.
     g_calendarManager->timeSlice();
-    (void)g_sourceRelay.waitForFirstStream(std::chrono::milliseconds(kRelayStartWaitMs));
+    (void)g_sourceRelay.waitForFirstStream(std::chrono::milliseconds(kRelayStartWaitMs), &g_quitEvent);
 
     threads.replayGain.reset(new Tthread<replayGainCalculator>(*g_playlistManager, threads.start, threads.replayGainDecoding));
     threads.replayGain->start();

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <list>
@@ -130,7 +130,7 @@ struct refusedAnswer : std::runtime_error {
 
 class sourceRelay::impl final : public Tthread<vthread_stub>, private stopWaker {
 public:
-    explicit impl(relayOutput& output) : m_output(output), m_wake(true) {
+    explicit impl(relayOutput& output) : m_output(output), m_wake(true), m_firstTryOver(true) {
         (void)m_wake.readableWhileSet();
         addStopWaker(this);
     }
@@ -145,7 +145,7 @@ public:
             std::lock_guard<std::mutex> guard(m_listLock);
             m_stopRequested = true;
         }
-        m_attemptSignal.notify_all();
+        m_firstTryOver.set();
         m_wake.set();
     }
 
@@ -179,10 +179,15 @@ public:
         return m_active;
     }
 
-    bool waitFirstAttempt(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> guard(m_listLock);
-        if (m_relays.empty()) return false;
-        m_attemptSignal.wait_for(guard, limit, [this] { return m_active || m_attemptsEnded > 0 || m_stopRequested; });
+    bool waitFirstAttempt(std::chrono::milliseconds limit, event* quit) {
+        {
+            std::lock_guard<std::mutex> guard(m_listLock);
+            if (m_relays.empty()) return false;
+        }
+        Win32SyncObject* objects[] = {&m_firstTryOver, quit};
+        const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), 86400000));
+        (void)waitForMultipleObjects(quit ? 2 : 1, objects, false, ms);
+        std::lock_guard<std::mutex> guard(m_listLock);
         return m_active;
     }
 
@@ -245,8 +250,8 @@ private:
     bool m_active = false;
     // Tries that have ended, and the signal of each end and of each stream
     // that takes the air (under m_listLock).
-    unsigned m_attemptsEnded = 0;
-    std::condition_variable m_attemptSignal;
+    // Set once the relay streams, its first try has ended or it stops.
+    event m_firstTryOver;
     std::string m_type;
     int m_bitrate = 0;
 
@@ -304,7 +309,7 @@ void sourceRelay::impl::setRelayActive(const relayUrl& url, const std::string& t
         m_type = type;
         m_bitrate = bitrate;
     }
-    m_attemptSignal.notify_all();
+    m_firstTryOver.set();
 }
 
 int sourceRelay::impl::operator()() {
@@ -349,9 +354,8 @@ int sourceRelay::impl::operator()() {
         {
             std::lock_guard<std::mutex> guard(m_listLock);
             m_active = false;
-            ++m_attemptsEnded;
         }
-        m_attemptSignal.notify_all();
+        m_firstTryOver.set();
         // Deleted outside the list lock: its destructor reaches the
         // source-and-endpoint manager, which asks isActive inside its own lock.
         m_protocol.reset();
@@ -572,7 +576,7 @@ bool sourceRelay::isActive() {
     return m_impl && m_impl->isActive();
 }
 
-bool sourceRelay::waitForFirstStream(std::chrono::milliseconds limit) {
+bool sourceRelay::waitForFirstStream(std::chrono::milliseconds limit, event* quit) {
     impl* relay;
     {
         std::lock_guard<std::mutex> guard(g_facadeLock);
@@ -580,7 +584,7 @@ bool sourceRelay::waitForFirstStream(std::chrono::milliseconds limit) {
     }
     // Not under the facade lock: a stream that takes the air asks isActive.
     // Only stop deletes the thread, on this same thread.
-    return relay && relay->waitFirstAttempt(limit);
+    return relay && relay->waitFirstAttempt(limit, quit);
 }
 
 bool sourceRelay::getStatus(std::string& type, int& bitrate, std::string& url) {

@@ -20,6 +20,7 @@
 
 #include "audio/sourceSelector.h"
 #include "programming/relayTargets.h"
+#include "support/sync.h"
 
 class relayOutput;
 
@@ -47,9 +48,9 @@ public:
     // A relayed stream is connected and handed to the decoder. Any thread.
     bool isActive();
     // Main thread, at start-up: when a URL is queued, waits until the relay
-    // streams or its first try has ended, at most limit (a stop ends it too).
-    // True when it streams.
-    bool waitForFirstStream(std::chrono::milliseconds limit);
+    // streams or its first try has ended, at most limit (a stop, the stop
+    // flag or quit, when given and set, end it too). True when it streams.
+    bool waitForFirstStream(std::chrono::milliseconds limit, event* quit = nullptr);
     // The active (or last active) stream's subtype, bit rate and URL text;
     // true while one is active.
     bool getStatus(std::string& type, int& bitrate, std::string& url);

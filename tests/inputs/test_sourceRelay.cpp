@@ -214,3 +214,29 @@ TEST(sourceRelay, theFirstStreamIsWaitedForAtMostOneTry) {
         relay.stop();
     }
 }
+
+// A quit during the start-up wait ends it, though the try goes on for 15 s.
+TEST(sourceRelay, aQuitEndsTheWaitForTheFirstStream) {
+    keptOutput out;
+    socketHandle silent(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len));
+    ASSERT_EQ(0, listen(silent.get(), 8));  // never accepts
+    sourceRelay relay;
+    relay.start(out);
+    relay.addRelayEvent("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s", 1);
+    event quit(true);
+    std::chrono::steady_clock::time_point set;
+    std::thread signaller([&] {
+        set = std::chrono::steady_clock::now();
+        quit.set();
+    });
+    EXPECT_FALSE(relay.waitForFirstStream(std::chrono::milliseconds(600000), &quit));
+    signaller.join();
+    EXPECT_LT(secondsSince(set), 5.0);
+    relay.stop();
+}
