@@ -247,20 +247,15 @@ inline std::size_t countOf(const std::vector<std::string>& lines, const std::str
 }
 
 // The local date and time of day of t, as the calendar file writes them.
-inline std::string calendarDate(std::time_t t) {
+inline std::string localTimeText(std::time_t t, const char* format) {
     std::tm local{};
     localtime_r(&t, &local);
     char text[16];
-    std::strftime(text, sizeof text, "%Y/%m/%d", &local);
+    std::strftime(text, sizeof text, format, &local);
     return text;
 }
-inline std::string calendarClock(std::time_t t) {
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
+inline std::string calendarDate(std::time_t t) { return localTimeText(t, "%Y/%m/%d"); }
+inline std::string calendarClock(std::time_t t) { return localTimeText(t, "%H:%M:%S"); }
 
 // A calendar file whose DJ events have the DJs' accounts enabled from a
 // minute ago for an hour.

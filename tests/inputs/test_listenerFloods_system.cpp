@@ -43,12 +43,7 @@
 namespace {
 
 using socketTest::scopedFd;
-using listenerTest::anyListener;
-using listenerTest::kPolicy;
-using listenerTest::runningListener;
-using listenerTest::secondsSince;
-using listenerTest::steadyClock;
-using listenerTest::v2Frame;
+using namespace listenerTest;
 
 double cpuSeconds(bool system = true, bool user = true) {
     rusage r{};

@@ -44,12 +44,7 @@
 namespace {
 
 using socketTest::scopedFd;
-using listenerTest::anyListener;
-using listenerTest::kPolicy;
-using listenerTest::runningListener;
-using listenerTest::secondsSince;
-using listenerTest::steadyClock;
-using listenerTest::v2Frame;
+using namespace listenerTest;
 
 struct listenerKind {
     const char* name;
