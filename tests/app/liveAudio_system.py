@@ -72,11 +72,12 @@ class liveAudioTest(ic.icecastTest):
         self.listener = icecast.mountListener(self.server.port)
         time.sleep(ic.SETTLE)
 
-    def live_dj(self, version, path, rate, content_type="audio/mpeg"):
-        """A DJ of the given version sending path at rate bytes a second and
-        disconnecting at its end; returns (child, the time its login was
-        granted). Its account is enabled by the calendar's first look: until
-        then the login is refused and tried again."""
+    def live_dj(self, version, path, rate, content_type="audio/mpeg", ahead=0):
+        """A DJ of the given version sending path at rate bytes a second (the
+        first ahead bytes at once, version 1) and disconnecting at its end;
+        returns (child, the time its login was granted). Its account is
+        enabled by the calendar's first look: until then the login is refused
+        and tried again."""
         log = os.path.join(self.dir, "dj.out")
         for _ in range(30):
             if version == 1:
@@ -86,6 +87,8 @@ class liveAudioTest(ic.icecastTest):
                 command = [sys.executable, os.path.join(ic.PEERS, "djv2client.py"), "--port", str(self.djport2),
                            "--mime", content_type]
             command += ["--login", "night", "--password", "moon", "--file", path, "--rate", str(rate)]
+            if ahead:
+                command += ["--ahead", str(ahead)]
             with open(log, "w") as out:
                 child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
             self.children.append(child)
@@ -202,13 +205,20 @@ class AdtsAsMpegV2DJTest(adtsAsMpegTest):
         self.check_adts_as_mpeg(2)
 
 
+# What a live source at real time sends ahead of its pace: a quarter of a second, so that
+# a stand-in that a loaded machine wakes late still keeps its pace (the road fills a late
+# source's turn with silence, as it must). A fade of 1 s that took more of the source than
+# had come would still leave a hole of most of a second.
+JITTER_BYTES = iso.BYTES_PER_SECOND // 4
+
+
 class RealTimeDJTest(liveAudioTest):
     """A DJ sending a 12 s tone at exactly real time: heard without a gap from
     the end of the fade into it to its last block, and all of its 12 s."""
 
     def test_dj_at_real_time_has_no_hole(self):
         self.start(DJ_ACCOUNT, DJ_CALENDAR)
-        child, _ = self.live_dj(1, self.tone("dj", LIVE_HZ, 12), iso.BYTES_PER_SECOND)
+        child, _ = self.live_dj(1, self.tone("dj", LIVE_HZ, 12), iso.BYTES_PER_SECOND, ahead=JITTER_BYTES)
         child.wait(40)
         self.wait_back_to_playlist()
         audio, levels, _ = self.recording()
@@ -227,7 +237,7 @@ class RealTimeRelayTest(liveAudioTest):
         url = self.upstream({"once": True, "status": "ICY 200 OK",
                              "headers": [["content-type", "audio/mpeg"], ["icy-br", "128"]],
                              "body": {"audio_file": self.tone("relay", LIVE_HZ, 12), "rate": iso.BYTES_PER_SECOND,
-                                      "bytes": 12 * iso.BYTES_PER_SECOND}})
+                                      "ahead": JITTER_BYTES, "bytes": 12 * iso.BYTES_PER_SECOND}})
         self.start("", ic.calendar_event("relay", '<relay priority="1" url="%s" />' % url, 8, 3600))
         self.assertTrue(iso.wait_until(lambda: self.logged("[SOURCERELAY] ICY 200 OK"), 30))
         self.assertTrue(iso.wait_until(lambda: self.logged("[SOURCERELAY] HTTP/1.0 404 Not Found"), 30))

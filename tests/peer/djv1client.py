@@ -59,6 +59,7 @@ def main():
     ap.add_argument("--header", action="append", default=[], help="a header line, sent as given")
     ap.add_argument("--file", help="audio to send")
     ap.add_argument("--rate", type=int, default=32000, help="bytes per second")
+    ap.add_argument("--ahead", type=int, default=0, help="bytes sent at once before the pacing by rate begins")
     ap.add_argument("--title", help="sent once the stream has started")
     ap.add_argument("--title-after", type=float, default=1.0, help="seconds into the stream")
     ap.add_argument("--hold", type=float, default=0.0, help="seconds to stay connected, silent, after the file")
@@ -103,7 +104,7 @@ def main():
             if args.title and not titled and time.monotonic() - start >= args.title_after:
                 print("TITLE " + send_title(args.port, args.login, args.password, args.title), flush=True)
                 titled = True
-            wait = start + sent / args.rate - time.monotonic()
+            wait = start + max(0, sent - args.ahead) / args.rate - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
     print("SENT %d" % sent, flush=True)
