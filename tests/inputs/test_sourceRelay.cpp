@@ -79,6 +79,20 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The URL of a bound port that refuses connections or, listening, one that never accepts
+// them; empty when the socket could not be set up.
+std::string silentUrl(socketHandle& s, bool listening) {
+    s.reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || (listening && listen(s.get(), 8) != 0))
+        return std::string();
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s";
+}
+
 } // namespace
 
 TEST(sourceRelay, goesOnTheAirOnlyOnceTheDecoderIsReady) {
@@ -189,17 +203,8 @@ TEST(sourceRelay, theFirstStreamIsWaitedForAtMostOneTry) {
         std::string url = server.url();
         socketHandle silent;
         if (c.listen != 0) {
-            silent.reset(socket(AF_INET, SOCK_STREAM, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-            ASSERT_EQ(0, getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len));
-            if (c.listen == 2) {
-                ASSERT_EQ(0, listen(silent.get(), 8));
-            }
-            url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s";
+            url = silentUrl(silent, c.listen == 2);
+            ASSERT_FALSE(url.empty());
         }
         sourceRelay relay;
         relay.start(out);
@@ -218,17 +223,12 @@ TEST(sourceRelay, theFirstStreamIsWaitedForAtMostOneTry) {
 // A quit during the start-up wait ends it, though the try goes on for 15 s.
 TEST(sourceRelay, aQuitEndsTheWaitForTheFirstStream) {
     keptOutput out;
-    socketHandle silent(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len));
-    ASSERT_EQ(0, listen(silent.get(), 8));  // never accepts
+    socketHandle silent;
+    const std::string url = silentUrl(silent, true);
+    ASSERT_FALSE(url.empty());
     sourceRelay relay;
     relay.start(out);
-    relay.addRelayEvent("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s", 1);
+    relay.addRelayEvent(url, 1);
     event quit(true);
     std::chrono::steady_clock::time_point set;
     std::thread signaller([&] {

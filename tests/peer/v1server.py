@@ -129,8 +129,9 @@ class server:
         self.count_lock = threading.Lock()
         self.open_sources = set()
         self.source_lock = threading.Lock()
-        self.title_listener, self.port = self.bind_pair(args.port)
         self.source_listener = None
+        self.source_reserve = None  # the source port, bound and not listening
+        self.title_listener, self.port = self.bind_pair(args.port)
         self.source_thread = None
         self.threads = []
         if not args.refuse:
@@ -139,16 +140,27 @@ class server:
 
     # --- sockets ---
 
-    def make_listener(self, port):
+    def make_listener(self, port, listening=True):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.args.recv_buffer:
             # Accepted sockets inherit it: a stalled reader fills up sooner.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.recv_buffer)
         s.bind((HOST, port))
-        s.listen(16)
+        if listening:
+            s.listen(16)
         s.settimeout(0.2)
         return s
+
+    def reserve_source_port(self):
+        """While the source port refuses, a socket stays bound to it without
+        listening: a connect there is refused, and no other program (another
+        test's client on an ephemeral port) can take the port meanwhile."""
+        if self.source_reserve is None:
+            try:
+                self.source_reserve = self.make_listener(self.port + 1, listening=False)
+            except OSError:
+                self.source_reserve = None
 
     def bind_pair(self, port):
         """The title listener on port (0: a free port whose successor is free too)."""
@@ -160,21 +172,21 @@ class server:
             if p >= 65535:
                 s.close()
                 continue
-            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
-                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                probe.bind((HOST, p + 1))
-                probe.close()
+                self.source_reserve = self.make_listener(p + 1, listening=False)
                 return s, p
             except OSError:
-                probe.close()
                 s.close()
         raise RuntimeError("no free pair of ports")
 
     def listen_source(self):
         if self.source_listener is not None:
             return
-        self.source_listener = self.make_listener(self.port + 1)
+        reserve, self.source_reserve = self.source_reserve, None
+        if reserve is None:
+            reserve = self.make_listener(self.port + 1, listening=False)
+        reserve.listen(16)
+        self.source_listener = reserve
         self.source_thread = self.start_thread(self.accept_loop, self.source_listener, self.handle_source)
 
     def refuse_source(self):
@@ -186,6 +198,8 @@ class server:
         if self.source_thread is not None:
             self.source_thread.join()
             self.source_thread = None
+        if not self.stopping.is_set():
+            self.reserve_source_port()
 
     def start_thread(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
@@ -459,6 +473,9 @@ class server:
     def stop(self):
         self.stopping.set()
         self.refuse_source()
+        if self.source_reserve is not None:
+            self.source_reserve.close()
+            self.source_reserve = None
         self.close_sources()
         self.title_listener.close()
         for t in list(self.threads):
