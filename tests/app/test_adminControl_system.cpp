@@ -157,12 +157,16 @@ TEST(AdminControlSystem, AFailingPathAnswers500AndTheQueueGoesOn) {
 }
 
 TEST(AdminControlSystem, TimeShiftWaitsUntilTheLastOneIsApplied) {
-    // Nothing plays, so a shift stays pending.
+    // The empty playlist runs the road on silence, whose next block takes a pending shift. A
+    // shift of a minute back puts the road a minute ahead of the clock: no block comes for
+    // the rest of the test, so the next shift stays pending.
     coderRun coder;
     ASSERT_TRUE(coder.started()) << coder.failure();
     EXPECT_EQ(kOk, coder.get("/timeshift").raw);
     EXPECT_TRUE(coder.waitLog("I [MAIN] Time shift 0"));
-    EXPECT_EQ(kOk, coder.get("/timeshift?t=2").raw);
+    EXPECT_EQ(kOk, coder.get("/timeshift?t=-60").raw);
+    // Refused ("-60") until the minute is taken.
+    ASSERT_TRUE(systest::waitFor([&] { return coder.get("/timeshift?t=2").raw == kOk; }, 30));
     EXPECT_TRUE(coder.waitLog("I [MAIN] Time shift 2"));
     EXPECT_EQ(okReply("text/html", "<html><body>2</body></html>"), coder.get("/timeshift?t=-5").raw);
     // Shifts past an hour are refused, pending or not; 0 takes the pending one back.
